@@ -1,0 +1,137 @@
+#include "llog.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace ksv {
+
+bool log_to_stderr = false;
+
+namespace {
+
+const char* const kLevelWords[] = {"VERBOSE", "INFO", "WARNING", "ERROR"};
+
+const char* levelWord(int level) {
+  return (level >= 0 && level <= 3) ? kLevelWords[level] : "";
+}
+
+std::int64_t wallMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t monotonicNs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void writeThreadPiece(std::ostream& os) {
+  os << "[0x" << std::hex << static_cast<std::uintptr_t>(pthread_self()) << std::dec << "]";
+}
+
+void writeWhereAndWhen(std::ostream& os, const std::string& file, int line, std::int64_t ms) {
+  os << ' ' << llog_detail::timePiece(ms) << ' ' << llog_detail::baseName(file) << ':' << line << ']';
+}
+
+}  // namespace
+
+namespace llog_detail {
+
+std::string baseName(const std::string& file) {
+  const auto slash = file.rfind('/');
+  return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+std::string timePiece(std::int64_t epochMs) {
+  const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%m-%d %T", &local);
+  return std::string(buf) + "." + std::to_string(epochMs % 1000);
+}
+
+}  // namespace llog_detail
+
+Configuration& Configuration::getInstance() {
+  static Configuration instance;
+  return instance;
+}
+
+bool Configuration::Configure(int key, const std::string& value) {
+  switch (key) {
+    case 0:
+      for (int i = 0; i < 4; ++i) {
+        if (value == kLevelWords[i]) level = i;
+      }
+      return true;
+    case 1:
+      return LLog::getInstance().DupLogToFile(value);
+    default:
+      return false;
+  }
+}
+
+LLog& LLog::getInstance() {
+  static LLog instance;
+  return instance;
+}
+
+bool LLog::DupLogToFile(const std::string& path) {
+  if (file) {
+    std::fclose(file);
+    file = nullptr;
+  }
+  file = std::fopen(path.c_str(), "a+");
+  if (!file) {
+    std::fputs(" open log file err........\n", stderr);
+    std::fflush(stderr);
+    return true;
+  }
+  return false;
+}
+
+LLog::~LLog() {
+  if (file) std::fclose(file);
+}
+
+LLogMessage::LLogMessage(const std::string& file, const std::string& function, int line, int level) {
+  const std::int64_t ms = wallMs();
+  writeThreadPiece(*this);
+  *this << '[' << levelWord(level);
+  writeWhereAndWhen(*this, file, line, ms);
+}
+
+LLogMessage::LLogMessage(const std::string& condition, const std::string& file, const std::string& function,
+                         int line)
+    : fatal(true) {
+  const std::int64_t ms = wallMs();
+  writeThreadPiece(*this);
+  *this << "[Check failed (" << condition << ')';
+  writeWhereAndWhen(*this, file, line, ms);
+}
+
+LLogMessage::~LLogMessage() {
+  *this << '\n';
+  const std::string text = str();
+  std::FILE* console = log_to_stderr ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), console);
+  std::FILE* dup = LLog::getInstance().file;
+  if (dup) {
+    std::fwrite(text.data(), 1, text.size(), dup);
+    std::fflush(dup);
+  }
+  if (fatal) {
+    // A check can fail on any worker thread; exit() would run static destructors under the other
+    // threads still using them. Flush what we have and leave without them.
+    std::fflush(console);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+PerformanceTrackingObj::PerformanceTrackingObj(const std::string& n) : name(n), start(monotonicNs()) {}
+
+}  // namespace ksv

@@ -1,0 +1,31 @@
+// A temporary folder for one test, removed with everything in it when the object dies.
+#pragma once
+
+#include <string>
+
+namespace ksv::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Folder holding the built programs (meridex, dualfisheye-gen).
+std::string buildDir();
+std::string sourceDir();
+
+// Runs a shell command and returns its exit status (or -1 when it could not run); its standard
+// output and error are appended to *output when given.
+int runCommand(const std::string& command, std::string* output = nullptr);
+
+}  // namespace ksv::test
