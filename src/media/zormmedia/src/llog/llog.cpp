@@ -13,9 +13,7 @@ namespace {
 
 const char* const kLevelWords[] = {"VERBOSE", "INFO", "WARNING", "ERROR"};
 
-const char* levelWord(int level) {
-  return (level >= 0 && level <= 3) ? kLevelWords[level] : "";
-}
+const char* levelWord(int level) { return (level >= 0 && level <= 3) ? kLevelWords[level] : ""; }
 
 std::int64_t wallMs() {
   using namespace std::chrono;

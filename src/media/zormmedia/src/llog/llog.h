@@ -1,4 +1,5 @@
-// Program-wide logger: one line per statement, "[0x<thread>][<LEVEL> <mm-dd hh:mm:ss>.<ms> <file>:<line>]<text>".
+// Program-wide logger: one line per statement, "[0x<thread>][<LEVEL> <mm-dd hh:mm:ss>.<ms>
+// <file>:<line>]<text>".
 #pragma once
 
 #include <chrono>
@@ -73,7 +74,8 @@ inline PerformanceTrackingObj::~PerformanceTrackingObj() {
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
     LLogMessage(__FILE__, __FUNCTION__, __LINE__, LOG_INFO).self()
-        << "[" << name << "]" << " in [" << (now - start) / 1000000 << " ms]";
+        << "[" << name << "]"
+        << " in [" << (now - start) / 1000000 << " ms]";
   }
   std::string().swap(name);
 }
@@ -92,13 +94,12 @@ std::string timePiece(std::int64_t epochMs);
 }  // namespace ksv
 
 // Operands are evaluated only when the statement's level passes the minimum level.
-#define LLOG(lvl)                                                      \
-  !(::ksv::Configuration::getInstance().level <= (lvl))                \
-      ? (void)0                                                        \
-      : ::ksv::llog_detail::Voidify() &                                \
-            ::ksv::LLogMessage(__FILE__, __FUNCTION__, __LINE__, (lvl)).self()
+#define LLOG(lvl)                                       \
+  !(::ksv::Configuration::getInstance().level <= (lvl)) \
+      ? (void)0                                         \
+      : ::ksv::llog_detail::Voidify() & ::ksv::LLogMessage(__FILE__, __FUNCTION__, __LINE__, (lvl)).self()
 
-#define LLOG_CHECK(cond)                  \
-  (cond) ? (void)0                        \
-         : ::ksv::llog_detail::Voidify() & \
-               ::ksv::LLogMessage(#cond, __FILE__, __FUNCTION__, __LINE__).self()
+#define LLOG_CHECK(cond) \
+  (cond)                 \
+      ? (void)0          \
+      : ::ksv::llog_detail::Voidify() & ::ksv::LLogMessage(#cond, __FILE__, __FUNCTION__, __LINE__).self()
