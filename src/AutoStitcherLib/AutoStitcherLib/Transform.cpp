@@ -137,9 +137,15 @@ void remapBand(const unsigned char* source, unsigned char* destination, const fl
   std::unique_ptr<float[]> buffer(new float[checkedCount(n, 1)]());
   for (int row = rowBegin; row < rowEnd; ++row) {
     for (int c = 0; c < outputWidth; ++c) {
-      float u, v;
-      tablePosition(table, static_cast<float>(c), static_cast<float>(row), outputWidth, outputHeight,
-                    sourceWidth, sourceHeight, type, u, v);
+      // At an integer position the table sample is the entry itself; reading it directly keeps a
+      // non-finite neighbour (weighted by 0) from blanking this pixel.
+      const size_t entry =
+          2 * (static_cast<size_t>(row) * static_cast<size_t>(outputWidth) + static_cast<size_t>(c));
+      float u = table[entry], v = table[entry + 1];
+      if (type == 1) {
+        u = static_cast<float>(sourceWidth - 1) * u;
+        v = static_cast<float>(sourceHeight - 1) * v;
+      }
       sampleInto(source, u, v, buffer.get(), sourceWidth, sourceHeight, sourceStride, n);
       unsigned char* px = destination + (static_cast<size_t>(row) * static_cast<size_t>(outputWidth) +
                                          static_cast<size_t>(c)) *
@@ -196,7 +202,8 @@ void Transform::rotYaw(float angle, float* m) {
 void Transform::mul(float* a, const float* b) {
   float r[9];
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+    for (int j = 0; j < 3; ++j)
+      r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
   std::memcpy(a, r, sizeof(r));
 }
 
@@ -285,9 +292,9 @@ void Transform::getImage(const unsigned char* source, unsigned char* destination
                          int sourceWidth, int sourceHeight, int outputWidth, int outputHeight, int channels,
                          MAPTYPE type) {
   if (outputWidth > 0 && outputHeight > 0 && channels > 0)
-    std::memset(destination, 0,
-                static_cast<size_t>(outputWidth) * static_cast<size_t>(outputHeight) *
-                    static_cast<size_t>(channels));
+    std::memset(
+        destination, 0,
+        static_cast<size_t>(outputWidth) * static_cast<size_t>(outputHeight) * static_cast<size_t>(channels));
   remapSixBands(source, destination, table, sourceWidth, sourceHeight, outputWidth, outputHeight, channels,
                 channels, channels, type);
 }
@@ -295,7 +302,8 @@ void Transform::getImage(const unsigned char* source, unsigned char* destination
 unsigned char* Transform::getImage(const unsigned char* source, const float* table, int sourceWidth,
                                    int sourceHeight, int outputWidth, int outputHeight, int channels,
                                    MAPTYPE type) {
-  std::unique_ptr<unsigned char[]> out(new unsigned char[checkedCount(outputWidth, outputHeight, channels)]());
+  std::unique_ptr<unsigned char[]> out(
+      new unsigned char[checkedCount(outputWidth, outputHeight, channels)]());
   getImage(source, out.get(), table, sourceWidth, sourceHeight, outputWidth, outputHeight, channels, type);
   return out.release();
 }

@@ -46,11 +46,11 @@ class Transform {
                          int imageWidth, int imageHeight, int tableWidth, int tableHeight, int channels,
                          MAPTYPE type);
   static void slerpColor(const unsigned char* image, const float* table, float x, float y, float* out,
-                         int imageWidth, int imageHeight, int tableWidth, int tableHeight,
-                         int pixelChannels, int wantedChannels, MAPTYPE type);
-  static void slerpColor(const unsigned char* image, const float* table, float x, float y,
-                         unsigned char* out, int imageWidth, int imageHeight, int tableWidth,
-                         int tableHeight, int pixelChannels, int wantedChannels, MAPTYPE type);
+                         int imageWidth, int imageHeight, int tableWidth, int tableHeight, int pixelChannels,
+                         int wantedChannels, MAPTYPE type);
+  static void slerpColor(const unsigned char* image, const float* table, float x, float y, unsigned char* out,
+                         int imageWidth, int imageHeight, int tableWidth, int tableHeight, int pixelChannels,
+                         int wantedChannels, MAPTYPE type);
 
   // out = second after first, over first's width x height grid. first holds pixel coordinates of
   // second's grid; the result keeps second's coordinate form. The type is not read.
