@@ -1,9 +1,9 @@
+#include "Dewarp.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
-
-#include "Dewarp.h"
 
 namespace {
 
