@@ -1,0 +1,428 @@
+#include "PixFlow.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "llog.h"
+
+namespace surround360 {
+namespace optical_flow {
+
+namespace {
+
+constexpr float kAlphaValid = 0.9f;        // alpha strictly above this counts as a valid pixel
+constexpr float kFiniteDiffStep = 0.001f;  // offset of the numerical cost gradient
+constexpr int kPatchRadius = 2;            // 5 x 5 patches in the box search
+constexpr float kZeroDisplacementHandicap = 0.8f;
+constexpr int kPyramidMinSize = 25;
+constexpr int kPyramidMaxLevels = 1000;
+
+// Raw views of one level's planes, so that the sweeps read them without Mat bookkeeping.
+struct LevelPlanes {
+  const float* I0x;
+  const float* I0y;
+  const float* I1x;
+  const float* I1y;
+  size_t stride;  // in floats
+  int W;
+  int H;
+};
+
+LevelPlanes planesOf(const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y) {
+  return {I0x.ptr<float>(), I0y.ptr<float>(), I1x.ptr<float>(), I1y.ptr<float>(), I0x.step1(), I0x.cols,
+          I0x.rows};
+}
+
+struct CostWeights {
+  float smooth;
+  float vertical;
+  float horizontal;
+};
+
+inline float matchCost(const LevelPlanes& p, const CostWeights& w, int x, int y, float fx, float fy, float bx,
+                       float by) {
+  float px = static_cast<float>(x) + fx;
+  float py = static_cast<float>(y) + fy;
+  px = std::min(std::max(px, 0.0f), static_cast<float>(p.W - 2));
+  py = std::min(std::max(py, 0.0f), static_cast<float>(p.H - 2));
+  const int x0 = static_cast<int>(std::floor(px));
+  const int y0 = static_cast<int>(std::floor(py));
+  const float ax = px - static_cast<float>(x0);
+  const float ay = py - static_cast<float>(y0);
+  const size_t i00 = static_cast<size_t>(y0) * p.stride + x0;
+  const size_t i01 = i00 + p.stride;
+  const float w00 = (1.0f - ax) * (1.0f - ay);
+  const float w10 = ax * (1.0f - ay);
+  const float w01 = (1.0f - ax) * ay;
+  const float w11 = ax * ay;
+  const float i1x = w00 * p.I1x[i00] + w10 * p.I1x[i00 + 1] + w01 * p.I1x[i01] + w11 * p.I1x[i01 + 1];
+  const float i1y = w00 * p.I1y[i00] + w10 * p.I1y[i00 + 1] + w01 * p.I1y[i01] + w11 * p.I1y[i01 + 1];
+  const size_t i = static_cast<size_t>(y) * p.stride + x;
+  const float ex = p.I0x[i] - i1x;
+  const float ey = p.I0y[i] - i1y;
+  const float gradientTerm = std::sqrt(ex * ex + ey * ey);
+  const float sx = bx - fx;
+  const float sy = by - fy;
+  const float smoothTerm = w.smooth * std::sqrt(sx * sx + sy * sy);
+  const float W = static_cast<float>(p.W);
+  const float regularisation = w.vertical * std::fabs(fy) / W + w.horizontal * std::fabs(fx) / W;
+  return gradientTerm + smoothTerm + regularisation;
+}
+
+struct GradientOffsets {
+  cv::Vec2f dx;
+  cv::Vec2f dy;
+};
+
+const GradientOffsets& gradientOffsets() {
+  static const GradientOffsets offsets{cv::Vec2f(kFiniteDiffStep, 0.0f), cv::Vec2f(0.0f, kFiniteDiffStep)};
+  return offsets;
+}
+
+inline cv::Vec2f costGradient(const LevelPlanes& p, const CostWeights& w, int x, int y, const cv::Vec2f& f,
+                              const cv::Vec2f& b, float c) {
+  const GradientOffsets& o = gradientOffsets();
+  const cv::Vec2f fdx = f + o.dx;
+  const cv::Vec2f fdy = f + o.dy;
+  const float gx = (matchCost(p, w, x, y, fdx[0], fdx[1], b[0], b[1]) - c) / kFiniteDiffStep;
+  const float gy = (matchCost(p, w, x, y, fdy[0], fdy[1], b[0], b[1]) - c) / kFiniteDiffStep;
+  return cv::Vec2f(gx, gy);
+}
+
+// The 5 x 5 median is a per-channel filter; OpenCV's medianBlur takes no two-channel float picture.
+void medianPerChannel(cv::Mat& flow) {
+  cv::Mat channels[2];
+  cv::split(flow, channels);
+  for (cv::Mat& c : channels) cv::medianBlur(c, c, 5);
+  cv::merge(channels, 2, flow);
+}
+
+template <int kStep>
+void sweep(const LevelPlanes& p, const CostWeights& w, float stepSize, const cv::Mat& alpha0,
+           const cv::Mat& alpha1, const cv::Mat& blurred, cv::Mat& flow) {
+  const int W = p.W;
+  const int H = p.H;
+  const int yBegin = kStep > 0 ? 0 : H - 1;
+  const int yEnd = kStep > 0 ? H : -1;
+  const int xBegin = kStep > 0 ? 0 : W - 1;
+  const int xEnd = kStep > 0 ? W : -1;
+  for (int y = yBegin; y != yEnd; y += kStep) {
+    const float* a0 = alpha0.ptr<float>(y);
+    const float* a1 = alpha1.ptr<float>(y);
+    const cv::Vec2f* b = blurred.ptr<cv::Vec2f>(y);
+    cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    const bool hasNeighbourRow = kStep > 0 ? y > 0 : y < H - 1;
+    const cv::Vec2f* fn = hasNeighbourRow ? flow.ptr<cv::Vec2f>(y - kStep) : nullptr;
+    for (int x = xBegin; x != xEnd; x += kStep) {
+      if (!(a0[x] > kAlphaValid && a1[x] > kAlphaValid)) continue;
+      const cv::Vec2f& bx = b[x];
+      float c = matchCost(p, w, x, y, f[x][0], f[x][1], bx[0], bx[1]);
+      const bool hasNeighbourColumn = kStep > 0 ? x > 0 : x < W - 1;
+      if (hasNeighbourColumn) {
+        const cv::Vec2f cand = f[x - kStep];
+        const float cc = matchCost(p, w, x, y, cand[0], cand[1], bx[0], bx[1]);
+        if (c > cc) {
+          f[x] = cand;
+          c = cc;
+        }
+      }
+      if (fn) {
+        const cv::Vec2f cand = fn[x];
+        const float cc = matchCost(p, w, x, y, cand[0], cand[1], bx[0], bx[1]);
+        if (c > cc) {
+          f[x] = cand;
+          c = cc;
+        }
+      }
+      const cv::Vec2f g = costGradient(p, w, x, y, f[x], bx, c);
+      f[x] -= stepSize * g;
+    }
+  }
+}
+
+}  // namespace
+
+template <bool kFlag, int kSearchRange>
+void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const cv::Mat& I1,
+                                                       const cv::Mat& previousFlow, const cv::Mat& previousI0,
+                                                       const cv::Mat& previousI1, cv::Mat& flow,
+                                                       DirectionHint hint) {
+  const int rows = I0.rows;
+  const int cols = I0.cols;
+  const cv::Size work(static_cast<int>(static_cast<float>(cols) * workScale),
+                      static_cast<int>(static_cast<float>(rows) * workScale));
+
+  cv::Mat I0s, I1s;
+  cv::resize(I0, I0s, work, 0, 0, cv::INTER_CUBIC);
+  cv::resize(I1, I1s, work, 0, 0, cv::INTER_CUBIC);
+
+  const bool temporal = !previousFlow.empty();
+  cv::Mat motion(work, CV_32FC1);
+  cv::Mat previousFlowS;
+  if (temporal) {
+    cv::resize(previousFlow, previousFlowS, work, 0, 0, cv::INTER_CUBIC);
+    previousFlowS *= static_cast<float>(previousFlowS.rows) / static_cast<float>(previousFlow.rows);
+    cv::Mat P0, P1;
+    cv::resize(previousI0, P0, work, 0, 0, cv::INTER_CUBIC);
+    cv::resize(previousI1, P1, work, 0, 0, cv::INTER_CUBIC);
+    for (int y = 0; y < work.height; ++y) {
+      const cv::Vec4b* c0 = I0s.ptr<cv::Vec4b>(y);
+      const cv::Vec4b* c1 = I1s.ptr<cv::Vec4b>(y);
+      const cv::Vec4b* p0 = P0.ptr<cv::Vec4b>(y);
+      const cv::Vec4b* p1 = P1.ptr<cv::Vec4b>(y);
+      float* m = motion.ptr<float>(y);
+      for (int x = 0; x < work.width; ++x) {
+        int sum = 0;
+        for (int c = 0; c < 3; ++c) sum += std::abs(c0[x][c] - p0[x][c]) + std::abs(c1[x][c] - p1[x][c]);
+        m[x] = static_cast<float>(sum / 765.0);
+      }
+    }
+  }
+
+  auto greyAndAlpha = [](const cv::Mat& bgra, cv::Mat& grey, cv::Mat& alpha) {
+    cv::Mat g8, a8;
+    cv::cvtColor(bgra, g8, cv::COLOR_BGRA2GRAY);
+    g8.convertTo(grey, CV_32F, 1.0 / 255.0);
+    cv::GaussianBlur(grey, grey, cv::Size(5, 5), 0.25);
+    cv::extractChannel(bgra, a8, 3);
+    a8.convertTo(alpha, CV_32F, 1.0 / 255.0);
+  };
+  cv::Mat grey0, grey1, alpha0, alpha1;
+  greyAndAlpha(I0s, grey0, alpha0);
+  greyAndAlpha(I1s, grey1, alpha1);
+
+  const std::vector<cv::Mat> pyrGrey0 = buildPyramid(grey0);
+  const std::vector<cv::Mat> pyrGrey1 = buildPyramid(grey1);
+  const std::vector<cv::Mat> pyrAlpha0 = buildPyramid(alpha0);
+  const std::vector<cv::Mat> pyrAlpha1 = buildPyramid(alpha1);
+  std::vector<cv::Mat> pyrPreviousFlow, pyrMotion;
+  if (temporal) {
+    pyrPreviousFlow = buildPyramid(previousFlowS);
+    pyrMotion = buildPyramid(motion);
+    for (size_t i = 1; i < pyrPreviousFlow.size(); ++i) {
+      pyrPreviousFlow[i] *= static_cast<float>(pyrPreviousFlow[i].rows) / static_cast<float>(pyrPreviousFlow[0].rows);
+    }
+  }
+
+  cv::Mat levelFlow;
+  const float levelUp = 1.0f / levelScale;
+  for (int l = static_cast<int>(pyrGrey0.size()) - 1; l >= 0; --l) {
+    patchMatchPropagationAndSearch(pyrGrey0[l], pyrGrey1[l], pyrAlpha0[l], pyrAlpha1[l], levelFlow, hint);
+    if (temporal) {
+      for (int y = 0; y < levelFlow.rows; ++y) {
+        cv::Vec2f* f = levelFlow.ptr<cv::Vec2f>(y);
+        const cv::Vec2f* pf = pyrPreviousFlow[l].ptr<cv::Vec2f>(y);
+        const float* m = pyrMotion[l].ptr<float>(y);
+        for (int x = 0; x < levelFlow.cols; ++x) {
+          const float change = 10.0f * m[x];
+          const float weight = change < 0.3f ? 0.3f : std::min(1.0f, change);
+          f[x] = weight * f[x] + (1.0f - weight) * pf[x];
+        }
+      }
+    }
+    if (l > 0) {
+      cv::resize(levelFlow, levelFlow, pyrGrey0[l - 1].size(), 0, 0, cv::INTER_CUBIC);
+      levelFlow *= levelUp;
+    }
+  }
+
+  cv::Mat result;
+  cv::resize(levelFlow, result, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
+  result *= 1.0f / workScale;
+  cv::GaussianBlur(result, result, cv::Size(3, 3), 1.0);
+  flow = result;
+}
+
+template <bool kFlag, int kSearchRange>
+std::vector<cv::Mat> PixFlow<kFlag, kSearchRange>::buildPyramid(const cv::Mat& image) const {
+  std::vector<cv::Mat> pyramid{image};
+  while (pyramid.size() < static_cast<size_t>(kPyramidMaxLevels)) {
+    const cv::Mat& last = pyramid.back();
+    const int nextRows = static_cast<int>(static_cast<float>(last.rows) * levelScale + 0.5f);
+    if (nextRows < kPyramidMinSize) break;
+    const int nextCols = static_cast<int>(static_cast<float>(last.cols) * levelScale + 0.5f);
+    if (nextCols < kPyramidMinSize) break;
+    cv::Mat next;
+    cv::resize(last, next, cv::Size(nextCols, nextRows), 0, 0, cv::INTER_LINEAR);
+    pyramid.push_back(next);
+  }
+  return pyramid;
+}
+
+template <bool kFlag, int kSearchRange>
+void PixFlow<kFlag, kSearchRange>::patchMatchPropagationAndSearch(const cv::Mat& I0, const cv::Mat& I1,
+                                                                   const cv::Mat& alpha0, const cv::Mat& alpha1,
+                                                                   cv::Mat& flow, DirectionHint hint) const {
+  cv::Mat I0x, I0y, I1x, I1y;
+  auto gradient = [](const cv::Mat& src, cv::Mat& dst, int dx, int dy) {
+    cv::Sobel(src, dst, CV_32F, dx, dy, 1, 1.0, 0.0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(dst, dst, cv::Size(3, 3), 0.5);
+  };
+  gradient(I0, I0x, 1, 0);
+  gradient(I0, I0y, 0, 1);
+  gradient(I1, I1x, 1, 0);
+  gradient(I1, I1y, 0, 1);
+
+  if (flow.empty()) {
+    flow = cv::Mat::zeros(I0.size(), CV_32FC2);
+    if constexpr (kSearchRange > 0) {
+      if (hint != UNKNOWN) adjustInitialFlow(I0, I1, alpha0, alpha1, flow, hint);
+    }
+  }
+
+  cv::Mat blurred;
+  cv::GaussianBlur(flow, blurred, cv::Size(15, 15), 8.0);
+
+  const LevelPlanes planes = planesOf(I0x, I0y, I1x, I1y);
+  const CostWeights weights{smoothWeight, verticalWeight, horizontalWeight};
+  sweep<1>(planes, weights, stepSize, alpha0, alpha1, blurred, flow);
+  medianPerChannel(flow);
+  sweep<-1>(planes, weights, stepSize, alpha0, alpha1, blurred, flow);
+  medianPerChannel(flow);
+  lowAlphaFlowDiffusion(alpha0, alpha1, flow);
+}
+
+template <bool kFlag, int kSearchRange>
+float PixFlow<kFlag, kSearchRange>::computeCost(const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x,
+                                                const cv::Mat& I1y, int x, int y, const cv::Vec2f& f,
+                                                const cv::Vec2f& blurred) const {
+  return matchCost(planesOf(I0x, I0y, I1x, I1y), {smoothWeight, verticalWeight, horizontalWeight}, x, y, f[0],
+                   f[1], blurred[0], blurred[1]);
+}
+
+template <bool kFlag, int kSearchRange>
+cv::Vec2f PixFlow<kFlag, kSearchRange>::errorGradient(const cv::Mat& I0, const cv::Mat& I0x, const cv::Mat& I0y,
+                                                      const cv::Mat& I1x, const cv::Mat& I1y, int x, int y,
+                                                      const cv::Mat& flow, const cv::Mat& blurredFlow,
+                                                      float currentCost) const {
+  LevelPlanes planes = planesOf(I0x, I0y, I1x, I1y);
+  planes.W = I0.cols;
+  return costGradient(planes, {smoothWeight, verticalWeight, horizontalWeight}, x, y, flow.at<cv::Vec2f>(y, x),
+                      blurredFlow.at<cv::Vec2f>(y, x), currentCost);
+}
+
+template <bool kFlag, int kSearchRange>
+void PixFlow<kFlag, kSearchRange>::lowAlphaFlowDiffusion(const cv::Mat& alpha0, const cv::Mat& alpha1,
+                                                         cv::Mat& flow) const {
+  cv::Mat smooth;
+  cv::GaussianBlur(flow, smooth, cv::Size(15, 15), 8.0);
+  for (int y = 0; y < flow.rows; ++y) {
+    const float* a0 = alpha0.ptr<float>(y);
+    const float* a1 = alpha1.ptr<float>(y);
+    const cv::Vec2f* s = smooth.ptr<cv::Vec2f>(y);
+    cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      const float a = a0[x] * a1[x];
+      f[x] = a * f[x] + (1.0f - a) * s[x];
+    }
+  }
+}
+
+template <bool kFlag, int kSearchRange>
+template <int R, typename>
+cv::Rect PixFlow<kFlag, kSearchRange>::computeSearchBox(DirectionHint hint) const {
+  switch (hint) {
+    case RIGHT:
+      return cv::Rect(0, -1, 6, 3);
+    case DOWN:
+      return cv::Rect(-1, 0, 3, 6);
+    case LEFT:
+      return cv::Rect(-5, -1, 6, 3);
+    case UP:
+      return cv::Rect(-1, -5, 3, 6);
+    default:
+      LLOG(ksv::LOG_ERROR) << "unexpected direction " << static_cast<int>(hint);
+      return cv::Rect(0, 0, 0, 0);
+  }
+}
+
+template <bool kFlag, int kSearchRange>
+template <int R, typename>
+float PixFlow<kFlag, kSearchRange>::computePatchError(const cv::Mat& I0, const cv::Mat& alpha0, int x0, int y0,
+                                                      const cv::Mat& I1, const cv::Mat& alpha1, int x1,
+                                                      int y1) const {
+  float D = 0.0f;
+  float A = 0.0f;
+  for (int dy = -kPatchRadius; dy <= kPatchRadius; ++dy) {
+    const int ya = y0 + dy;
+    if (ya < 0 || ya >= I0.rows) continue;
+    const int yb = std::min(std::max(y1 + dy, 0), I1.rows - 1);
+    const float* i0 = I0.ptr<float>(ya);
+    const float* a0 = alpha0.ptr<float>(ya);
+    const float* i1 = I1.ptr<float>(yb);
+    const float* a1 = alpha1.ptr<float>(yb);
+    for (int dx = -kPatchRadius; dx <= kPatchRadius; ++dx) {
+      const int xa = x0 + dx;
+      if (xa < 0 || xa >= I0.cols) continue;
+      const int xb = std::min(std::max(x1 + dx, 0), I1.cols - 1);
+      D += std::fabs(i0[xa] - i1[xb]);
+      A += a0[xa] * a1[xb];
+    }
+  }
+  const int ddx = x1 - x0;
+  const int ddy = y1 - y0;
+  const float d = static_cast<float>(std::sqrt(static_cast<double>(ddx * ddx + ddy * ddy)));
+  return (D / A) * (1.0f + d / 5.0f);
+}
+
+template <bool kFlag, int kSearchRange>
+template <int R, typename>
+void PixFlow<kFlag, kSearchRange>::adjustInitialFlow(const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0,
+                                                     const cv::Mat& alpha1, cv::Mat& flow,
+                                                     DirectionHint hint) const {
+  float s0 = 0.0f;
+  float s1 = 0.0f;
+  for (int y = 0; y < I0.rows; ++y) {
+    const float* i0 = I0.ptr<float>(y);
+    const float* i1 = I1.ptr<float>(y);
+    const float* a0 = alpha0.ptr<float>(y);
+    const float* a1 = alpha1.ptr<float>(y);
+    for (int x = 0; x < I0.cols; ++x) {
+      s0 += i0[x] * a0[x] * a1[x];
+      s1 += i1[x] * a0[x] * a1[x];
+    }
+  }
+  const cv::Mat I1gained = I1 * (s0 / s1);
+  const cv::Rect box = computeSearchBox(hint);
+  const int W = I0.cols;
+  const int H = I0.rows;
+  for (int y = 0; y < H; ++y) {
+    const float* a0 = alpha0.ptr<float>(y);
+    cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < W; ++x) {
+      if (!(a0[x] > kAlphaValid)) continue;
+      float best = kZeroDisplacementHandicap * computePatchError(I0, alpha0, x, y, I1gained, alpha1, x, y);
+      int bestX = x;
+      int bestY = y;
+      if (box.height > 0) {
+        for (int dy = box.y; dy < box.y + box.height; ++dy) {
+          for (int dx = box.x; dx < box.x + box.width; ++dx) {
+            const int x1 = x + dx;
+            const int y1 = y + dy;
+            if (x1 < 0 || x1 >= W || y1 < 0 || y1 >= H) continue;
+            const float e = computePatchError(I0, alpha0, x, y, I1gained, alpha1, x1, y1);
+            if (e < best) {
+              best = e;
+              bestX = x1;
+              bestY = y1;
+            }
+          }
+        }
+      }
+      f[x] = cv::Vec2f(static_cast<float>(bestX - x), static_cast<float>(bestY - y));
+    }
+  }
+}
+
+template class PixFlow<false, 20>;
+template class PixFlow<false, 0>;
+template void PixFlow<false, 20>::adjustInitialFlow<20, void>(const cv::Mat&, const cv::Mat&, const cv::Mat&,
+                                                              const cv::Mat&, cv::Mat&, DirectionHint) const;
+template cv::Rect PixFlow<false, 20>::computeSearchBox<20, void>(DirectionHint) const;
+template float PixFlow<false, 20>::computePatchError<20, void>(const cv::Mat&, const cv::Mat&, int, int,
+                                                               const cv::Mat&, const cv::Mat&, int, int) const;
+
+}  // namespace optical_flow
+}  // namespace surround360
