@@ -1,0 +1,66 @@
+// The offset string: a camera's lens calibration as one line of "_"-separated text. This record
+// parses it into per-lens values, formats them back, and converts offsets between sensor modes
+// and frame layouts.
+//
+// Two-lens form (16 tokens): 2, then radius, centre x, centre y, yaw, pitch, roll of lens 0 and of
+// lens 1, then frame width, frame height and the type word (version * 256 + lens type).
+// N-lens form (9N + 2 tokens): N, then per lens radius, centre x, centre y, yaw, pitch, roll,
+// width, height, lens type, then the version.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Lens.h"
+
+namespace ksv {
+
+class Offset {
+ public:
+  void setOffset(const std::string& offset);
+  // Fills the lens values from the text without touching `text`.
+  void parseOffset(const std::string& offset);
+  // Formats the record into `text` and `out`; returns 1.
+  int getOffset(std::string& out);
+
+  int getCircleNum(int& n);
+  int getVersion(Lens::LENSVER& v);
+  int getLensType(std::vector<Lens::LENSTYPE>& types);
+  int getWidthAndHeight(std::vector<int>& w, std::vector<int>& h);
+  int getSize(std::vector<int>& w, std::vector<int>& h);
+  int getCircle(std::vector<float>& x, std::vector<float>& y, std::vector<float>& r);
+  int getEuler(std::vector<float>& r, std::vector<float>& p, std::vector<float>& y);
+
+  // The setters replace only the members they name; the count and the text stay.
+  void setCircleNum(int n);
+  void setVersion(Lens::LENSVER v);
+  void setLensType(std::vector<Lens::LENSTYPE> types);
+  void setWidthAndHeight(std::vector<int> w, std::vector<int> h);
+  void setSize(std::vector<int> w, std::vector<int> h);
+  void setCircle(std::vector<float> x, std::vector<float> y, std::vector<float> r);
+  void setEuler(std::vector<float> r, std::vector<float> p, std::vector<float> y);
+
+  // Two-lens offsets between the normal and the 120 fps sensor mode (the latter has half the
+  // rows, centred differently).
+  static void normal2Kite120fps(const std::string& in, std::string& out);
+  static void kite120fps2Normal(const std::string& in, std::string& out);
+  // Two-lens offsets between the side-by-side colour frame (W x H, lens 1 on the right) and the
+  // stacked raw frame (W/2 x 2H, lens 1 below).
+  static void cvtOffsetRgb2Raw(const std::string& in, std::string& out);
+  static void cvtOffsetRaw2Rgb(const std::string& in, std::string& out);
+
+  std::string text;
+  int circleNum = 0;
+  Lens::LENSVER version = 0;
+  std::vector<Lens::LENSTYPE> lensType;
+  std::vector<int> width;
+  std::vector<int> height;
+  std::vector<float> cx;
+  std::vector<float> cy;
+  std::vector<float> radius;
+  std::vector<float> roll;
+  std::vector<float> pitch;
+  std::vector<float> yaw;
+};
+
+}  // namespace ksv

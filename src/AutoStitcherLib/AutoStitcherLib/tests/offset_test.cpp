@@ -1,0 +1,268 @@
+#include "Offset.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using F = std::vector<float>;
+using I = std::vector<int>;
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  int count;
+  int version;
+  I type, width, height;
+  F radius, cx, cy, yaw, pitch, roll;
+  std::string formatted;
+};
+
+const std::string kCanonical =
+    "2_1520.000_760.000_760.000_0.000_0.000_0.000_1500.500_2280.250_758.125_180.000_-1.500_0.250_3040_1520_"
+    "1293";
+
+const ParseCase kParseCases[] = {
+    {"canonical two-lens",
+     kCanonical,
+     2,
+     5,
+     {13, 13},
+     {3040, 3040},
+     {1520, 1520},
+     {1520, 1500.5f},
+     {760, 2280.25f},
+     {760, 758.125f},
+     {0, 180},
+     {0, -1.5f},
+     {0, 0.25f},
+     kCanonical},
+    {"two-lens with 17 tokens takes its type word from the last token",
+     "2_1_2_3_4_5_6_7_8_9_10_11_12_640_480_999_1284",
+     2,
+     5,
+     {4, 4},
+     {640, 640},
+     {480, 480},
+     {1, 7},
+     {2, 8},
+     {3, 9},
+     {4, 10},
+     {5, 11},
+     {6, 12},
+     "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_640_480_1284"},
+    {"two-lens without type word (15 tokens) is lens type 4, version 1",
+     "2_1_2_3_4_5_6_7_8_9_10_11_12_3040_1520",
+     2,
+     1,
+     {4, 4},
+     {3040, 3040},
+     {1520, 1520},
+     {1, 7},
+     {2, 8},
+     {3, 9},
+     {4, 10},
+     {5, 11},
+     {6, 12},
+     "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_3040_1520_260"},
+    {"short two-lens text: missing tokens read 0",
+     "2_1500_760_760",
+     2,
+     1,
+     {4, 4},
+     {0, 0},
+     {0, 0},
+     {1500, 0},
+     {760, 0},
+     {760, 0},
+     {0, 0},
+     {0, 0},
+     {0, 0},
+     "2_1500.000_760.000_760.000_0.000_0.000_0.000_0.000_0.000_0.000_0.000_0.000_0.000_0_0_260"},
+    {"empty tokens, numeric prefixes and a tiny negative",
+     "2_ 12.5px__-0.0001_1e2_abc_+3_7_8_9_10_11_12_640_480.9_1028",
+     2,
+     4,
+     {4, 4},
+     {640, 640},
+     {480, 480},
+     {12.5f, 7},
+     {0, 8},
+     {-0.0001f, 9},
+     {100, 10},
+     {0, 11},
+     {3, 12},
+     "2_12.500_0.000_-0.000_100.000_0.000_3.000_7.000_8.000_9.000_10.000_11.000_12.000_640_480_1028"},
+    {"count 2 always selects the two-lens form",
+     "2_1_2_3_4_5_6_7_8_9_10_11_12_13_14_15_16_17_18_19",
+     2,
+     0,
+     {19, 19},
+     {13, 13},
+     {14, 14},
+     {1, 7},
+     {2, 8},
+     {3, 9},
+     {4, 10},
+     {5, 11},
+     {6, 12},
+     "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_13_14_19"},
+    {"one lens, N-lens form",
+     "1_800.000_960.000_961.500_-2.000_0.500_90.000_1920_1920_1293_3",
+     1,
+     3,
+     {1293},
+     {1920},
+     {1920},
+     {800},
+     {960},
+     {961.5f},
+     {-2},
+     {0.5f},
+     {90},
+     "1_800.000_960.000_961.500_-2.000_0.500_90.000_1920_1920_1293_3"},
+    {"three lenses, N-lens form",
+     "3_1_2_3_4_5_6_100_200_7_11_12_13_14_15_16_300_400_8_21_22_23_24_25_26_500_600_9_6",
+     3,
+     6,
+     {7, 8, 9},
+     {100, 300, 500},
+     {200, 400, 600},
+     {1, 11, 21},
+     {2, 12, 22},
+     {3, 13, 23},
+     {4, 14, 24},
+     {5, 15, 25},
+     {6, 16, 26},
+     "3_1.000_2.000_3.000_4.000_5.000_6.000_100_200_7_11.000_12.000_13.000_14.000_15.000_16.000_300_400_8_"
+     "21.000_22.000_23.000_24.000_25.000_26.000_500_600_9_6"},
+    {"short N-lens text: missing lens values read 0, the last token is the version",
+     "3_1_2",
+     3,
+     2,
+     {0, 0, 0},
+     {0, 0, 0},
+     {0, 0, 0},
+     {1, 0, 0},
+     {2, 0, 0},
+     {0, 0, 0},
+     {0, 0, 0},
+     {0, 0, 0},
+     {0, 0, 0},
+     "3_1.000_2.000_0.000_0.000_0.000_0.000_0_0_0_0.000_0.000_0.000_0.000_0.000_0.000_0_0_0_"
+     "0.000_0.000_0.000_0.000_0.000_0.000_0_0_0_2"},
+    {"empty text", "", 0, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_0"},
+    {"negative count reads as no lens", "-3_1_2_7", 0, 7, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_7"},
+    {"garbage", "abc_def", 0, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_0"},
+};
+
+TEST(Offset, ParseAndFormatTable) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(c.name);
+    ksv::Offset o;
+    o.setOffset(c.text);
+    EXPECT_EQ(o.text, c.text);
+
+    int n = -1;
+    ksv::Lens::LENSVER v = -1;
+    std::vector<ksv::Lens::LENSTYPE> type;
+    I w, h;
+    F x, y, r, roll, pitch, yaw;
+    EXPECT_EQ(o.getCircleNum(n), 1);
+    EXPECT_EQ(o.getVersion(v), 1);
+    EXPECT_EQ(o.getLensType(type), 1);
+    EXPECT_EQ(o.getWidthAndHeight(w, h), 1);
+    EXPECT_EQ(o.getCircle(x, y, r), 1);
+    EXPECT_EQ(o.getEuler(roll, pitch, yaw), 1);
+    EXPECT_EQ(n, c.count);
+    EXPECT_EQ(v, c.version);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    EXPECT_EQ(r, c.radius);
+    EXPECT_EQ(x, c.cx);
+    EXPECT_EQ(y, c.cy);
+    EXPECT_EQ(yaw, c.yaw);
+    EXPECT_EQ(pitch, c.pitch);
+    EXPECT_EQ(roll, c.roll);
+
+    std::string out;
+    EXPECT_EQ(o.getOffset(out), 1);
+    EXPECT_EQ(out, c.formatted);
+    EXPECT_EQ(o.text, c.formatted);
+  }
+}
+
+TEST(Offset, ReparsingResizesToTheNewCount) {
+  ksv::Offset o;
+  o.setOffset("3_1_2_3_4_5_6_100_200_7_11_12_13_14_15_16_300_400_8_21_22_23_24_25_26_500_600_9_6");
+  o.parseOffset(kCanonical);
+  EXPECT_EQ(o.circleNum, 2);
+  EXPECT_EQ(o.radius, (F{1520, 1500.5f}));
+  EXPECT_EQ(o.lensType, (I{13, 13}));
+  // parseOffset alone leaves the text of the last setOffset.
+  EXPECT_EQ(o.text.substr(0, 2), "3_");
+}
+
+TEST(Offset, ReplacedLensTypeIsWrittenWithTheVersion) {
+  ksv::Offset o;
+  o.setOffset(kCanonical);
+  o.setLensType({17});  // a waterproof housing on a version-5 camera
+  std::string out;
+  o.getOffset(out);
+  EXPECT_EQ(out.substr(out.rfind('_') + 1), "1297");  // 5 * 256 + 17
+  EXPECT_EQ(o.circleNum, 2);
+}
+
+TEST(Offset, SettersTouchOnlyWhatTheyName) {
+  ksv::Offset o;
+  o.setOffset(kCanonical);
+  o.setCircle({1, 2}, {3, 4}, {5, 6});
+  o.setEuler({7, 8}, {9, 10}, {11, 12});
+  o.setSize({100, 100}, {50, 50});
+  o.setVersion(2);
+  EXPECT_EQ(o.text, kCanonical);
+  EXPECT_EQ(o.circleNum, 2);
+  EXPECT_EQ(o.lensType, (I{13, 13}));
+  std::string out;
+  o.getOffset(out);
+  EXPECT_EQ(out, "2_5.000_1.000_3.000_11.000_9.000_7.000_6.000_2.000_4.000_12.000_10.000_8.000_100_50_525");
+  o.setCircleNum(1);
+  o.getOffset(out);
+  EXPECT_EQ(out, "1_5.000_1.000_3.000_11.000_9.000_7.000_100_50_13_2");
+}
+
+// A 3040 x 1520 side-by-side offset with lens 1 centred in the right half.
+const std::string kNormal =
+    "2_760.000_760.000_755.500_0.000_0.000_0.000_750.000_2280.000_761.000_180.000_0.500_-0.500_3040_1520_"
+    "1293";
+
+TEST(Offset, SensorModeConversionsAreInverses) {
+  // d = 3040 * 24 / 1152 + 0.5 = 63.8333; the 120 fps frame keeps 760 rows and each centre moves
+  // by d - 760.
+  const std::string kite =
+      "2_760.000_760.000_59.333_0.000_0.000_0.000_750.000_2280.000_64.833_180.000_0.500_-0.500_3040_760_1293";
+  std::string out, back;
+  ksv::Offset::normal2Kite120fps(kNormal, out);
+  EXPECT_EQ(out, kite);
+  ksv::Offset::kite120fps2Normal(out, back);
+  EXPECT_EQ(back, kNormal);
+  ksv::Offset::kite120fps2Normal(kite, back);
+  EXPECT_EQ(back, kNormal);
+}
+
+TEST(Offset, LayoutConversionsAreInverses) {
+  // The raw frame stacks the two halves: 1520 x 3040, lens 1 moved left by 1520 and down by 1520.
+  const std::string raw =
+      "2_760.000_760.000_755.500_0.000_0.000_0.000_750.000_760.000_2281.000_180.000_0.500_-0.500_1520_3040_"
+      "1293";
+  std::string out, back;
+  ksv::Offset::cvtOffsetRgb2Raw(kNormal, out);
+  EXPECT_EQ(out, raw);
+  ksv::Offset::cvtOffsetRaw2Rgb(out, back);
+  EXPECT_EQ(back, kNormal);
+}
+
+}  // namespace
