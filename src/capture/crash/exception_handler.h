@@ -14,7 +14,8 @@ class ExceptionHandler {
   // Called after the attempt to write "<dumpDir>/<minidumpId>.dump". It runs inside the signal
   // handler, so it must stick to async-signal-safe calls. Its result is not used: the process
   // dies by its signal either way.
-  using MinidumpCallback = bool (*)(const char* dumpDir, const char* minidumpId, void* context, bool succeeded);
+  using MinidumpCallback = bool (*)(const char* dumpDir, const char* minidumpId, void* context,
+                                    bool succeeded);
 
   // Takes over SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT for the whole process when
   // installHandler is true; with false the object does nothing. Everything the signal handler

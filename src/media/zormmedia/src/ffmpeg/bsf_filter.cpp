@@ -15,9 +15,7 @@ int BSFFilter::Open(const std::string& name, const AVStream* stream) {
   return ret;
 }
 
-int BSFFilter::SendPacket(const ZORMPacketPtr& pkt) {
-  return av_bsf_send_packet(ctx_.get(), pkt->packet);
-}
+int BSFFilter::SendPacket(const ZORMPacketPtr& pkt) { return av_bsf_send_packet(ctx_.get(), pkt->packet); }
 
 int BSFFilter::ReceivePacket(const ZORMPacketPtr& pkt) {
   return av_bsf_receive_packet(ctx_.get(), pkt->packet);

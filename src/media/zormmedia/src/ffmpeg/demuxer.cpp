@@ -12,9 +12,7 @@ namespace ksv {
 
 namespace {
 
-void CloseInput(AVFormatContext* ctx) {
-  avformat_close_input(&ctx);
-}
+void CloseInput(AVFormatContext* ctx) { avformat_close_input(&ctx); }
 
 // avcC records start with configurationVersion 1; Annex B extradata starts with a zero byte of
 // a start code.
@@ -147,13 +145,9 @@ long long Demuxer::StreamDurationMs(int index) const {
   return av_rescale_q(st->duration, st->time_base, AVRational{1, 1000});
 }
 
-long long Demuxer::video_duration() const {
-  return StreamDurationMs(video_stream_index_);
-}
+long long Demuxer::video_duration() const { return StreamDurationMs(video_stream_index_); }
 
-long long Demuxer::audio_duration() const {
-  return StreamDurationMs(audio_stream_index_);
-}
+long long Demuxer::audio_duration() const { return StreamDurationMs(audio_stream_index_); }
 
 long long Demuxer::duration() const {
   if (!fmt_ctx_) return -1;
@@ -166,8 +160,6 @@ void Demuxer::Close() {
   closed_ = true;
 }
 
-int Demuxer::InterruptCallback(void* demuxer) {
-  return static_cast<Demuxer*>(demuxer)->interrupt_ ? 1 : 0;
-}
+int Demuxer::InterruptCallback(void* demuxer) { return static_cast<Demuxer*>(demuxer)->interrupt_ ? 1 : 0; }
 
 }  // namespace ksv
