@@ -1,1 +1,150 @@
-int main() { return 0; }
+// Meridex: runs one job per process, described either by an input file (offset mode) or by an
+// XML job file (job mode), and reports through standard output and the exit status.
+#include <QByteArray>
+#include <QDebug>
+#include <QDir>
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <QString>
+#include <QSurfaceFormat>
+#include <exception>
+#include <iostream>
+#include <opencv2/core/utility.hpp>
+#include <string>
+
+#include "build_stamp.h"
+#include "capturemodel.h"
+#include "exception_handler.h"
+#include "ffmpeg_util.h"
+#include "jobs.h"
+#include "mdxmessage.h"
+#include "programlog.h"
+#include "shader_error.h"
+
+#ifdef MERIDEX_HAVE_SHADER_RESOURCES
+int qInitResources_shader();
+#endif
+
+namespace {
+
+const char* const verid = "Product: Meridex Commit: " MERIDEX_COMMIT_ID;
+const char* const vernum = "Version: 2.12.0";
+
+const char* const kOptions =
+    "{config| | the path of config file}{path| | the path of input file}{fps| | the frame rate of "
+    "video file }{format| | format of input file}{time| | frame timestamp to take snapshot}"
+    "{waterproof| | the video is shot under waterproof}{type| | lens type}{version| | lens "
+    "version}{help| | show help message}";
+
+// Exit status when an exception other than the shader error reaches the entry point.
+constexpr int kUnexpectedException = 10;
+
+int runJobMode(const std::string& config) {
+  QSurfaceFormat format;
+  format.setDepthBufferSize(24);
+  format.setSamples(16);
+  QSurfaceFormat::setDefaultFormat(format);
+
+  initLog("log", "meridex.log");
+  qInfo() << verid;
+  qInfo() << vernum;
+
+  CaptureModel model;
+  const int code = model.parseXML(QString::fromLocal8Bit(config.c_str()));
+  if (code != 0) {
+    qCritical() << "Failed to parse xml, code: " << code;
+    MDXMessage::outputError(MDXMessage::parseXmlFailed);
+    return code;
+  }
+
+  if (!isOutputWritable(model.output.path)) {
+    qCritical() << "dst not writable: " << model.output.path;
+    MDXMessage::outputError(MDXMessage::outputNotWritable);
+    return 8;
+  }
+
+  try {
+    if (model.input.mediaType == CaptureModel::image) return runPhotoJob(model);
+    return runVideoJob(model);
+  } catch (const orb3d::shader_error& e) {
+    std::cout << "shader runtime error: " << e.what() << " file name: " << e.get_file()
+              << " line: " << e.get_line() << std::endl;
+    return 7;
+  }
+}
+
+// The crash dumps go to the application data folder, beside the log folder.
+std::string dumpFolder() {
+  const QStringList locations = QStandardPaths::standardLocations(QStandardPaths::AppLocalDataLocation);
+  if (locations.isEmpty()) return ".";
+  return (locations.first() + QDir::separator()).toUtf8().toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::cout << verid << std::endl;
+  std::cout << vernum << std::endl;
+  std::cout << "Build at: " << __DATE__ << " " << __TIME__ << std::endl;
+
+  if (argc <= 1) {
+    std::cout << "Must be called at least one argument.\n" << std::endl;
+    std::cout << "Use Meridex -help for detail\n" << std::endl;
+    return 0;
+  }
+
+  cv::CommandLineParser parser(argc, argv, kOptions);
+  if (parser.has("help")) {
+    parser.printMessage();
+    return 0;
+  }
+
+  const bool hasConfig = parser.has("config");
+  const bool hasPath = parser.has("path");
+  OffsetRequest offset;
+  offset.hasTime = parser.has("time");
+  offset.hasFps = parser.has("fps");
+  offset.hasFormat = parser.has("format");
+  offset.hasWaterproof = parser.has("waterproof");
+  const std::string config = parser.get<std::string>("config");
+  offset.path = parser.get<std::string>("path");
+  offset.format = parser.get<std::string>("format");
+  offset.time = parser.get<double>("time");
+  offset.type = parser.get<int>("type");
+  offset.version = parser.get<int>("version");
+  offset.fps = parser.get<int>("fps");
+
+  ksv::InitFFmpeg();
+#ifdef MERIDEX_HAVE_SHADER_RESOURCES
+  qInitResources_shader();
+#endif
+
+  // Only off-screen surfaces are ever made; without a display the off-screen platform serves.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  int status = 0;
+  {
+    QGuiApplication app(argc, argv);
+    ksv::ExceptionHandler crashHandler(dumpFolder(), nullptr, minidumpCB, nullptr, true);
+
+    if (!hasConfig && !hasPath) {
+      std::cout << "Must specify configure file path or input file path" << std::endl;
+      return 0;
+    }
+
+    try {
+      status = hasPath ? runOffsetMode(offset) : runJobMode(config);
+    } catch (const std::exception& e) {
+      qCritical() << "unexpected exception:" << e.what();
+      printErrorLine(kUnexpectedException, QString("unexpected exception: ") + e.what());
+      status = kUnexpectedException;
+    } catch (...) {
+      qCritical() << "unexpected exception";
+      printErrorLine(kUnexpectedException, "unexpected exception");
+      status = kUnexpectedException;
+    }
+  }
+  return status;
+}

@@ -1,0 +1,375 @@
+#include "capturemodel.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QDomDocument>
+#include <QDomNodeList>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <algorithm>
+#include <opencv2/imgcodecs.hpp>
+
+#include "demuxer.h"
+
+namespace {
+
+template <typename E>
+E lookUp(const QHash<QString, E>& table, const QString& text) {
+  return table.value(text, static_cast<E>(0));
+}
+
+}  // namespace
+
+CaptureModel::ParseError::ParseError(Error error, const QDomElement& element, const QString& tag)
+    : tag(tag), element(element), error(error) {}
+
+CaptureModel::CaptureModel(const CaptureInput& input, const CaptureOutput& output, const StereoModel& model)
+    : input(input), output(output), model(model) {}
+
+CaptureModel::MediaType CaptureModel::strToMediaType(const QString& text) {
+  static const QHash<QString, MediaType> table{{"video", video}, {"image", image}};
+  return lookUp(table, text);
+}
+
+CaptureModel::SubType CaptureModel::strToSubType(const QString& text) {
+  static const QHash<QString, SubType> table{{"ksvp", ksvp}, {"dng", dng}, {"120fps", fps120}};
+  return lookUp(table, text);
+}
+
+CaptureModel::StereoModelType CaptureModel::strToStereoModelType(const QString& text) {
+  static const QHash<QString, StereoModelType> table{
+      {"plane", plane}, {"sphere", sphere}, {"stereo_tb", stereo_tb}, {"stereo_sbs", stereo_sbs}};
+  return lookUp(table, text);
+}
+
+CaptureModel::TileType CaptureModel::strToTileType(const QString& text) {
+  static const QHash<QString, TileType> table{{"still", still}, {"follow", follow}};
+  return lookUp(table, text);
+}
+
+QDomElement CaptureModel::findFirstChildElementByTag(const QDomElement& parent, const QString& tag) {
+  const QDomNodeList nodes = parent.elementsByTagName(tag);
+  if (nodes.isEmpty()) throw ParseError(elementMissing, parent, tag);
+  for (int i = 0; i < nodes.size(); ++i) {
+    if (nodes.at(i).isElement()) return nodes.at(i).toElement();
+  }
+  throw ParseError(elementInvalid, parent, tag);
+}
+
+int CaptureModel::findIntAttribute(const QDomElement& element, const QString& name, bool required,
+                                   int defaultValue) {
+  bool ok = false;
+  const int value = element.attribute(name).toInt(&ok, 10);
+  if (ok) return value;
+  if (required) throw ParseError(attributeInvalid, element, name);
+  return defaultValue;
+}
+
+float CaptureModel::findFloatAttribute(const QDomElement& element, const QString& name, bool required,
+                                       float defaultValue) {
+  bool ok = false;
+  const float value = element.attribute(name).toFloat(&ok);
+  if (ok) return value;
+  if (required) throw ParseError(attributeInvalid, element, name);
+  return defaultValue;
+}
+
+int CaptureModel::parseXML(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    qCritical() << "failed to open xml file";
+    return 9;
+  }
+  // A file that is not well-formed counts as an empty document (Qt keeps what it read up to the
+  // error, which must not pass for a job); the first lookup below then fails with 11.
+  QDomDocument document;
+  if (!document.setContent(&file)) document = QDomDocument();
+  file.close();
+  const QDomElement root = document.documentElement();
+
+  try {
+    int code = parseBasicInfo(findFirstChildElementByTag(root, "basicInfo"));
+    if (code != 0) return code;
+    code = parseStates(findFirstChildElementByTag(root, "states"));
+    if (code != 0) return code;
+    code = parseChartlets(findFirstChildElementByTag(root, "chartlets"));
+    if (code != 0) return code;
+    parseTransitions(findFirstChildElementByTag(root, "transitions"));
+  } catch (const ParseError& e) {
+    qCritical() << "parse config xml error: " << e.error;
+    return 11;
+  }
+  detectInputSize();
+  return 0;
+}
+
+int CaptureModel::parseBasicInfo(const QDomElement& basicInfo) {
+  try {
+    int code = parseInput(findFirstChildElementByTag(basicInfo, "input"));
+    if (code != 0) return code;
+    code = parseOutput(findFirstChildElementByTag(basicInfo, "output"));
+    if (code != 0) return code;
+    return parseStereoModel(findFirstChildElementByTag(basicInfo, "model"));
+  } catch (const ParseError& e) {
+    qCritical() << "parse error" << e.error;
+    return 12;
+  }
+}
+
+int CaptureModel::parseInput(const QDomElement& element) {
+  try {
+    input.path = element.attribute("path");
+    if (!QFile::exists(input.path)) {
+      qCritical() << "input path does not exists";
+      return 19;
+    }
+    input.useWaterproof = findIntAttribute(element, "useWaterproof", true, 0) == 1;
+    input.format = element.attribute("format", "mp4");
+    input.mediaType = strToMediaType(element.attribute("mediaType", "video"));
+    input.cutFrom = findFloatAttribute(element, "cutFrom", false, 0);
+    input.cutTo = findFloatAttribute(element, "cutTo", false, 0);
+    if (!(input.cutFrom < input.cutTo)) input.cutTo = 0;
+    input.subType = strToSubType(element.attribute("subType", "ksvp"));
+  } catch (const ParseError& e) {
+    qCritical() << "parse error" << e.error;
+    return 13;
+  }
+  return 0;
+}
+
+int CaptureModel::parseOutput(const QDomElement& element) {
+  try {
+    output.path = element.attribute("path");
+    if (!QDir().mkpath(QFileInfo(output.path).absoluteDir().absolutePath())) {
+      qCritical() << "output dir could not be created";
+      return 18;
+    }
+    output.width = findIntAttribute(element, "width", true, 0);
+    if (output.width < 1) {
+      qCritical() << "output width should be an integer over 0";
+      return 20;
+    }
+    output.height = findIntAttribute(element, "height", true, 0);
+    if (output.height < 1) {
+      qCritical() << "output height should be an integer over 0";
+      return 20;
+    }
+    output.framerate = static_cast<float>(findIntAttribute(element, "framerate", false, 30));
+    output.framerate = std::max(std::min(output.framerate, 120.0f), 1.0f);
+    output.format = element.attribute("format", "mp4");
+    output.preset = element.attribute("preset", "medium");
+    output.tune = element.attribute("tune", "zerolatency+grain");
+    output.applyStabilizer = findIntAttribute(element, "applyStabilizer", false, 0) == 1;
+    output.useOpticalFlow = findIntAttribute(element, "useOpticalFlow", true, 0) == 1;
+    output.useHardwareDecoder = findIntAttribute(element, "useHardwareDecoder", true, 0) == 1;
+    output.useHardwareEncoder = findIntAttribute(element, "useHardwareEncoder", true, 0) == 1;
+    output.useAutoCalibration = findIntAttribute(element, "useAutoCalibration", true, 0) == 1;
+    output.calibrationTime = findFloatAttribute(element, "calibrationTime", false, 0);
+    output.playRate = element.attribute("playRate", "1.0");
+    output.bitrate = findFloatAttribute(element, "bitrate", false, 1.0f);
+    if (input.subType == fps120) {
+      // Slow motion stretches the same frames over a longer time, so the rate per second drops by
+      // the play rate; a play rate that reads as 0 would make the rate infinite, so it is kept.
+      const float rate = output.playRate.toFloat();
+      if (rate != 0) {
+        output.bitrate /= rate;
+        if (output.playRate == QLatin1String("0.125")) output.bitrate *= 0.5f;
+      }
+    }
+  } catch (const ParseError& e) {
+    qCritical() << "parse error" << e.error;
+    return 14;
+  }
+  return 0;
+}
+
+int CaptureModel::parseStereoModel(const QDomElement& element) {
+  try {
+    model.type = strToStereoModelType(element.attribute("type", "sphere"));
+    if (model.type == sphere) {
+      model.sphereRadius = static_cast<float>(findIntAttribute(element, "sphereRadius", false, 1000));
+    }
+    model.needStitch = findIntAttribute(element, "needStitch", false, 0) == 1;
+    model.offset = element.attribute("offset");
+    model.upsidedown = findIntAttribute(element, "upsidedown", false, 0) == 1;
+    model.depurple = findIntAttribute(element, "depurple", false, 0) != 0;
+    model.stitchPreview = findIntAttribute(element, "stitchPreview", false, 0) == 1;
+    try {
+      const QDomElement rotation = findFirstChildElementByTag(element, "preRotation");
+      const float w = findFloatAttribute(rotation, "w", false, 1);
+      const float x = findFloatAttribute(rotation, "x", false, 0);
+      const float y = findFloatAttribute(rotation, "y", false, 0);
+      const float z = findFloatAttribute(rotation, "z", false, 0);
+      model.preRotation = QQuaternion(w, x, y, z);
+    } catch (const ParseError& e) {
+      qCritical() << "parse pre rotation matrix: " << e.error;
+      return 15;
+    }
+  } catch (const ParseError& e) {
+    qCritical() << "parse error" << e.error;
+    return 15;
+  }
+  return 0;
+}
+
+int CaptureModel::parseStates(const QDomElement& element) {
+  const QDomNodeList nodes = element.elementsByTagName("state");
+  for (int i = 0; i < nodes.size(); ++i) {
+    const int code = parseState(nodes.at(i).toElement());
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
+int CaptureModel::parseState(const QDomElement& element) {
+  try {
+    State state;
+    state.id = element.attribute("id");
+    if (state.id.isEmpty()) {
+      qCritical() << "id of state must not be empty";
+      return 22;
+    }
+    state.time = findFloatAttribute(element, "time", true, 0);
+    const QDomElement camera = findFirstChildElementByTag(element, "camera");
+    const QDomElement pos = findFirstChildElementByTag(camera, "pos");
+    state.pan = findFloatAttribute(pos, "pan", false, 0);
+    state.tilt = findFloatAttribute(pos, "tilt", false, 0);
+    state.roll = findFloatAttribute(pos, "roll", false, 0);
+    state.distance = findFloatAttribute(pos, "distance", false, 0);
+    const QDomElement fov = findFirstChildElementByTag(camera, "fov");
+    state.fov = findFloatAttribute(fov, "value", false, 90);
+    addKeyState(state);
+    qInfo() << "parse State end";
+  } catch (const ParseError& e) {
+    qCritical() << "parse error" << e.error;
+    return 17;
+  }
+  return 0;
+}
+
+int CaptureModel::parseChartlets(const QDomElement& element) {
+  const QDomNodeList nodes = element.elementsByTagName("chartlet");
+  for (int i = 0; i < nodes.size(); ++i) {
+    const int code = parseChartlet(nodes.at(i).toElement());
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
+int CaptureModel::parseChartlet(const QDomElement& element) {
+  Chartlet chartlet;
+  chartlet.source = element.attribute("source");
+  if (!QFile::exists(chartlet.source)) return 21;
+  chartlet.angle = findFloatAttribute(element, "angle", false, 1.0f);
+  chartlet.pan = findFloatAttribute(element, "pan", false, 0);
+  chartlet.tilt = findFloatAttribute(element, "tilt", false, 0);
+  chartlet.roll = findFloatAttribute(element, "roll", false, 0);
+  chartlet.tileType = strToTileType(element.attribute("tileType", "follow"));
+  addChartlet(chartlet);
+  return 0;
+}
+
+void CaptureModel::addChartlet(const Chartlet& chartlet) {
+  for (const Chartlet& c : chartlets) {
+    if (c.source == chartlet.source && c.angle == chartlet.angle && c.tilt == chartlet.tilt &&
+        c.pan == chartlet.pan && c.roll == chartlet.roll && c.tileType == chartlet.tileType) {
+      return;
+    }
+  }
+  chartlets.append(chartlet);
+}
+
+void CaptureModel::parseTransitions(const QDomElement& element) {
+  const QDomNodeList nodes = element.elementsByTagName("transition");
+  qDebug() << "parse transitions,size:" << nodes.size();
+  for (int i = 0; i < nodes.size(); ++i) {
+    const QDomElement e = nodes.at(i).toElement();
+    Transition transition;
+    transition.from = findStateById(e.attribute("fromState"));
+    if (transition.from.id.isEmpty()) continue;
+    transition.to = findStateById(e.attribute("toState"));
+    if (transition.to.id.isEmpty()) continue;
+    transition.func = e.attribute("func");
+    addTransition(transition);
+  }
+}
+
+bool CaptureModel::detectInputSize() {
+  if (input.mediaType == video) {
+    ksv::Demuxer demuxer(input.path.toLocal8Bit().toStdString());
+    if (demuxer.Open(nullptr) == 0 && demuxer.fmt_ctx() != nullptr) {
+      const AVFormatContext* ctx = demuxer.fmt_ctx();
+      unsigned int chosen = 0;
+      for (unsigned int i = 0; i < ctx->nb_streams; ++i) {
+        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) chosen = i;
+      }
+      if (ctx->nb_streams > 0) {
+        input.width = ctx->streams[chosen]->codecpar->width;
+        input.height = ctx->streams[chosen]->codecpar->height;
+      }
+      demuxer.Close();
+    }
+  } else if (input.mediaType == image && input.subType == ksvp) {
+    const cv::Mat picture = cv::imread(input.path.toLocal8Bit().toStdString(), cv::IMREAD_COLOR);
+    input.width = picture.cols;
+    input.height = picture.rows;
+  }
+  return true;
+}
+
+// ---- Camera timeline ----
+
+void CaptureModel::addKeyState(const State& state) {
+  qInfo() << "add State" << state.fov;
+  for (const State& s : states) {
+    if (s.pan == state.pan && s.tilt == state.tilt && s.distance == state.distance && s.fov == state.fov &&
+        s.time == state.time && s.id == state.id && s.roll == state.roll) {
+      return;
+    }
+  }
+  states.append(state);
+}
+
+CaptureModel::State CaptureModel::findStateById(const QString& id) const {
+  qInfo() << "find state by id:" << id;
+  for (const State& s : states) {
+    if (s.id == id) return s;
+  }
+  return State();
+}
+
+void CaptureModel::addTransition(const Transition& transition) {
+  if (transition.from.time >= transition.to.time) return;
+  transitions.append(transition);
+}
+
+void CaptureModel::getState(float t, State& state) const {
+  for (const Transition& tr : transitions) {
+    if (tr.from.time <= t && t <= tr.to.time) {
+      const double elapsed = static_cast<float>(t - tr.from.time);
+      const double duration = static_cast<float>(tr.to.time - tr.from.time);
+      state.fov =
+          static_cast<float>(interpolation.interpolate(tr.func, tr.from.fov, tr.to.fov, duration, elapsed));
+      state.distance =
+          interpolation.interpolate(tr.func, tr.from.distance, tr.to.distance, duration, elapsed);
+      state.pan = interpolation.interpolate(tr.func, tr.from.pan, tr.to.pan, duration, elapsed);
+      state.tilt = interpolation.interpolate(tr.func, tr.from.tilt, tr.to.tilt, duration, elapsed);
+      state.roll = interpolation.interpolate(tr.func, tr.from.roll, tr.to.roll, duration, elapsed);
+      return;
+    }
+  }
+  state.time = 0;
+  state.fov = 90;
+  state.distance = 417;
+  state.tilt = 0;
+  state.pan = 0;
+  // Between transitions the view holds the latest key state already reached.
+  for (const State& s : states) {
+    if (s.time >= state.time && s.time <= t) state = s;
+  }
+}
+
+float CaptureModel::getInputTimeByFrames(int frames) const {
+  return static_cast<float>(frames) / output.framerate;
+}

@@ -1,0 +1,142 @@
+// The job model: one XML job file read into a plain value object, and the camera state of the job
+// at any time.
+#pragma once
+
+#include <QDomElement>
+#include <QQuaternion>
+#include <QString>
+#include <QVector>
+
+#include "interpolation.h"
+
+class CaptureModel {
+ public:
+  enum MediaType { video = 0, image = 1 };
+  enum SubType { ksvp = 0, dng = 1, fps120 = 2 };
+  enum StereoModelType { plane = 0, sphere = 1, stereo_tb = 2, stereo_sbs = 3 };
+  enum TileType { still = 0, follow = 1 };
+
+  // Why an element or attribute could not be read; only used inside the parser.
+  enum Error { elementMissing = 0, elementInvalid = 1, attributeInvalid = 3 };
+
+  struct CaptureInput {
+    QString path;
+    QString format;
+    float cutFrom = 0;
+    float cutTo = 0;
+    int width = 0;
+    int height = 0;
+    bool useWaterproof = false;
+    MediaType mediaType = video;
+    SubType subType = ksvp;
+  };
+
+  struct CaptureOutput {
+    QString path;
+    QString format;
+    int width = 0;
+    int height = 0;
+    float framerate = 0;
+    float bitrate = 0;  // Mbit/s
+    QString playRate;
+    QString preset;
+    QString tune;
+    bool applyStabilizer = false;
+    bool useOpticalFlow = false;
+    bool useHardwareDecoder = false;
+    bool useHardwareEncoder = false;
+    bool useAutoCalibration = false;
+    float calibrationTime = 0;
+  };
+
+  struct StereoModel {
+    float sphereRadius = 0;
+    StereoModelType type = plane;
+    QString offset;
+    bool needStitch = false;
+    bool upsidedown = false;
+    bool stitchPreview = false;
+    bool depurple = false;
+    QQuaternion preRotation;  // identity
+  };
+
+  struct State {
+    double pan = 0;
+    double tilt = 0;
+    double roll = 0;
+    double distance = 0;
+    float fov = 90;
+    float time = 0;
+    QString id;
+  };
+
+  struct Transition {
+    State from;
+    State to;
+    QString func;
+  };
+
+  struct Chartlet {
+    QString source;
+    float angle = 0;
+    float tilt = 0;
+    float pan = 0;
+    float roll = 0;
+    TileType tileType = still;
+  };
+
+  struct ParseError {
+    ParseError(Error error, const QDomElement& element, const QString& tag);
+    QString tag;
+    QDomElement element;
+    Error error;
+  };
+
+  CaptureModel() = default;
+  CaptureModel(const CaptureInput& input, const CaptureOutput& output, const StereoModel& model);
+
+  // Reads the job file into this (freshly made) model: 0, or the code of the first failure
+  // (9 unreadable file, 11 to 22 incomplete or wrong job). On success the input size is known.
+  int parseXML(const QString& path);
+  // Fills the input's width and height from the video's last video stream or from the picture.
+  bool detectInputSize();
+
+  void addKeyState(const State& state);
+  // The first key state with this id, or a default State (empty id) when there is none.
+  State findStateById(const QString& id) const;
+  void addTransition(const Transition& transition);
+  // The camera state at time t; fields not decided by the timeline keep the caller's values.
+  void getState(float t, State& state) const;
+  float getInputTimeByFrames(int frames) const;
+
+  static MediaType strToMediaType(const QString& text);
+  static SubType strToSubType(const QString& text);
+  static StereoModelType strToStereoModelType(const QString& text);
+  static TileType strToTileType(const QString& text);
+
+  QVector<State> states;
+  QVector<Transition> transitions;
+  QVector<Chartlet> chartlets;
+  CaptureInput input;
+  CaptureOutput output;
+  Interpolation interpolation;
+  StereoModel model;
+
+ private:
+  int parseBasicInfo(const QDomElement& basicInfo);
+  int parseInput(const QDomElement& element);
+  int parseOutput(const QDomElement& element);
+  int parseStereoModel(const QDomElement& element);
+  int parseStates(const QDomElement& element);
+  int parseState(const QDomElement& element);
+  int parseChartlets(const QDomElement& element);
+  int parseChartlet(const QDomElement& element);
+  void parseTransitions(const QDomElement& element);
+  void addChartlet(const Chartlet& chartlet);
+
+  static QDomElement findFirstChildElementByTag(const QDomElement& parent, const QString& tag);
+  static int findIntAttribute(const QDomElement& element, const QString& name, bool required,
+                              int defaultValue);
+  static float findFloatAttribute(const QDomElement& element, const QString& name, bool required,
+                                  float defaultValue);
+};

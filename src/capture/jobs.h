@@ -1,0 +1,40 @@
+// What the entry point hands a run to: the offset mode, the photo job and the video job, and the
+// check that the job's output can be written.
+#pragma once
+
+#include <QString>
+#include <string>
+
+#include "capturemodel.h"
+
+// Exit status of a run whose job kind is not part of this build.
+constexpr int kJobUnavailable = 23;
+
+// The offset-mode options as read from the command line; a has* flag tells whether the option
+// was given at all.
+struct OffsetRequest {
+  std::string path;
+  std::string format;
+  double time = 0;
+  int fps = 0;
+  int type = 0;
+  int version = 0;
+  bool hasTime = false;
+  bool hasFps = false;
+  bool hasFormat = false;
+  bool hasWaterproof = false;
+};
+
+// Computes and prints the lens calibration string of one photo, DNG or video frame.
+int runOffsetMode(const OffsetRequest& request);
+// Runs a photo job on the calling thread; the result becomes the exit status.
+int runPhotoJob(const CaptureModel& model);
+// Runs a video job to its end; the result becomes the exit status.
+int runVideoJob(const CaptureModel& model);
+
+// True when a new file can be created beside `outputPath`. The check creates a file of its own
+// with a fresh name and removes it again, so an existing output is never touched.
+bool isOutputWritable(const QString& outputPath);
+
+// Prints "error;<code>;<text>" for failures that have no MDXMessage code.
+void printErrorLine(int code, const QString& text);

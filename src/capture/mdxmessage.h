@@ -1,0 +1,34 @@
+// Machine-readable error lines on standard output, and the standard-input command reader.
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+class MDXMessage {
+ public:
+  enum Error {
+    parseXmlFailed = 1001,
+    createDecoderFailed = 1002,
+    createEncoderFailed = 1003,
+    parseConfigFailed = 1004,
+    outputNotWritable = 1005,
+    encodeOrWriteFailed = 1006,
+  };
+
+  // Prints "error;<code>;<text>" on standard output.
+  static void outputError(Error code);
+  // The text of a code; empty for a code without one.
+  static QString errorString(Error code);
+};
+
+// Reads commands from standard input, one per line.
+class MessageHandler : public QThread {
+  Q_OBJECT
+
+ signals:
+  void cancel();
+  void messageReceived(const QString& msg);
+
+ protected:
+  void run() override;
+};

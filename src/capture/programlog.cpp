@@ -1,0 +1,110 @@
+#include "programlog.h"
+
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTextStream>
+#include <iostream>
+#include <mutex>
+
+namespace {
+
+constexpr qint64 kLogSizeLimit = 2 * 1024 * 1024;
+
+QString mLogDirpath;
+QString mLogFilename;
+QFile* mLogFile = nullptr;
+QTextStream mLogStream;
+// The stitching thread of a video job logs while the main thread may log too; the stream and the
+// file switch are not safe for two writers.
+std::mutex mLogMutex;
+
+const char* tagOf(QtMsgType type) {
+  switch (type) {
+    case QtWarningMsg:
+      return "\t[WARN] ";
+    case QtCriticalMsg:
+      return "\t[CRITICAL] ";
+    case QtFatalMsg:
+      return "\t[FATAL] ";
+    case QtInfoMsg:
+      return "\t[INFO] ";
+    default:
+      return nullptr;
+  }
+}
+
+void switchFileWhenFull() {
+  if (mLogFile->size() <= kLogSizeLimit) return;
+  const QString name = mLogDirpath + QDir::separator() +
+                       QDateTime::currentDateTime().toString("yyMMddhhmmss") + "_" + mLogFilename;
+  auto* next = new QFile(name);
+  if (!next->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    delete next;  // keep writing to the full file; the next message tries again
+    return;
+  }
+  mLogStream.setDevice(next);
+  mLogFile->flush();
+  mLogFile->close();
+  delete mLogFile;
+  mLogFile = next;
+}
+
+// Appends text to a fixed buffer without allocating; returns the new end.
+char* append(char* out, const char* end, const char* text) {
+  while (*text && out < end) *out++ = *text++;
+  return out;
+}
+
+}  // namespace
+
+void initLog(const QString& dirName, const QString& fileName) {
+  mLogFilename = fileName;
+  const QStringList locations = QStandardPaths::standardLocations(QStandardPaths::AppLocalDataLocation);
+  const QString folder = locations.isEmpty() ? dirName : locations.first() + QDir::separator() + dirName;
+  if (!QDir().mkpath(folder)) return;
+  mLogDirpath = folder;
+  std::cout << "Log directory: " << folder.toUtf8().constData() << std::endl;
+
+  mLogFile = new QFile(folder + QDir::separator() + fileName);
+  if (!mLogFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return;
+  mLogStream.setDevice(mLogFile);
+  qInstallMessageHandler(messageHandler);
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  std::lock_guard<std::mutex> lock(mLogMutex);
+  const QString time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
+  if (const char* tag = tagOf(type)) {
+    mLogStream << time << tag << message << " "
+               << "\n";
+  }
+  if (type == QtFatalMsg) {
+    mLogStream.flush();
+    abort();
+  }
+  mLogStream.flush();
+  switchFileWhenFull();
+}
+
+bool minidumpCB(const char* dumpDir, const char* minidumpId, void* context, bool succeeded) {
+  if (!succeeded) return false;
+  char line[4096];
+  const char* end = line + sizeof(line) - 1;
+  char* out = append(line, end, "Mini Dump file: ");
+  out = append(out, end, minidumpId);
+  out = append(out, end, ".dump Path: ");
+  out = append(out, end, dumpDir);
+  *out++ = '\n';
+  // A plain byte write: the C++ streams may hold a lock or a half-written buffer at the crash.
+  const char* p = line;
+  while (p < out) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<size_t>(out - p));
+    if (n <= 0) break;
+    p += n;
+  }
+  return true;
+}

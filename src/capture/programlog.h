@@ -1,0 +1,17 @@
+// Meridex's file log (the Qt message log of a job run) and the crash-dump callback.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Opens "<application data folder>/<dirName>/<fileName>" for appending and routes every Qt
+// message there. When the folder or the file cannot be made, Qt's default output stays.
+void initLog(const QString& dirName, const QString& fileName);
+
+// Qt's message handler once initLog has opened the file: one time-stamped, tagged line per
+// message; moves on to a new time-stamped file once the current one passes 2 MiB.
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+// Called by the crash handler after it tried to write a dump; prints where the dump went. It runs
+// inside a signal handler, so it allocates nothing.
+bool minidumpCB(const char* dumpDir, const char* minidumpId, void* context, bool succeeded);

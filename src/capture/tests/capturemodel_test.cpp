@@ -1,0 +1,499 @@
+// The job file reader: every section, attribute, default, clamp and error code, over one table of
+// job files.
+#include "capturemodel.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace {
+
+using Attrs = std::map<std::string, std::string>;
+
+// One job file, built from attribute maps so that a case can drop or change any piece of it.
+struct JobXml {
+  bool basicInfo = true, input = true, output = true, model = true, preRotation = true;
+  bool states = true, chartlets = true, transitions = true;
+  Attrs inputAttrs, outputAttrs, modelAttrs, rotationAttrs;
+  std::string statesBody, chartletsBody, transitionsBody;
+
+  std::string render() const {
+    std::string x = "<?xml version=\"1.0\"?>\n<job>\n";
+    if (basicInfo) {
+      x += " <basicInfo>\n";
+      if (input) x += "  " + element("input", inputAttrs) + "\n";
+      if (output) x += "  " + element("output", outputAttrs) + "\n";
+      if (model) {
+        x += "  " + open("model", modelAttrs) + "\n";
+        if (preRotation) x += "   " + element("preRotation", rotationAttrs) + "\n";
+        x += "  </model>\n";
+      }
+      x += " </basicInfo>\n";
+    }
+    if (states) x += " <states>" + statesBody + "</states>\n";
+    if (chartlets) x += " <chartlets>" + chartletsBody + "</chartlets>\n";
+    if (transitions) x += " <transitions>" + transitionsBody + "</transitions>\n";
+    return x + "</job>\n";
+  }
+
+  static std::string open(const std::string& name, const Attrs& attrs) {
+    std::string x = "<" + name;
+    for (const auto& [k, v] : attrs) x += " " + k + "=\"" + v + "\"";
+    return x + ">";
+  }
+  static std::string element(const std::string& name, const Attrs& attrs) {
+    std::string x = open(name, attrs);
+    return x.substr(0, x.size() - 1) + "/>";
+  }
+};
+
+std::string stateXml(const std::string& id, const std::string& time, const std::string& pan = "0",
+                     const std::string& fov = "90") {
+  return "<state id=\"" + id + "\" time=\"" + time + "\"><camera><pos pan=\"" + pan +
+         "\" tilt=\"1\" roll=\"2\" distance=\"3\"/><fov value=\"" + fov + "\"/></camera></state>";
+}
+
+// Collects the Qt messages a parse logs, to check the texts its failures report.
+QStringList* gMessages = nullptr;
+void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
+  if (gMessages) gMessages->append(message);
+}
+
+class CaptureModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    picture_ = dir_.file("photo.png");
+    cv::imwrite(picture_, cv::Mat(32, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
+    logo_ = dir_.file("logo.png");
+    cv::imwrite(logo_, cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(255)));
+    gMessages = &messages_;
+    previous_ = qInstallMessageHandler(collect);
+  }
+  void TearDown() override {
+    qInstallMessageHandler(previous_);
+    gMessages = nullptr;
+  }
+
+  // A complete photo job; cases change it from here.
+  JobXml photoJob() const {
+    JobXml job;
+    job.inputAttrs = {{"path", picture_}, {"useWaterproof", "1"}, {"mediaType", "image"}, {"format", "png"}};
+    job.outputAttrs = {{"path", dir_.file("out/deep/pano.jpg")},
+                       {"width", "2048"},
+                       {"height", "1024"},
+                       {"useOpticalFlow", "1"},
+                       {"useHardwareDecoder", "0"},
+                       {"useHardwareEncoder", "0"},
+                       {"useAutoCalibration", "1"}};
+    job.modelAttrs = {{"type", "plane"}, {"needStitch", "1"}, {"offset", "2_1_2_3"}};
+    job.rotationAttrs = {{"w", "0.5"}, {"x", "0.5"}, {"y", "0.5"}, {"z", "0.5"}};
+    job.statesBody = stateXml("s0", "0", "10", "75");
+    return job;
+  }
+
+  int parse(const JobXml& job, CaptureModel& model) {
+    const std::string path = dir_.file("job.xml");
+    std::ofstream(path) << job.render();
+    return model.parseXML(QString::fromStdString(path));
+  }
+
+  bool logged(const QString& text) const { return messages_.contains(text); }
+
+  ksv::test::TempDir dir_;
+  std::string picture_, logo_;
+  QStringList messages_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(CaptureModelTest, ValidPhotoJob) {
+  JobXml job = photoJob();
+  job.chartletsBody =
+      "<chartlet source=\"" + logo_ + "\" angle=\"30\" pan=\"1\" tilt=\"2\" roll=\"3\" tileType=\"still\"/>";
+  CaptureModel m;
+  ASSERT_EQ(parse(job, m), 0);
+
+  EXPECT_EQ(m.input.path.toStdString(), picture_);
+  EXPECT_TRUE(m.input.useWaterproof);
+  EXPECT_EQ(m.input.format, "png");
+  EXPECT_EQ(m.input.mediaType, CaptureModel::image);
+  EXPECT_EQ(m.input.subType, CaptureModel::ksvp);
+  EXPECT_FLOAT_EQ(m.input.cutFrom, 0);
+  EXPECT_FLOAT_EQ(m.input.cutTo, 0);
+  EXPECT_EQ(m.input.width, 64);  // read from the picture
+  EXPECT_EQ(m.input.height, 32);
+
+  EXPECT_EQ(m.output.width, 2048);
+  EXPECT_EQ(m.output.height, 1024);
+  EXPECT_FLOAT_EQ(m.output.framerate, 30);
+  EXPECT_FLOAT_EQ(m.output.bitrate, 1);
+  EXPECT_EQ(m.output.format, "mp4");
+  EXPECT_EQ(m.output.preset, "medium");
+  EXPECT_EQ(m.output.tune, "zerolatency+grain");
+  EXPECT_EQ(m.output.playRate, "1.0");
+  EXPECT_FALSE(m.output.applyStabilizer);
+  EXPECT_TRUE(m.output.useOpticalFlow);
+  EXPECT_FALSE(m.output.useHardwareDecoder);
+  EXPECT_FALSE(m.output.useHardwareEncoder);
+  EXPECT_TRUE(m.output.useAutoCalibration);
+  EXPECT_FLOAT_EQ(m.output.calibrationTime, 0);
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(dir_.file("out/deep"))).isDir());
+
+  EXPECT_EQ(m.model.type, CaptureModel::plane);
+  EXPECT_FLOAT_EQ(m.model.sphereRadius, 0);  // only a sphere reads its radius
+  EXPECT_TRUE(m.model.needStitch);
+  EXPECT_EQ(m.model.offset, "2_1_2_3");
+  EXPECT_FALSE(m.model.upsidedown);
+  EXPECT_FALSE(m.model.depurple);
+  EXPECT_FALSE(m.model.stitchPreview);
+  EXPECT_EQ(m.model.preRotation, QQuaternion(0.5f, 0.5f, 0.5f, 0.5f));
+
+  ASSERT_EQ(m.states.size(), 1);
+  EXPECT_EQ(m.states[0].id, "s0");
+  EXPECT_DOUBLE_EQ(m.states[0].pan, 10);
+  EXPECT_DOUBLE_EQ(m.states[0].tilt, 1);
+  EXPECT_DOUBLE_EQ(m.states[0].roll, 2);
+  EXPECT_DOUBLE_EQ(m.states[0].distance, 3);
+  EXPECT_FLOAT_EQ(m.states[0].fov, 75);
+  EXPECT_TRUE(logged("add State 75"));
+  EXPECT_TRUE(logged("parse State end"));
+
+  ASSERT_EQ(m.chartlets.size(), 1);
+  EXPECT_EQ(m.chartlets[0].source.toStdString(), logo_);
+  EXPECT_FLOAT_EQ(m.chartlets[0].angle, 30);
+  EXPECT_FLOAT_EQ(m.chartlets[0].pan, 1);
+  EXPECT_FLOAT_EQ(m.chartlets[0].tilt, 2);
+  EXPECT_FLOAT_EQ(m.chartlets[0].roll, 3);
+  EXPECT_EQ(m.chartlets[0].tileType, CaptureModel::still);
+  EXPECT_TRUE(m.transitions.isEmpty());
+}
+
+TEST_F(CaptureModelTest, ValidVideoJobReadsTheFrameSizeOfTheVideo) {
+  const std::string video = dir_.file("clip.mp4");
+  ASSERT_EQ(ksv::test::runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=96x48:rate=10 "
+                                  "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.5 "
+                                  "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " +
+                                  video),
+            0);
+  JobXml job = photoJob();
+  job.inputAttrs = {
+      {"path", video}, {"useWaterproof", "0"}, {"subType", "120fps"}, {"cutFrom", "1.5"}, {"cutTo", "4"}};
+  job.outputAttrs["path"] = dir_.file("out.mp4");
+  job.outputAttrs["framerate"] = "60";
+  job.outputAttrs["bitrate"] = "40";
+  job.outputAttrs["playRate"] = "0.5";
+  job.outputAttrs["applyStabilizer"] = "1";
+  job.outputAttrs["useHardwareDecoder"] = "1";
+  job.outputAttrs["calibrationTime"] = "2.5";
+  job.outputAttrs["preset"] = "fast";
+  job.modelAttrs = {{"sphereRadius", "1500"}, {"upsidedown", "1"}, {"stitchPreview", "1"}, {"depurple", "2"}};
+  job.rotationAttrs.clear();
+  job.statesBody = stateXml("a", "0", "0") + stateXml("b", "10", "90");
+  job.transitionsBody = "<transition fromState=\"a\" toState=\"b\" func=\"easeInCubic\"/>";
+  CaptureModel m;
+  ASSERT_EQ(parse(job, m), 0);
+
+  EXPECT_EQ(m.input.mediaType, CaptureModel::video);
+  EXPECT_EQ(m.input.subType, CaptureModel::fps120);
+  EXPECT_EQ(m.input.format, "mp4");
+  EXPECT_FALSE(m.input.useWaterproof);
+  EXPECT_FLOAT_EQ(m.input.cutFrom, 1.5f);
+  EXPECT_FLOAT_EQ(m.input.cutTo, 4);
+  EXPECT_EQ(m.input.width, 96);
+  EXPECT_EQ(m.input.height, 48);
+  EXPECT_FLOAT_EQ(m.output.framerate, 60);
+  EXPECT_FLOAT_EQ(m.output.bitrate, 80);  // 40 Mbit/s stretched over half speed
+  EXPECT_TRUE(m.output.applyStabilizer);
+  EXPECT_TRUE(m.output.useHardwareDecoder);
+  EXPECT_FLOAT_EQ(m.output.calibrationTime, 2.5f);
+  EXPECT_EQ(m.output.preset, "fast");
+  EXPECT_EQ(m.model.type, CaptureModel::sphere);
+  EXPECT_FLOAT_EQ(m.model.sphereRadius, 1500);
+  EXPECT_TRUE(m.model.upsidedown);
+  EXPECT_TRUE(m.model.stitchPreview);
+  EXPECT_TRUE(m.model.depurple);
+  EXPECT_FALSE(m.model.needStitch);
+  EXPECT_EQ(m.model.preRotation, QQuaternion());
+  ASSERT_EQ(m.transitions.size(), 1);
+  EXPECT_EQ(m.transitions[0].from.id, "a");
+  EXPECT_EQ(m.transitions[0].to.id, "b");
+  EXPECT_EQ(m.transitions[0].func, "easeInCubic");
+  CaptureModel::State s;
+  m.getState(5, s);
+  EXPECT_NEAR(s.pan, 11.25, 1e-6);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::function<void(JobXml&, const std::string& dir)> change;
+  int code;
+  const char* logLine;  // critical line the failure logs; null when none
+};
+
+TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndLogLine) {
+  const ErrorCase cases[] = {
+      {"no basicInfo", [](JobXml& j, auto&) { j.basicInfo = false; }, 11, "parse config xml error:  0"},
+      {"no states", [](JobXml& j, auto&) { j.states = false; }, 11, "parse config xml error:  0"},
+      {"no chartlets", [](JobXml& j, auto&) { j.chartlets = false; }, 11, nullptr},
+      {"no transitions", [](JobXml& j, auto&) { j.transitions = false; }, 11, nullptr},
+      {"no input", [](JobXml& j, auto&) { j.input = false; }, 12, "parse error 0"},
+      {"no output", [](JobXml& j, auto&) { j.output = false; }, 12, "parse error 0"},
+      {"no model", [](JobXml& j, auto&) { j.model = false; }, 12, "parse error 0"},
+      {"no preRotation", [](JobXml& j, auto&) { j.preRotation = false; }, 15,
+       "parse pre rotation matrix:  0"},
+      {"useWaterproof absent", [](JobXml& j, auto&) { j.inputAttrs.erase("useWaterproof"); }, 13,
+       "parse error 3"},
+      {"useWaterproof text", [](JobXml& j, auto&) { j.inputAttrs["useWaterproof"] = "yes"; }, 13,
+       "parse error 3"},
+      {"width absent", [](JobXml& j, auto&) { j.outputAttrs.erase("width"); }, 14, "parse error 3"},
+      {"width letters", [](JobXml& j, auto&) { j.outputAttrs["width"] = "wide"; }, 14, nullptr},
+      {"width decimal", [](JobXml& j, auto&) { j.outputAttrs["width"] = "20.5"; }, 14, nullptr},
+      {"height absent", [](JobXml& j, auto&) { j.outputAttrs.erase("height"); }, 14, nullptr},
+      {"useOpticalFlow absent", [](JobXml& j, auto&) { j.outputAttrs.erase("useOpticalFlow"); }, 14, nullptr},
+      {"useHardwareDecoder absent", [](JobXml& j, auto&) { j.outputAttrs.erase("useHardwareDecoder"); }, 14,
+       nullptr},
+      {"useHardwareEncoder absent", [](JobXml& j, auto&) { j.outputAttrs.erase("useHardwareEncoder"); }, 14,
+       nullptr},
+      {"useAutoCalibration text", [](JobXml& j, auto&) { j.outputAttrs["useAutoCalibration"] = "on"; }, 14,
+       nullptr},
+      {"width 0", [](JobXml& j, auto&) { j.outputAttrs["width"] = "0"; }, 20,
+       "output width should be an integer over 0"},
+      {"width 0 and no height",
+       [](JobXml& j, auto&) {
+         j.outputAttrs["width"] = "0";
+         j.outputAttrs.erase("height");
+       },
+       20, nullptr},
+      {"height -3", [](JobXml& j, auto&) { j.outputAttrs["height"] = "-3"; }, 20,
+       "output height should be an integer over 0"},
+      {"input missing", [](JobXml& j, auto& d) { j.inputAttrs["path"] = d + "/none.png"; }, 19,
+       "input path does not exists"},
+      {"input path absent", [](JobXml& j, auto&) { j.inputAttrs.erase("path"); }, 19, nullptr},
+      {"output folder blocked by a file",
+       [](JobXml& j, auto& d) { j.outputAttrs["path"] = d + "/photo.png/sub/out.jpg"; }, 18,
+       "output dir could not be created"},
+      {"state time absent",
+       [](JobXml& j, auto&) { j.statesBody = "<state id=\"x\"><camera><pos/><fov/></camera></state>"; }, 17,
+       "parse error 3"},
+      {"state time text", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "soon"); }, 17, nullptr},
+      {"state without camera", [](JobXml& j, auto&) { j.statesBody = "<state id=\"x\" time=\"1\"/>"; }, 17,
+       "parse error 0"},
+      {"state without pos",
+       [](JobXml& j, auto&) { j.statesBody = "<state id=\"x\" time=\"1\"><camera><fov/></camera></state>"; },
+       17, nullptr},
+      {"state without fov",
+       [](JobXml& j, auto&) { j.statesBody = "<state id=\"x\" time=\"1\"><camera><pos/></camera></state>"; },
+       17, nullptr},
+      {"empty state id", [](JobXml& j, auto&) { j.statesBody = stateXml("a", "0") + stateXml("", "1"); }, 22,
+       "id of state must not be empty"},
+      {"state id absent", [](JobXml& j, auto&) { j.statesBody = "<state time=\"1\"/>"; }, 22, nullptr},
+      {"chartlet missing",
+       [](JobXml& j, auto& d) { j.chartletsBody = "<chartlet source=\"" + d + "/gone.png\"/>"; }, 21,
+       nullptr},
+      {"chartlet without source", [](JobXml& j, auto&) { j.chartletsBody = "<chartlet/>"; }, 21, nullptr},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobXml job = photoJob();
+    c.change(job, dir_.path());
+    messages_.clear();
+    CaptureModel m;
+    EXPECT_EQ(parse(job, m), c.code);
+    if (c.logLine) {
+      EXPECT_TRUE(logged(c.logLine)) << messages_.join(" | ").toStdString();
+    }
+  }
+}
+
+TEST_F(CaptureModelTest, UnreadableOrMalformedJobFiles) {
+  CaptureModel missing;
+  EXPECT_EQ(missing.parseXML(QString::fromStdString(dir_.file("absent.xml"))), 9);
+  EXPECT_TRUE(logged("failed to open xml file"));
+
+  const std::string broken = dir_.file("broken.xml");
+  std::ofstream(broken) << photoJob().render().substr(0, 200);
+  CaptureModel m;
+  EXPECT_EQ(m.parseXML(QString::fromStdString(broken)), 11);
+}
+
+struct ValueCase {
+  const char* name;
+  std::function<void(JobXml&)> change;
+  std::function<void(const CaptureModel&)> check;
+};
+
+TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
+  const ValueCase cases[] = {
+      {"framerate above 120", [](JobXml& j) { j.outputAttrs["framerate"] = "240"; },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.framerate, 120); }},
+      {"framerate 0", [](JobXml& j) { j.outputAttrs["framerate"] = "0"; },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.framerate, 1); }},
+      {"framerate -5", [](JobXml& j) { j.outputAttrs["framerate"] = "-5"; },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.framerate, 1); }},
+      {"framerate with a point", [](JobXml& j) { j.outputAttrs["framerate"] = "29.97"; },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.framerate, 30); }},
+      {"cut range backwards",
+       [](JobXml& j) {
+         j.inputAttrs["cutFrom"] = "10";
+         j.inputAttrs["cutTo"] = "5";
+       },
+       [](const CaptureModel& m) {
+         EXPECT_FLOAT_EQ(m.input.cutFrom, 10);
+         EXPECT_FLOAT_EQ(m.input.cutTo, 0);
+       }},
+      {"cut range empty",
+       [](JobXml& j) {
+         j.inputAttrs["cutFrom"] = "5";
+         j.inputAttrs["cutTo"] = "5";
+       },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.input.cutTo, 0); }},
+      {"type absent", [](JobXml& j) { j.modelAttrs.erase("type"); },
+       [](const CaptureModel& m) {
+         EXPECT_EQ(m.model.type, CaptureModel::sphere);
+         EXPECT_FLOAT_EQ(m.model.sphereRadius, 1000);
+       }},
+      {"type empty", [](JobXml& j) { j.modelAttrs["type"] = ""; },
+       [](const CaptureModel& m) { EXPECT_EQ(m.model.type, CaptureModel::plane); }},
+      {"type capitalised", [](JobXml& j) { j.modelAttrs["type"] = "Sphere"; },
+       [](const CaptureModel& m) { EXPECT_EQ(m.model.type, CaptureModel::plane); }},
+      {"type stereo_sbs", [](JobXml& j) { j.modelAttrs["type"] = "stereo_sbs"; },
+       [](const CaptureModel& m) { EXPECT_EQ(m.model.type, CaptureModel::stereo_sbs); }},
+      {"flags 2",
+       [](JobXml& j) {
+         j.modelAttrs["depurple"] = "2";
+         j.modelAttrs["needStitch"] = "2";
+       },
+       [](const CaptureModel& m) {
+         EXPECT_TRUE(m.model.depurple);
+         EXPECT_FALSE(m.model.needStitch);
+       }},
+      {"needStitch text", [](JobXml& j) { j.modelAttrs["needStitch"] = "yes"; },
+       [](const CaptureModel& m) { EXPECT_FALSE(m.model.needStitch); }},
+      {"dng subtype keeps no size", [](JobXml& j) { j.inputAttrs["subType"] = "dng"; },
+       [](const CaptureModel& m) {
+         EXPECT_EQ(m.input.subType, CaptureModel::dng);
+         EXPECT_EQ(m.input.width, 0);
+       }},
+      {"120fps play rate 0.125",
+       [](JobXml& j) {
+         j.inputAttrs["subType"] = "120fps";
+         j.outputAttrs["bitrate"] = "40";
+         j.outputAttrs["playRate"] = "0.125";
+       },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 160); }},
+      {"ksvp ignores the play rate",
+       [](JobXml& j) {
+         j.outputAttrs["bitrate"] = "40";
+         j.outputAttrs["playRate"] = "0.5";
+       },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 40); }},
+      {"120fps play rate 0 keeps the bitrate",
+       [](JobXml& j) {
+         j.inputAttrs["subType"] = "120fps";
+         j.outputAttrs["bitrate"] = "40";
+         j.outputAttrs["playRate"] = "0";
+       },
+       [](const CaptureModel& m) {
+         EXPECT_FLOAT_EQ(m.output.bitrate, 40);
+         EXPECT_EQ(m.output.playRate, "0");
+       }},
+      {"120fps play rate not a number keeps the bitrate",
+       [](JobXml& j) {
+         j.inputAttrs["subType"] = "120fps";
+         j.outputAttrs["bitrate"] = "40";
+         j.outputAttrs["playRate"] = "slow";
+       },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 40); }},
+      {"pre-rotation is not normalised",
+       [](JobXml& j) {
+         j.rotationAttrs = {{"w", "2"}, {"z", "bad"}};
+       },
+       [](const CaptureModel& m) { EXPECT_EQ(m.model.preRotation, QQuaternion(2, 0, 0, 0)); }},
+      {"nested and repeated states",
+       [](JobXml& j) {
+         j.statesBody = "<group>" + stateXml("a", "0") + "</group>" + stateXml("a", "0") +
+                        stateXml("a", "4") + stateXml("b", "2");
+       },
+       [](const CaptureModel& m) {
+         ASSERT_EQ(m.states.size(), 3);
+         EXPECT_FLOAT_EQ(m.states[1].time, 4);
+       }},
+      {"transitions dropped",
+       [](JobXml& j) {
+         j.statesBody = stateXml("a", "0") + stateXml("b", "5") + stateXml("c", "5");
+         j.transitionsBody =
+             "<transition fromState=\"b\" toState=\"a\"/>"   // backwards
+             "<transition fromState=\"b\" toState=\"c\"/>"   // same time
+             "<transition fromState=\"a\" toState=\"zz\"/>"  // unknown id
+             "<transition fromState=\"\" toState=\"a\"/>"    // no id
+             "<transition fromState=\"a\" toState=\"c\"/>";  // kept, no func
+       },
+       [](const CaptureModel& m) {
+         ASSERT_EQ(m.transitions.size(), 1);
+         EXPECT_EQ(m.transitions[0].to.id, "c");
+         EXPECT_TRUE(m.transitions[0].func.isEmpty());
+       }},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobXml job = photoJob();
+    c.change(job);
+    CaptureModel m;
+    ASSERT_EQ(parse(job, m), 0);
+    c.check(m);
+  }
+}
+
+TEST_F(CaptureModelTest, ChartletDefaultsAndDuplicates) {
+  JobXml job = photoJob();
+  const std::string plain = "<chartlet source=\"" + logo_ + "\"/>";
+  job.chartletsBody = plain + plain + "<chartlet source=\"" + logo_ + "\" tileType=\"\"/>" +
+                      "<chartlet source=\"" + logo_ + "\" angle=\"wide\" pan=\"4\"/>";
+  CaptureModel m;
+  ASSERT_EQ(parse(job, m), 0);
+  ASSERT_EQ(m.chartlets.size(), 3);
+  EXPECT_FLOAT_EQ(m.chartlets[0].angle, 1);
+  EXPECT_EQ(m.chartlets[0].tileType, CaptureModel::follow);
+  EXPECT_EQ(m.chartlets[1].tileType, CaptureModel::still);
+  EXPECT_FLOAT_EQ(m.chartlets[2].angle, 1);
+  EXPECT_FLOAT_EQ(m.chartlets[2].pan, 4);
+}
+
+TEST(CaptureModelRecords, StartInitialised) {
+  const CaptureModel m;
+  EXPECT_EQ(m.input.width, 0);
+  EXPECT_EQ(m.input.height, 0);
+  EXPECT_FALSE(m.input.useWaterproof);
+  EXPECT_FLOAT_EQ(m.output.framerate, 0);
+  EXPECT_FLOAT_EQ(m.output.bitrate, 0);
+  EXPECT_FALSE(m.output.useOpticalFlow);
+  EXPECT_FLOAT_EQ(m.model.sphereRadius, 0);
+  EXPECT_FALSE(m.model.needStitch);
+  EXPECT_EQ(m.model.preRotation, QQuaternion(1, 0, 0, 0));
+  const CaptureModel::State s;
+  EXPECT_FLOAT_EQ(s.fov, 90);
+  EXPECT_DOUBLE_EQ(s.distance, 0);
+  EXPECT_TRUE(s.id.isEmpty());
+}
+
+TEST(CaptureModelKeywords, ExactAndCaseSensitive) {
+  EXPECT_EQ(CaptureModel::strToMediaType("image"), CaptureModel::image);
+  EXPECT_EQ(CaptureModel::strToMediaType("Image"), CaptureModel::video);
+  EXPECT_EQ(CaptureModel::strToSubType("120fps"), CaptureModel::fps120);
+  EXPECT_EQ(CaptureModel::strToSubType("dng "), CaptureModel::ksvp);
+  EXPECT_EQ(CaptureModel::strToStereoModelType("stereo_tb"), CaptureModel::stereo_tb);
+  EXPECT_EQ(CaptureModel::strToTileType("follow"), CaptureModel::follow);
+  EXPECT_EQ(CaptureModel::strToTileType("FOLLOW"), CaptureModel::still);
+}
+
+}  // namespace

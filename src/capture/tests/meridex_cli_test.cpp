@@ -1,0 +1,171 @@
+// The meridex program run as a subprocess: banner, usage, help, option handling, job-file
+// failures, the output probe and the file log, with the application data folder in a temporary
+// folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+class MeridexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dataHome());
+    fs::create_directories(dir_.file("home"));
+    picture_ = dir_.file("photo.png");
+    cv::imwrite(picture_, cv::Mat(32, 64, CV_8UC3, cv::Scalar(1, 2, 3)));
+  }
+
+  std::string dataHome() const { return dir_.file("data"); }
+  fs::path logFile() const { return fs::path(dataHome()) / "meridex" / "log" / "meridex.log"; }
+
+  // Runs meridex with the arguments (already quoted as the shell needs) and returns its status;
+  // standard output and error go to *out.
+  int run(const std::string& args, std::string* out) {
+    const std::string cmd = "cd '" + dir_.path() + "' && env XDG_DATA_HOME='" + dataHome() + "' HOME='" +
+                            dir_.file("home") + "' QT_QPA_PLATFORM=offscreen '" + ksv::test::buildDir() +
+                            "/src/capture/meridex' " + args;
+    return ksv::test::runCommand(cmd, out);
+  }
+
+  std::string writeJob(const std::string& outputPath, const std::string& inputPath,
+                       const std::string& mediaType = "image") {
+    const std::string path = dir_.file("job.xml");
+    std::ofstream(path) << "<job><basicInfo><input path=\"" << inputPath
+                        << "\" useWaterproof=\"0\" mediaType=\"" << mediaType << "\"/><output path=\""
+                        << outputPath
+                        << "\" width=\"64\" height=\"32\" useOpticalFlow=\"1\" "
+                           "useHardwareDecoder=\"0\" useHardwareEncoder=\"0\" "
+                           "useAutoCalibration=\"0\"/><model type=\"plane\"><preRotation/>"
+                           "</model></basicInfo><states/><chartlets/><transitions/></job>";
+    return path;
+  }
+
+  ksv::test::TempDir dir_;
+  std::string picture_;
+};
+
+TEST_F(MeridexTest, BannerAndUsageWithoutArguments) {
+  std::string out;
+  ASSERT_EQ(run("", &out), 0) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex("^Product: Meridex Commit: ([0-9a-f]{40}|unknown)\nVersion: 2\\.12\\.0\n"
+                 "Build at: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+      << out;
+  const std::string commit = m[1];
+  if (commit != "unknown") {
+    // The id names a real commit of the tree the program was built from.
+    EXPECT_EQ(
+        ksv::test::runCommand("git -C '" + ksv::test::sourceDir() + "' cat-file -e " + commit + "^{commit}"),
+        0);
+  }
+  EXPECT_EQ(m.suffix().str(), "Must be called at least one argument.\n\nUse Meridex -help for detail\n\n");
+}
+
+TEST_F(MeridexTest, HelpListsEveryOption) {
+  for (const char* arg : {"-help", "--help", "-help -config=job.xml"}) {
+    SCOPED_TRACE(arg);
+    std::string out;
+    EXPECT_EQ(run(arg, &out), 0);
+    for (const char* text :
+         {"the path of config file", "the path of input file", "the frame rate of video file",
+          "format of input file", "frame timestamp to take snapshot", "the video is shot under waterproof",
+          "lens type", "lens version", "show help message"}) {
+      EXPECT_TRUE(contains(out, text)) << text;
+    }
+    EXPECT_FALSE(contains(out, "Log directory"));
+    EXPECT_FALSE(contains(out, "error;"));
+  }
+}
+
+TEST_F(MeridexTest, NeitherJobNorInput) {
+  // Unknown names, positional arguments and blank values all count as not given.
+  for (const char* args : {"-unknown", "job.xml", "-config=' '"}) {
+    SCOPED_TRACE(args);
+    std::string out;
+    EXPECT_EQ(run(args, &out), 0);
+    EXPECT_TRUE(contains(out, "\nMust specify configure file path or input file path\n")) << out;
+    EXPECT_FALSE(fs::exists(logFile()));
+  }
+}
+
+TEST_F(MeridexTest, MissingJobFile) {
+  std::string out;
+  EXPECT_EQ(run("-config=absent.xml", &out), 9);
+  EXPECT_TRUE(contains(out, "\nerror;1001;parse xml model failed\n")) << out;
+  const std::string log = readAll(logFile());
+  EXPECT_TRUE(contains(log, "[CRITICAL] failed to open xml file \n")) << log;
+  EXPECT_TRUE(contains(log, "[CRITICAL] Failed to parse xml, code:  9 \n")) << log;
+  // Build stamps open every job's log.
+  EXPECT_TRUE(contains(log, "[INFO] Product: Meridex Commit: ")) << log;
+  EXPECT_TRUE(contains(log, "[INFO] Version: 2.12.0 \n")) << log;
+  EXPECT_TRUE(contains(out, "Log directory: " + logFile().parent_path().string() + "\n")) << out;
+}
+
+TEST_F(MeridexTest, ValueAfterABlankIsLost) {
+  // "-config job.xml" sets config to "true" and drops the file name.
+  writeJob(dir_.file("out.jpg"), picture_);
+  std::string out;
+  EXPECT_EQ(run("-config job.xml", &out), 9);
+}
+
+TEST_F(MeridexTest, BadJobFileGivesTheParsersCode) {
+  const std::string job = dir_.file("bad.xml");
+  std::ofstream(job) << "<job><basicInfo/><states/><chartlets/><transitions/></job>";
+  std::string out;
+  EXPECT_EQ(run("--config='" + job + "'", &out), 12);
+  EXPECT_TRUE(contains(out, "\nerror;1001;parse xml model failed\n")) << out;
+  EXPECT_TRUE(contains(readAll(logFile()), "[CRITICAL] Failed to parse xml, code:  12 \n"));
+
+  writeJob(dir_.file("out.jpg"), dir_.file("missing.png"));
+  EXPECT_EQ(run("-config=job.xml", &out), 19);
+}
+
+TEST_F(MeridexTest, UnwritableOutput) {
+  // Creating files in /proc fails for every user, root included.
+  writeJob("/proc/self/pano.jpg", picture_);
+  std::string out;
+  EXPECT_EQ(run("-config=job.xml", &out), 8);
+  EXPECT_TRUE(contains(out, "\nerror;1005;output path is not writable\n")) << out;
+  EXPECT_TRUE(contains(readAll(logFile()), "[CRITICAL] dst not writable:  \"/proc/self/pano.jpg\" \n"));
+}
+
+TEST_F(MeridexTest, ExistingOutputSurvivesTheProbe) {
+  const std::string output = dir_.file("pano.jpg");
+  std::ofstream(output) << "previous panorama";
+  std::ofstream(output + ".tst") << "not ours";
+  writeJob(output, picture_);
+  std::string out;
+  EXPECT_NE(run("-config=job.xml", &out), 8) << out;
+  EXPECT_FALSE(contains(out, "error;1005"));
+  EXPECT_EQ(readAll(output + ".tst"), "not ours");
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(contains(e.path().filename().string(), ".tst") && e.path().filename() != "pano.jpg.tst")
+        << "probe left behind: " << e.path();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The file log with its 2 MiB switch, the error lines, the dump callback's line and the output
+// probe.
+#include "programlog.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QString>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jobs.h"
+#include "mdxmessage.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> fileNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The log folder lies in the application data folder, which the test moves into a temporary one.
+class ProgramLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    QCoreApplication::setApplicationName("meridex");
+    logDir_ = fs::path(dir_.path()) / "meridex" / "log";
+  }
+  void TearDown() override { qInstallMessageHandler(nullptr); }
+
+  void presetLog(std::uintmax_t bytes) {
+    fs::create_directories(logDir_);
+    std::ofstream(logDir_ / "meridex.log", std::ios::binary) << std::string(bytes, 'x');
+  }
+  std::string startLog() {
+    testing::internal::CaptureStdout();
+    initLog("log", "meridex.log");
+    return testing::internal::GetCapturedStdout();
+  }
+  // The files of the log folder other than meridex.log.
+  std::vector<std::string> switchedFiles() const {
+    std::vector<std::string> names;
+    for (const auto& n : fileNames(logDir_)) {
+      if (n != "meridex.log") names.push_back(n);
+    }
+    return names;
+  }
+
+  ksv::test::TempDir dir_;
+  fs::path logDir_;
+};
+
+TEST_F(ProgramLogTest, LinesCarryTimeAndLevelTag) {
+  EXPECT_EQ(startLog(), "Log directory: " + logDir_.string() + "\n");
+  qInfo() << "hello" << 3;
+  qWarning() << QString("quoted");
+  qCritical() << "bad thing";
+  qDebug() << "not written";
+  const std::string text = readAll(logDir_ / "meridex.log");
+  const std::regex expected(
+      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[INFO\\] hello 3 \n"
+      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[WARN\\] \"quoted\" \n"
+      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[CRITICAL\\] bad thing \n");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(ProgramLogTest, ExistingLogIsAppendedTo) {
+  presetLog(10);
+  startLog();
+  qInfo() << "more";
+  const std::string text = readAll(logDir_ / "meridex.log");
+  EXPECT_EQ(text.substr(0, 10), std::string(10, 'x'));
+  EXPECT_NE(text.find("[INFO] more \n"), std::string::npos);
+}
+
+TEST_F(ProgramLogTest, FullLogMovesOnToATimeStampedFile) {
+  presetLog(3 * 1024 * 1024);
+  startLog();
+  qInfo() << "first";
+  qInfo() << "second";
+  qInfo() << "third";
+  const std::string old = readAll(logDir_ / "meridex.log");
+  EXPECT_NE(old.find("[INFO] first \n"), std::string::npos);
+  EXPECT_EQ(old.find("second"), std::string::npos);
+  const auto others = switchedFiles();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_TRUE(std::regex_match(others[0], std::regex("\\d{12}_meridex\\.log"))) << others[0];
+  const std::string next = readAll(logDir_ / others[0]);
+  EXPECT_NE(next.find("[INFO] second \n"), std::string::npos);
+  EXPECT_NE(next.find("[INFO] third \n"), std::string::npos);
+}
+
+TEST_F(ProgramLogTest, ExactlyTheLimitDoesNotSwitch) {
+  // "yyyy-MM-dd hh:mm:ss" + "\t[INFO] " + "x" + " \n" is 30 bytes.
+  presetLog(2 * 1024 * 1024 - 30);
+  startLog();
+  qInfo() << "x";
+  EXPECT_EQ(fs::file_size(logDir_ / "meridex.log"), 2u * 1024 * 1024);
+  EXPECT_TRUE(switchedFiles().empty());
+  qInfo() << "y";  // one byte past the limit now: the switch follows this line
+  EXPECT_EQ(switchedFiles().size(), 1u);
+  EXPECT_NE(readAll(logDir_ / "meridex.log").find("[INFO] y \n"), std::string::npos);
+}
+
+TEST_F(ProgramLogTest, DebugMessageWritesNothingButStillSwitches) {
+  presetLog(3 * 1024 * 1024);
+  startLog();
+  qDebug() << "quiet";
+  EXPECT_EQ(fs::file_size(logDir_ / "meridex.log"), 3u * 1024 * 1024);
+  const auto others = switchedFiles();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(fs::file_size(logDir_ / others[0]), 0u);
+}
+
+TEST_F(ProgramLogTest, UncreatableFolderLeavesQtDefaultOutput) {
+  // A file where the application data folder should be.
+  std::ofstream(fs::path(dir_.path()) / "meridex") << "in the way";
+  EXPECT_EQ(startLog(), "");
+  qInfo() << "goes to the default output";
+  EXPECT_FALSE(fs::exists(logDir_));
+}
+
+TEST(ErrorLines, CodeAndText) {
+  struct Case {
+    int code;
+    const char* line;
+  };
+  const Case cases[] = {{1001, "error;1001;parse xml model failed\n"},
+                        {1002, "error;1002;create H264 decoder failed\n"},
+                        {1003, "error;1003;create H264 encoder failed\n"},
+                        {1004, "error;1004;parse config file failed\n"},
+                        {1005, "error;1005;output path is not writable\n"},
+                        {1006, "error;1006;encode or write file failed\n"},
+                        {1000, "error;1000;\n"},
+                        {1007, "error;1007;\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    testing::internal::CaptureStdout();
+    MDXMessage::outputError(static_cast<MDXMessage::Error>(c.code));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+  }
+}
+
+TEST(MinidumpCallback, PrintsWhereTheDumpWentOnlyOnSuccess) {
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(minidumpCB("/data/meridex/", "1234-abcd", nullptr, true));
+  EXPECT_FALSE(minidumpCB("/data/meridex/", "5678", nullptr, false));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Mini Dump file: 1234-abcd.dump Path: /data/meridex/\n");
+}
+
+TEST(OutputProbe, LeavesExistingFilesAlone) {
+  ksv::test::TempDir dir;
+  const std::string out = dir.file("pano.jpg");
+  std::ofstream(out) << "earlier result";
+  // A file with the name a naive probe would use must survive as well.
+  std::ofstream(out + ".tst") << "someone else's";
+  EXPECT_TRUE(isOutputWritable(QString::fromStdString(out)));
+  EXPECT_EQ(readAll(out), "earlier result");
+  EXPECT_EQ(readAll(out + ".tst"), "someone else's");
+  EXPECT_EQ(fileNames(dir.path()).size(), 2u);  // no probe left behind
+}
+
+TEST(OutputProbe, NewOutputInAWritableFolder) {
+  ksv::test::TempDir dir;
+  EXPECT_TRUE(isOutputWritable(QString::fromStdString(dir.file("new.jpg"))));
+  EXPECT_TRUE(fileNames(dir.path()).empty());
+}
+
+TEST(OutputProbe, UnwritablePlaces) {
+  ksv::test::TempDir dir;
+  EXPECT_FALSE(isOutputWritable(QString::fromStdString(dir.file("no/such/folder/out.jpg"))));
+  // Nobody, not even root, creates files here.
+  EXPECT_FALSE(isOutputWritable("/proc/self/out.jpg"));
+}
+
+}  // namespace
