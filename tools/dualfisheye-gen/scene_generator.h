@@ -135,6 +135,7 @@ class Scene {
  private:
   cv::Mat pano_;  // CV_32FC3 when the scene is a panorama
   std::vector<Dot> dots_;
+  std::vector<double> haloCos_;  // cosine of each dot's halo radius
 };
 
 // Side-by-side dual-fisheye picture, CV_8UC3 (or CV_32FC3 for the Float form, unrounded), of the
@@ -163,11 +164,14 @@ cv::Mat stackLenses(const cv::Mat& sideBySide);
 
 // Measures the centre of a dot in a picture (8-bit, 16-bit or float; 1 or 3 channels): the centroid,
 // weighted by darkness below the halo level, of the pixels within windowRadius of guess. The window
-// must stay inside the dot's halo, so pass the projected position and a radius of about twice the
+// must stay inside the dot's halo and inside the image circle, so pass the projected position and a radius of about twice the
 // dot's radius in pixels. levelScale is what one unit of the 8-bit scale is worth in the picture
 // (16 for a 16-bit picture scaled like the red sites of a mosaic). False when the window holds no
 // dark pixel.
 bool locateDot(const cv::Mat& picture, const cv::Point2d& guess, double windowRadius, cv::Point2d* centre,
                double levelScale = 1.0);
+
+// Path of the built dualfisheye-gen program.
+std::string generatorProgram();
 
 }  // namespace ksv::test
