@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
     bool known = false;
     for (const char* o : kOptions) known = known || name == o;
     if (!known) throw UsageError("unknown argument \"" + name + "\"");
-    if (i + 1 >= argc) throw UsageError(name + " needs a value");
+    if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0) throw UsageError(name + " needs a value");
     if (opt.count(name)) throw UsageError(name + " is given twice");
     opt[name] = argv[++i];
   }
