@@ -453,7 +453,7 @@ TEST(Quaternion, SlerpAgainstEigen) {
       Quaternion r(&a);
       Quaternion::slerp(r, b, t);
       // The fast form runs in single precision.
-      const double tol = (t == 0.0 || t == 0.5 || t == 1.0) ? 2e-6 : 2e-3;
+      const double tol = (t == 0.0 || t == 0.5 || t == 1.0) ? 1e-6 : 2e-5;
       expectSameRotation(r, toEigen(a).slerp(t, toEigen(b)), tol);
     }
   }
