@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QDebug>
 #include <QFile>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <iostream>
+
+#include "shader_error.h"
 
 void printErrorLine(int code, const QString& text) {
   const QString line = "error;" + QString::number(code) + ";" + text;
@@ -45,4 +49,28 @@ bool isOutputWritable(const QString& outputPath) {
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+int runCatchingShaderError(const std::function<int()>& job) {
+  try {
+    return job();
+  } catch (const orb3d::shader_error& e) {
+    std::cout << "shader runtime error: " << e.what() << " file name: " << e.get_file()
+              << " line: " << e.get_line() << std::endl;
+    return kShaderFailure;
+  }
+}
+
+int runCatchingUnexpected(const std::function<int()>& mode) {
+  // Without this the caller would see a crash dump and a signal status instead of a job error.
+  try {
+    return mode();
+  } catch (const std::exception& e) {
+    qCritical() << "unexpected exception:" << e.what();
+    printErrorLine(kUnexpectedException, QString("unexpected exception: ") + e.what());
+  } catch (...) {
+    qCritical() << "unexpected exception";
+    printErrorLine(kUnexpectedException, "unexpected exception");
+  }
+  return kUnexpectedException;
 }

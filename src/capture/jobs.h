@@ -3,12 +3,17 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <string>
 
 #include "capturemodel.h"
 
 // Exit status of a run whose job kind is not part of this build.
 constexpr int kJobUnavailable = 23;
+// Exit status of a build failure of the render engine's shaders.
+constexpr int kShaderFailure = 7;
+// Exit status when any other exception ends a run.
+constexpr int kUnexpectedException = 10;
 
 // The offset-mode options as read from the command line; a has* flag tells whether the option
 // was given at all.
@@ -38,3 +43,11 @@ bool isOutputWritable(const QString& outputPath);
 
 // Prints "error;<code>;<text>" for failures that have no MDXMessage code.
 void printErrorLine(int code, const QString& text);
+
+// Runs a job; an orb3d::shader_error leaving it prints the "shader runtime error: " line and
+// gives kShaderFailure. Other exceptions pass through.
+int runCatchingShaderError(const std::function<int()>& job);
+
+// Runs a mode of the program; any exception leaving it is logged at critical level and reported
+// with an "error;" line, and gives kUnexpectedException.
+int runCatchingUnexpected(const std::function<int()>& mode);

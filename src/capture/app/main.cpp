@@ -7,7 +7,6 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QSurfaceFormat>
-#include <exception>
 #include <iostream>
 #include <opencv2/core/utility.hpp>
 #include <string>
@@ -19,7 +18,6 @@
 #include "jobs.h"
 #include "mdxmessage.h"
 #include "programlog.h"
-#include "shader_error.h"
 
 #ifdef MERIDEX_HAVE_SHADER_RESOURCES
 int qInitResources_shader();
@@ -35,9 +33,6 @@ const char* const kOptions =
     "video file }{format| | format of input file}{time| | frame timestamp to take snapshot}"
     "{waterproof| | the video is shot under waterproof}{type| | lens type}{version| | lens "
     "version}{help| | show help message}";
-
-// Exit status when an exception other than the shader error reaches the entry point.
-constexpr int kUnexpectedException = 10;
 
 int runJobMode(const std::string& config) {
   QSurfaceFormat format;
@@ -63,14 +58,10 @@ int runJobMode(const std::string& config) {
     return 8;
   }
 
-  try {
+  return runCatchingShaderError([&model] {
     if (model.input.mediaType == CaptureModel::image) return runPhotoJob(model);
     return runVideoJob(model);
-  } catch (const orb3d::shader_error& e) {
-    std::cout << "shader runtime error: " << e.what() << " file name: " << e.get_file()
-              << " line: " << e.get_line() << std::endl;
-    return 7;
-  }
+  });
 }
 
 // The crash dumps go to the application data folder, beside the log folder.
@@ -134,17 +125,7 @@ int main(int argc, char** argv) {
       return 0;
     }
 
-    try {
-      status = hasPath ? runOffsetMode(offset) : runJobMode(config);
-    } catch (const std::exception& e) {
-      qCritical() << "unexpected exception:" << e.what();
-      printErrorLine(kUnexpectedException, QString("unexpected exception: ") + e.what());
-      status = kUnexpectedException;
-    } catch (...) {
-      qCritical() << "unexpected exception";
-      printErrorLine(kUnexpectedException, "unexpected exception");
-      status = kUnexpectedException;
-    }
+    status = runCatchingUnexpected([&] { return hasPath ? runOffsetMode(offset) : runJobMode(config); });
   }
   return status;
 }

@@ -168,4 +168,47 @@ TEST_F(MeridexTest, ExistingOutputSurvivesTheProbe) {
   }
 }
 
+TEST_F(MeridexTest, CrashLeavesADumpInTheDataFolder) {
+  // A job file that is a FIFO holds the program in its open() call until the signal arrives.
+  ASSERT_EQ(ksv::test::runCommand("mkfifo '" + dir_.file("job.fifo") + "'"), 0);
+  const std::string script = "'" + ksv::test::buildDir() +
+                             "/src/capture/meridex' -config=job.fifo > run.txt 2>&1 & pid=$!; "
+                             "for i in $(seq 200); do [ -f '" +
+                             logFile().string() +
+                             "' ] && break; sleep 0.05; done; "
+                             "sleep 0.2; kill -SEGV $pid; wait $pid 2>/dev/null; echo $?";
+  std::string status;
+  const std::string cmd = "cd '" + dir_.path() + "' && export XDG_DATA_HOME='" + dataHome() + "' HOME='" +
+                          dir_.file("home") + "' QT_QPA_PLATFORM=offscreen && " + script;
+  ASSERT_EQ(ksv::test::runCommand(cmd, &status), 0);
+  EXPECT_EQ(status, "139\n");  // died by SIGSEGV
+  const std::string out = readAll(dir_.file("run.txt"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Mini Dump file: (\\S+)\\.dump Path: (\\S+)\n"))) << out;
+  EXPECT_EQ(fs::path(m[2].str()), fs::path(dataHome()) / "meridex/");
+  const std::string dump = readAll(fs::path(m[2].str()) / (m[1].str() + ".dump"));
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+}
+
+TEST_F(MeridexTest, ModesNotInThisBuildRefuseClearly) {
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  writeJob(dir_.file("video.mp4"), picture_, "video");
+  std::ofstream(dir_.file("video.xml")) << readAll(dir_.file("job.xml"));
+  writeJob(dir_.file("pano.jpg"), picture_);
+  const Case cases[] = {{"offset mode", "-path='" + picture_ + "'"},
+                        {"offset mode wins over a job", "-path=x.jpg -config=job.xml"},
+                        {"photo job", "-config=job.xml"},
+                        {"video job", "-config=video.xml"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(run(c.args, &out), 23);
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nerror;23;[a-z ]+ is not available in this build\n")))
+        << out;
+  }
+}
+
 }  // namespace
