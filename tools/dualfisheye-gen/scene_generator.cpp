@@ -279,9 +279,9 @@ double LensShape::angleForRadius(double rho, double circleRadius) const {
   double plo = poly(lo), phi = poly(hi);
   if (target >= phi) return hi;
   if (target <= plo) return lo;
-  // Halving down to about 1e-4 degrees, then one straight-line step inside the last bracket, where the
-  // polynomial's curvature leaves an error far below 1e-9 degrees.
-  for (int i = 0; i < 20; ++i) {
+  // Halving down to a bracket of under 0.01 degrees, then two straight-line steps inside it; the
+  // polynomial's curvature leaves an error far below 1e-9 degrees after the second.
+  for (int i = 0; i < 14; ++i) {
     const double mid = 0.5 * (lo + hi), pmid = poly(mid);
     if (pmid < target) {
       lo = mid;
@@ -290,6 +290,17 @@ double LensShape::angleForRadius(double rho, double circleRadius) const {
       hi = mid;
       phi = pmid;
     }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const double t = lo + (hi - lo) * (target - plo) / (phi - plo), pt = poly(t);
+    if (pt < target) {
+      lo = t;
+      plo = pt;
+    } else {
+      hi = t;
+      phi = pt;
+    }
+    if (phi == plo) return t;
   }
   return lo + (hi - lo) * (target - plo) / (phi - plo);
 }
@@ -516,21 +527,18 @@ cv::Mat mosaicRGGB(const cv::Mat& bgr) {
   cv::Mat f;
   bgr.convertTo(f, CV_32FC3);
   cv::Mat out(f.size(), CV_16UC1);
-  for (int y = 0; y < f.rows; ++y) {
-    const cv::Vec3f* in = f.ptr<cv::Vec3f>(y);
-    uint16_t* o = out.ptr<uint16_t>(y);
-    for (int x = 0; x < f.cols; ++x) {
-      const bool evenRow = y % 2 == 0, evenCol = x % 2 == 0;
-      float v;
-      if (evenRow && evenCol)
-        v = in[x][2] * 16.f;  // red
-      else if (!evenRow && !evenCol)
-        v = in[x][0] * 16.f;  // blue
-      else
-        v = in[x][1] * 32.f;  // green
-      o[x] = cv::saturate_cast<uint16_t>(v);
+  parallelRows(f.rows, [&](int r0, int r1) {
+    for (int y = r0; y < r1; ++y) {
+      const cv::Vec3f* in = f.ptr<cv::Vec3f>(y);
+      uint16_t* o = out.ptr<uint16_t>(y);
+      // Even rows: red, green, red, ...; odd rows: green, blue, green, ...
+      const int first = y % 2 == 0 ? 2 : 1, second = y % 2 == 0 ? 1 : 0;
+      const float gainFirst = y % 2 == 0 ? 16.f : 32.f, gainSecond = y % 2 == 0 ? 32.f : 16.f;
+      for (int x = 0; x < f.cols; ++x)
+        o[x] = x % 2 == 0 ? cv::saturate_cast<uint16_t>(in[x][first] * gainFirst)
+                          : cv::saturate_cast<uint16_t>(in[x][second] * gainSecond);
     }
-  }
+  });
   return out;
 }
 

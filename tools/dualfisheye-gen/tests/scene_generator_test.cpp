@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ DotCase cameraC() {
               {"lens 1, zenith", {0, 0, 1}, 1, {c1x, c1y - kType9.rho(90, R)}},
           }};
 }
+
+void PrintTo(const DotCase& c, std::ostream* os) { *os << c.name; }
 
 class DotLanding : public ::testing::TestWithParam<DotCase> {};
 
