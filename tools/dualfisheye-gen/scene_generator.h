@@ -15,6 +15,8 @@
 //   additionally by Rz(-180) applied first. A ray at angle t degrees from the axis lands at
 //   poly(t)·R/poly(F/2) pixels from the circle centre, in the direction (cos psi, sin psi) where the
 //   lens-frame ray is (sin t cos psi, sin t sin psi, cos t).
+// - The calibration puts the half turn on lens 1 instead of lens 0 (lens 1 by Ry(p + 90)·Rz(y)·Rx(r)·
+//   Rz(180)); its directions are these turned by 180 degrees about z, for the same offset.
 // - Lens version 5 mirrors the left lens: the picture holds at column (W - 1)/2 - x what the lens
 //   model puts at column x (W the picture width).
 // - A picture of another size than the calibration frame is the calibration frame scaled by
@@ -139,7 +141,8 @@ class Scene {
 };
 
 // Side-by-side dual-fisheye picture, CV_8UC3 (or CV_32FC3 for the Float form, unrounded), of the
-// given size (empty = the calibration frame). Pixels outside both image circles are black.
+// given size (empty = the calibration frame). The left half shows lens 0, the right half lens 1; a
+// pixel outside its lens's image circle is black.
 cv::Mat renderDualFisheye(const Scene& scene, const CameraModel& camera, cv::Size picture = cv::Size());
 cv::Mat renderDualFisheyeFloat(const Scene& scene, const CameraModel& camera,
                                cv::Size picture = cv::Size());
