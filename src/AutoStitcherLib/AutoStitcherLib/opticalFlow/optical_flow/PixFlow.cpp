@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "llog.h"
@@ -41,14 +42,18 @@ struct CostWeights {
   float horizontal;
 };
 
-inline float matchCost(const LevelPlanes& p, const CostWeights& w, int x, int y, float fx, float fy, float bx,
+__attribute__((always_inline)) inline float matchCost(const LevelPlanes& p, const CostWeights& w, int x, int y, float fx, float fy, float bx,
                        float by) {
   float px = static_cast<float>(x) + fx;
   float py = static_cast<float>(y) + fy;
-  px = std::min(std::max(px, 0.0f), static_cast<float>(p.W - 2));
-  py = std::min(std::max(py, 0.0f), static_cast<float>(p.H - 2));
-  const int x0 = static_cast<int>(std::floor(px));
-  const int y0 = static_cast<int>(std::floor(py));
+  // Written so that a NaN position lands on 0 instead of indexing outside the planes; after the clamp
+  // the position is non-negative, so truncation is the floor.
+  px = px > 0.0f ? px : 0.0f;
+  py = py > 0.0f ? py : 0.0f;
+  px = std::min(px, static_cast<float>(p.W - 2));
+  py = std::min(py, static_cast<float>(p.H - 2));
+  const int x0 = static_cast<int>(px);
+  const int y0 = static_cast<int>(py);
   const float ax = px - static_cast<float>(x0);
   const float ay = py - static_cast<float>(y0);
   const size_t i00 = static_cast<size_t>(y0) * p.stride + x0;
@@ -81,7 +86,7 @@ const GradientOffsets& gradientOffsets() {
   return offsets;
 }
 
-inline cv::Vec2f costGradient(const LevelPlanes& p, const CostWeights& w, int x, int y, const cv::Vec2f& f,
+__attribute__((always_inline)) inline cv::Vec2f costGradient(const LevelPlanes& p, const CostWeights& w, int x, int y, const cv::Vec2f& f,
                               const cv::Vec2f& b, float c) {
   const GradientOffsets& o = gradientOffsets();
   const cv::Vec2f fdx = f + o.dx;
@@ -367,6 +372,67 @@ float PixFlow<kFlag, kSearchRange>::computePatchError(const cv::Mat& I0, const c
   return (D / A) * (1.0f + d / 5.0f);
 }
 
+namespace {
+
+// The box search's planes with margins, so that one vector loop serves every pixel: outside I0 the
+// patch terms are multiplied by 0 and add exactly nothing (computePatchError skips them), and I1
+// repeats its border (computePatchError clamps). The margins also cover the lanes past a row's end.
+struct PaddedSearchPlanes {
+  static constexpr int kMargin = 8;
+  cv::Mat I0, alpha0, inside0, I1, alpha1;
+  int W = 0;
+  int H = 0;
+
+  PaddedSearchPlanes(const cv::Mat& i0, const cv::Mat& a0, const cv::Mat& i1, const cv::Mat& a1)
+      : W(i0.cols), H(i0.rows) {
+    const int m = kMargin;
+    cv::copyMakeBorder(i0, I0, m, m, m, m, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::copyMakeBorder(a0, alpha0, m, m, m, m, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::copyMakeBorder(cv::Mat::ones(i0.size(), CV_32FC1), inside0, m, m, m, m, cv::BORDER_CONSTANT,
+                       cv::Scalar(0));
+    cv::copyMakeBorder(i1, I1, m, m, m, m, cv::BORDER_REPLICATE);
+    cv::copyMakeBorder(a1, alpha1, m, m, m, m, cv::BORDER_REPLICATE);
+  }
+  const float* at(const cv::Mat& plane, int x, int y) const { return plane.ptr<float>(y + kMargin) + kMargin + x; }
+};
+
+// Patch errors of pixels xBegin..xEnd-1 of row y0 against row y1 shifted by dx: the sums of
+// computePatchError, term by term in its order, four pixels at a time.
+void rowPatchErrors(const PaddedSearchPlanes& p, int y0, int y1, int dx, int xBegin, int xEnd, float* errors) {
+  constexpr int kSide = 2 * kPatchRadius + 1;
+  const float* i0Rows[kSide];
+  const float* a0Rows[kSide];
+  const float* in0Rows[kSide];
+  const float* i1Rows[kSide];
+  const float* a1Rows[kSide];
+  for (int r = 0; r < kSide; ++r) {
+    const int row0 = y0 + r - kPatchRadius;
+    const int row1 = std::min(std::max(y1 + r - kPatchRadius, 0), p.H - 1);
+    i0Rows[r] = p.at(p.I0, 0, row0);
+    a0Rows[r] = p.at(p.alpha0, 0, row0);
+    in0Rows[r] = p.at(p.inside0, 0, row0);
+    i1Rows[r] = p.at(p.I1, dx, row1);
+    a1Rows[r] = p.at(p.alpha1, dx, row1);
+  }
+  const int dy = y1 - y0;
+  const float d = static_cast<float>(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+  const cv::v_float32x4 factor = cv::v_setall_f32(1.0f + d / 5.0f);
+  for (int x = xBegin; x < xEnd; x += 4) {
+    cv::v_float32x4 D = cv::v_setzero_f32();
+    cv::v_float32x4 A = cv::v_setzero_f32();
+    for (int r = 0; r < kSide; ++r) {
+      for (int c = x - kPatchRadius; c <= x + kPatchRadius; ++c) {
+        const cv::v_float32x4 inside = cv::v_load(in0Rows[r] + c);
+        D = D + inside * cv::v_absdiff(cv::v_load(i0Rows[r] + c), cv::v_load(i1Rows[r] + c));
+        A = A + cv::v_load(a0Rows[r] + c) * cv::v_load(a1Rows[r] + c);
+      }
+    }
+    cv::v_store(errors + x, (D / A) * factor);
+  }
+}
+
+}  // namespace
+
 template <bool kFlag, int kSearchRange>
 template <int R, typename>
 void PixFlow<kFlag, kSearchRange>::adjustInitialFlow(const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0,
@@ -388,30 +454,44 @@ void PixFlow<kFlag, kSearchRange>::adjustInitialFlow(const cv::Mat& I0, const cv
   const cv::Rect box = computeSearchBox(hint);
   const int W = I0.cols;
   const int H = I0.rows;
+  const PaddedSearchPlanes planes(I0, alpha0, I1gained, alpha1);
+
+  // A whole row per displacement, so that the patch sums vectorise across pixels; every pixel still
+  // sees the zero displacement first and then the box in scan order (dy outer, dx inner).
+  const size_t lanes = static_cast<size_t>(W) + 4;
+  std::vector<float> best(lanes), errors(lanes);
+  std::vector<int> bestX(lanes), bestY(lanes);
   for (int y = 0; y < H; ++y) {
     const float* a0 = alpha0.ptr<float>(y);
-    cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    rowPatchErrors(planes, y, y, 0, 0, W, errors.data());
     for (int x = 0; x < W; ++x) {
-      if (!(a0[x] > kAlphaValid)) continue;
-      float best = kZeroDisplacementHandicap * computePatchError(I0, alpha0, x, y, I1gained, alpha1, x, y);
-      int bestX = x;
-      int bestY = y;
-      if (box.height > 0) {
-        for (int dy = box.y; dy < box.y + box.height; ++dy) {
-          for (int dx = box.x; dx < box.x + box.width; ++dx) {
-            const int x1 = x + dx;
-            const int y1 = y + dy;
-            if (x1 < 0 || x1 >= W || y1 < 0 || y1 >= H) continue;
-            const float e = computePatchError(I0, alpha0, x, y, I1gained, alpha1, x1, y1);
-            if (e < best) {
-              best = e;
-              bestX = x1;
-              bestY = y1;
+      best[x] = kZeroDisplacementHandicap * errors[x];
+      bestX[x] = x;
+      bestY[x] = y;
+    }
+    if (box.height > 0) {
+      for (int dy = box.y; dy < box.y + box.height; ++dy) {
+        const int y1 = y + dy;
+        if (y1 < 0 || y1 >= H) continue;
+        for (int dx = box.x; dx < box.x + box.width; ++dx) {
+          const int xBegin = std::max(0, -dx);
+          const int xEnd = std::min(W, W - dx);
+          if (xBegin >= xEnd) continue;
+          rowPatchErrors(planes, y, y1, dx, xBegin, xEnd, errors.data());
+          for (int x = xBegin; x < xEnd; ++x) {
+            if (errors[x] < best[x]) {
+              best[x] = errors[x];
+              bestX[x] = x + dx;
+              bestY[x] = y1;
             }
           }
         }
       }
-      f[x] = cv::Vec2f(static_cast<float>(bestX - x), static_cast<float>(bestY - y));
+    }
+    cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < W; ++x) {
+      if (!(a0[x] > kAlphaValid)) continue;
+      f[x] = cv::Vec2f(static_cast<float>(bestX[x] - x), static_cast<float>(bestY[x] - y));
     }
   }
 }
