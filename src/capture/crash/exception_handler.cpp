@@ -84,6 +84,10 @@ void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// Straight to the kernel: the stack is copied as it lies, and a checking write() wrapper (a
+// sanitizer's) would refuse the poisoned bytes between a frame's variables.
+ssize_t RawWrite(int fd, const void* data, size_t n) { return syscall(SYS_write, fd, data, n); }
+
 // Sequential file writer over a buffer that exists before the crash.
 class Writer {
  public:
@@ -122,7 +126,7 @@ class Writer {
     Flush();
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (ok_ && n > 0) {
-      const ssize_t w = write(fd_, p, n);
+      const ssize_t w = RawWrite(fd_, p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         ok_ = false;
@@ -136,7 +140,7 @@ class Writer {
   void Flush() {
     size_t done = 0;
     while (ok_ && done < used_) {
-      const ssize_t w = write(fd_, buf_ + done, used_ - done);
+      const ssize_t w = RawWrite(fd_, buf_ + done, used_ - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         ok_ = false;

@@ -33,9 +33,11 @@ volatile int g_zero = 0;
 volatile int g_one = 1;
 volatile int g_sink = 0;
 
-void CrashNull() { *g_null = 42; }
+// The sanitizer build must let these faults reach the processor instead of reporting them first.
+#define KSV_RAW_FAULT __attribute__((no_sanitize("undefined")))
+KSV_RAW_FAULT void CrashNull() { *g_null = 42; }
 void CrashAbort() { std::abort(); }
-void CrashDivide() { g_sink = g_one / g_zero; }
+KSV_RAW_FAULT void CrashDivide() { g_sink = g_one / g_zero; }
 void CrashTrap() { __builtin_trap(); }
 
 std::string g_busFile;
