@@ -118,6 +118,7 @@ class CaptureModelTest : public ::testing::Test {
 
 TEST_F(CaptureModelTest, ValidPhotoJob) {
   JobXml job = photoJob();
+  job.modelAttrs["sphereRadius"] = "1500";  // a plane does not read it
   job.chartletsBody =
       "<chartlet source=\"" + logo_ + "\" angle=\"30\" pan=\"1\" tilt=\"2\" roll=\"3\" tileType=\"still\"/>";
   CaptureModel m;

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobs.h"
@@ -137,6 +138,36 @@ TEST_F(ProgramLogTest, UncreatableFolderLeavesQtDefaultOutput) {
   EXPECT_EQ(startLog(), "");
   qInfo() << "goes to the default output";
   EXPECT_FALSE(fs::exists(logDir_));
+}
+
+TEST_F(ProgramLogTest, ThreadsLoggingAtOnceKeepWholeLines) {
+  // Near the limit, so that the file switch happens while the threads write.
+  presetLog(2 * 1024 * 1024 - 4096);
+  startLog();
+  constexpr int kThreads = 4, kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) qInfo() << "thread" << t << "line" << i;
+    });
+  }
+  for (auto& th : threads) th.join();
+  qInstallMessageHandler(nullptr);
+
+  const std::regex line("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[INFO\\] thread \\d line \\d+ ");
+  int count = 0;
+  for (const auto& name : fileNames(logDir_)) {
+    std::istringstream in(readAll(logDir_ / name));
+    std::string l;
+    while (std::getline(in, l)) {
+      if (l.find_first_not_of('x') == std::string::npos) continue;  // the preset filler
+      if (l.rfind(std::string(10, 'x'), 0) == 0) l = l.substr(l.find_first_not_of('x'));
+      EXPECT_TRUE(std::regex_match(l, line)) << name << ": " << l;
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(switchedFiles().size(), 1u);
 }
 
 TEST(ErrorLines, CodeAndText) {
