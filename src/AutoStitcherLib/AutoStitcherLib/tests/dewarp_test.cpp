@@ -14,6 +14,7 @@
 
 #include "CalculateParams.h"
 #include "Dewarp.h"
+#include "scene_generator.h"
 
 namespace {
 
@@ -197,6 +198,51 @@ TEST(DewarpLensTable, EntriesLandWhereThePointTransformSendsTheirDirection) {
         EXPECT_GT(written, checked / 4);  // the lens covers well over a quarter of the sphere
       }
     }
+  }
+}
+
+TEST(DewarpLensTable, MatchesTheIndependentCameraModel) {
+  // Built as the seam blender builds its tables: lens rotation, lens 0 also turned by -180 in yaw,
+  // normalised 512 x 256 tables into a picture smaller than the calibration frame.
+  const std::string offset =
+      "2_770.000_760.000_760.000_0.500_-1.000_0.800_765.000_2280.000_758.000_179.000_1.500_180.500_3040_1520_"
+      "260";
+  const ksv::test::CameraModel camera = ksv::test::parseOffset(offset);
+  const int srcW = 1920, srcH = 960, W = 512, H = 256;
+  for (int lens = 0; lens < 2; ++lens) {
+    SCOPED_TRACE(lens);
+    const auto& l = camera.lens[lens];
+    Mat m = kIdentity;
+    ksv::Dewarp::rotPitch(static_cast<float>(l.pitch + 90), m.data());
+    ksv::Dewarp::rotYaw(static_cast<float>(l.yaw), m.data());
+    ksv::Dewarp::rotRoll(static_cast<float>(l.roll), m.data());
+    if (lens == 0) ksv::Dewarp::rotYaw(-180, m.data());
+    std::unique_ptr<float[]> table(ksv::Dewarp::getMap(static_cast<float>(l.cx), static_cast<float>(l.cy),
+                                                       static_cast<float>(l.radius), camera.width,
+                                                       camera.height, srcW, srcH, W, H, camera.typeWord,
+                                                       m.data(), 0, 0, 0, 0, 0, 0, ksv::MAPTYPE_NORMALIZED));
+    int written = 0;
+    for (int r = 0; r < H; ++r) {
+      for (int c = 0; c < W; ++c) {
+        const float* e = &table[2 * (r * W + c)];
+        cv::Point2d want;
+        const bool seen = ksv::test::projectToFisheye(camera, lens, ksv::test::truthDirection(c, r, W, H),
+                                                      &want, cv::Size(srcW, srcH));
+        if (e[0] == 0 && e[1] == 0) {
+          // Not seen, or too close to the picture's right or lower edge for a bilinear sample.
+          if (seen) {
+            EXPECT_TRUE(want.x < 0.01 || want.y < 0.01 || want.x > srcW - 2.1 || want.y > srcH - 2.1)
+                << r << "," << c << " " << want;
+          }
+          continue;
+        }
+        ++written;
+        ASSERT_TRUE(seen) << r << "," << c;
+        ASSERT_NEAR(e[0] * (srcW - 1), want.x, 0.05) << r << "," << c;
+        ASSERT_NEAR(e[1] * (srcH - 1), want.y, 0.05) << r << "," << c;
+      }
+    }
+    EXPECT_GT(written, W * H / 3);
   }
 }
 
