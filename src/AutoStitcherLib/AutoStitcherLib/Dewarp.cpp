@@ -7,35 +7,12 @@
 #include <new>
 #include <vector>
 
+#include "impl/geometry_detail.h"
+
 namespace ksv {
+using detail::checkedCount;
+using detail::onRowBands;
 namespace {
-
-// Element count of an array of a * b * c, or an allocation failure for sizes that are negative or
-// do not fit, rather than a short buffer.
-size_t checkedCount(long long a, long long b, long long c) {
-  if (a < 0 || b < 0 || c < 0) throw std::bad_alloc();
-  const unsigned long long limit = std::numeric_limits<size_t>::max() / 8;
-  unsigned long long n = static_cast<unsigned long long>(a);
-  if (b != 0 && n > limit / static_cast<unsigned long long>(b)) throw std::bad_alloc();
-  n *= static_cast<unsigned long long>(b);
-  if (c != 0 && n > limit / static_cast<unsigned long long>(c)) throw std::bad_alloc();
-  n *= static_cast<unsigned long long>(c);
-  return static_cast<size_t>(n);
-}
-
-// Runs body(rowBegin, rowEnd) on `bands` tasks: rows / bands rows each, the last task the rest.
-template <typename Body>
-void onRowBands(int rows, int bands, Body body) {
-  const int band = rows / bands;
-  std::vector<std::future<void>> tasks;
-  tasks.reserve(bands);
-  for (int k = 0; k < bands; ++k) {
-    const int begin = k * band;
-    const int end = k == bands - 1 ? rows : (k + 1) * band;
-    tasks.push_back(std::async([=] { body(begin, end); }));
-  }
-  for (auto& t : tasks) t.get();
-}
 
 // Sine and cosine of an angle in degrees, reduced by 360 first so that large angles keep their
 // single-precision accuracy; the remainder keeps the sign of the angle.

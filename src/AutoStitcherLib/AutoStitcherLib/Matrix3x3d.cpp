@@ -4,22 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "impl/geometry_detail.h"
+
 namespace ksv {
-
-namespace {
-
-// printf's "%f", sized for any double.
-std::string fixed(double v) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%f", v);
-  if (n < static_cast<int>(sizeof buf)) return buf;
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(&s[0], s.size(), "%f", v);
-  s.resize(static_cast<size_t>(n));
-  return s;
-}
-
-}  // namespace
 
 Matrix3x3d::Matrix3x3d() { setZero(); }
 
@@ -104,7 +91,8 @@ bool Matrix3x3d::invert(Matrix3x3d* out) const {
 std::string Matrix3x3d::toString() const {
   std::string s = "Matrix3x3d = {\n";
   for (int i = 0; i < 3; ++i)
-    s += fixed(m[3 * i]) + "_" + fixed(m[3 * i + 1]) + "_" + fixed(m[3 * i + 2]) + "\n";
+    s += detail::fixedText(m[3 * i]) + "_" + detail::fixedText(m[3 * i + 1]) + "_" +
+         detail::fixedText(m[3 * i + 2]) + "\n";
   return s + "}\n";
 }
 

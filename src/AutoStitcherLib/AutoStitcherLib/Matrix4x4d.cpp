@@ -4,20 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "impl/geometry_detail.h"
+
 namespace ksv {
 
 namespace {
-
-// printf's "%f", sized for any double.
-std::string fixed(double v) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%f", v);
-  if (n < static_cast<int>(sizeof buf)) return buf;
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(&s[0], s.size(), "%f", v);
-  s.resize(static_cast<size_t>(n));
-  return s;
-}
 
 // Determinant of the 3x3 minor of a left without row `row` and column `col`, in float.
 float minor3(const float* a, int row, int col) {
@@ -108,7 +99,8 @@ void Matrix4x4d::translateM(float x, float y, float z) {
 std::string Matrix4x4d::toString() const {
   std::string s = "Matrix4X4d = {\n";
   for (int i = 0; i < 4; ++i) {
-    s += fixed(m[4 * i]) + "," + fixed(m[4 * i + 1]) + "," + fixed(m[4 * i + 2]) + "," + fixed(m[4 * i + 3]);
+    s += detail::fixedText(m[4 * i]) + "," + detail::fixedText(m[4 * i + 1]) + "," +
+         detail::fixedText(m[4 * i + 2]) + "," + detail::fixedText(m[4 * i + 3]);
     if (i < 3) s += "\n";
   }
   return s + "}\n";

@@ -4,20 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "impl/geometry_detail.h"
+
 namespace ksv {
 
 namespace {
-
-// printf's "%f", sized for any double.
-std::string fixed(double v) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%f", v);
-  if (n < static_cast<int>(sizeof buf)) return buf;
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(&s[0], s.size(), "%f", v);
-  s.resize(static_cast<size_t>(n));
-  return s;
-}
 
 double squaredNorm(const Quaternion& q) { return ((q.x * q.x + q.y * q.y) + q.z * q.z) + q.w * q.w; }
 
@@ -48,7 +39,8 @@ void Quaternion::normalize() {
 double Quaternion::length() const { return std::sqrt(squaredNorm(*this)); }
 
 std::string Quaternion::toString() const {
-  return "Quaternion(x,y,z,w) = {" + fixed(x) + "," + fixed(y) + "," + fixed(z) + "," + fixed(w) + "}\n";
+  return "Quaternion(x,y,z,w) = {" + detail::fixedText(x) + "," + detail::fixedText(y) + "," +
+         detail::fixedText(z) + "," + detail::fixedText(w) + "}\n";
 }
 
 void Quaternion::conjugate(Quaternion* q) {

@@ -9,22 +9,12 @@
 #include <new>
 #include <vector>
 
+#include "impl/geometry_detail.h"
+
 namespace ksv {
+using detail::checkedCount;
 
 namespace {
-
-// Element count of a caller-sized array. A negative or overflowing request must never turn into a
-// short buffer, so it fails the way any impossible allocation does.
-size_t checkedCount(long long a, long long b, long long c = 1) {
-  if (a < 0 || b < 0 || c < 0) throw std::bad_alloc();
-  const unsigned long long limit = std::numeric_limits<size_t>::max() / 8;
-  unsigned long long n = static_cast<unsigned long long>(a);
-  if (b != 0 && n > limit / static_cast<unsigned long long>(b)) throw std::bad_alloc();
-  n *= static_cast<unsigned long long>(b);
-  if (c != 0 && n > limit / static_cast<unsigned long long>(c)) throw std::bad_alloc();
-  n *= static_cast<unsigned long long>(c);
-  return static_cast<size_t>(n);
-}
 
 // Brings a finite coordinate into [0, period). A tiny negative value (or an exact negative
 // multiple of the period) shifted up by the period rounds to the period itself, which is the same
@@ -158,19 +148,10 @@ void remapBand(const unsigned char* source, unsigned char* destination, const fl
 void remapSixBands(const unsigned char* source, unsigned char* destination, const float* table,
                    int sourceWidth, int sourceHeight, int outputWidth, int outputHeight, int sourceStride,
                    int destStride, int n, MAPTYPE type) {
-  constexpr int kBands = 6;
-  const int band = outputHeight / kBands;
-  std::vector<std::future<void>> tasks;
-  tasks.reserve(kBands);
-  for (int k = 0; k < kBands; ++k) {
-    const int begin = k * band;
-    const int end = k == kBands - 1 ? outputHeight : (k + 1) * band;
-    tasks.push_back(std::async([=] {
-      remapBand(source, destination, table, sourceWidth, sourceHeight, outputWidth, outputHeight,
-                sourceStride, destStride, n, type, begin, end);
-    }));
-  }
-  for (auto& t : tasks) t.get();
+  detail::onRowBands(outputHeight, 6, [=](int begin, int end) {
+    remapBand(source, destination, table, sourceWidth, sourceHeight, outputWidth, outputHeight, sourceStride,
+              destStride, n, type, begin, end);
+  });
 }
 
 }  // namespace

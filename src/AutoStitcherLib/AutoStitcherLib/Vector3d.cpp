@@ -3,22 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "impl/geometry_detail.h"
+
 namespace ksv {
-
-namespace {
-
-// printf's "%f", sized for any double.
-std::string fixed(double v) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%f", v);
-  if (n < static_cast<int>(sizeof buf)) return buf;
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(&s[0], s.size(), "%f", v);
-  s.resize(static_cast<size_t>(n));
-  return s;
-}
-
-}  // namespace
 
 Vector3d::Vector3d() : x(0), y(0), z(0) {}
 Vector3d::Vector3d(const Vector3d* v) : x(v->x), y(v->y), z(v->z) {}
@@ -64,7 +51,8 @@ double Vector3d::length() const { return std::sqrt((x * x + y * y) + z * z); }
 bool Vector3d::sameValues(const Vector3d* v) const { return x == v->x && y == v->y && z == v->z; }
 
 std::string Vector3d::toString() const {
-  return "Vector3d(x,y,z) = {" + fixed(x) + "_" + fixed(y) + "_" + fixed(z) + "}\n";
+  return "Vector3d(x,y,z) = {" + detail::fixedText(x) + "_" + detail::fixedText(y) + "_" +
+         detail::fixedText(z) + "}\n";
 }
 
 double Vector3d::dot(const Vector3d* a, const Vector3d* b) {

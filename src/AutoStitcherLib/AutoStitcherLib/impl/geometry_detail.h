@@ -1,0 +1,53 @@
+// Helpers shared by the geometry units; not part of their public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace ksv::detail {
+
+// Element count of a caller-sized array. A negative or overflowing request must never turn into a
+// short buffer, so it fails the way any impossible allocation does.
+inline size_t checkedCount(long long a, long long b, long long c = 1) {
+  if (a < 0 || b < 0 || c < 0) throw std::bad_alloc();
+  const unsigned long long limit = std::numeric_limits<size_t>::max() / 8;
+  unsigned long long n = static_cast<unsigned long long>(a);
+  if (b != 0 && n > limit / static_cast<unsigned long long>(b)) throw std::bad_alloc();
+  n *= static_cast<unsigned long long>(b);
+  if (c != 0 && n > limit / static_cast<unsigned long long>(c)) throw std::bad_alloc();
+  n *= static_cast<unsigned long long>(c);
+  return static_cast<size_t>(n);
+}
+
+// Runs body(rowBegin, rowEnd) on `bands` threads: rows / bands rows each, the last the rest;
+// started in order and joined in order before returning.
+template <typename Body>
+void onRowBands(int rows, int bands, Body body) {
+  const int band = rows / bands;
+  std::vector<std::future<void>> tasks;
+  tasks.reserve(bands);
+  for (int k = 0; k < bands; ++k) {
+    const int begin = k * band;
+    const int end = k == bands - 1 ? rows : (k + 1) * band;
+    tasks.push_back(std::async(std::launch::async, [=] { body(begin, end); }));
+  }
+  for (auto& t : tasks) t.get();
+}
+
+// printf's "%f", sized for any double.
+inline std::string fixedText(double v) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%f", v);
+  if (n < static_cast<int>(sizeof buf)) return buf;
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(&s[0], s.size(), "%f", v);
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+}  // namespace ksv::detail
