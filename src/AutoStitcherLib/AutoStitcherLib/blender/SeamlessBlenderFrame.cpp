@@ -1,0 +1,410 @@
+// Per picture: strips, flow, warped lens maps inside the band, and the output render.
+//
+// The output render is the hot path (every output pixel, every frame). Its samples are the
+// wrap-around bilinear samples of Transform, evaluated here with the same operations in the same
+// order so that the result is bit for bit what Transform gives, but with the column and row halves
+// of each sample worked out once per column and once per row instead of once per pixel.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "BlenderTaskPool.h"
+#include "Dewarp.h"
+#include "SeamlessBlenderImpl.h"
+#include "Transform.h"
+#include "llog.h"
+
+namespace ksv {
+
+namespace {
+
+constexpr float kTau = 6.2831855f;
+constexpr double kPi = 3.14159265358979323846;
+
+// Rows per item of the output render: small enough that the pool's lanes even out the uneven cost of
+// rows (the band, where both lenses are sampled, is wider near the poles).
+constexpr int kRenderRowsPerItem = 8;
+
+// A coordinate brought into [0, size) exactly as Transform brings it.
+inline float wrapCoordinate(float v, int size) {
+  const float period = static_cast<float>(size);
+  if (v < 0.0f) {
+    v = fmodf(v, period) + period;
+  } else if (v >= period) {
+    v = fmodf(v, period);
+  }
+  if (!(v < period) || !(v >= 0.0f)) v = 0.0f;
+  return v;
+}
+
+// One axis of a bilinear sample: the two neighbouring indices and a = i0 + (1 - x).
+struct AxisTap {
+  int i0, i1;
+  float a;
+};
+
+inline AxisTap axisTap(float x, int size) {
+  x = wrapCoordinate(x, size);
+  AxisTap t;
+  t.i0 = static_cast<int>(x);
+  t.i1 = t.i0 + 1 < size ? t.i0 + 1 : t.i0 + 1 - size;
+  t.a = static_cast<float>(t.i0) + (1.0f - x);
+  return t;
+}
+
+// A whole bilinear sample: pixel indices of the four neighbours and their weights.
+struct Tap {
+  size_t i00, i01, i10, i11;  // (x0, y0), (x0, y1), (x1, y0), (x1, y1)
+  float w00, w01, w10, w11;
+};
+
+inline Tap makeTap(const AxisTap& col, const AxisTap& row, int width) {
+  Tap t;
+  const float a = col.a, b = row.a;
+  const float ab = a * b;
+  t.w00 = ab;
+  t.w01 = a - ab;
+  t.w10 = b - ab;
+  t.w11 = (1.0f - a - b) + ab;
+  const size_t r0 = static_cast<size_t>(row.i0) * static_cast<size_t>(width);
+  const size_t r1 = static_cast<size_t>(row.i1) * static_cast<size_t>(width);
+  t.i00 = r0 + static_cast<size_t>(col.i0);
+  t.i10 = r0 + static_cast<size_t>(col.i1);
+  t.i01 = r1 + static_cast<size_t>(col.i0);
+  t.i11 = r1 + static_cast<size_t>(col.i1);
+  return t;
+}
+
+template <typename T>
+inline float blend(const T* image, const Tap& t, size_t stride, size_t k) {
+  const float s00 = static_cast<float>(image[t.i00 * stride + k]);
+  const float s01 = static_cast<float>(image[t.i01 * stride + k]);
+  const float s10 = static_cast<float>(image[t.i10 * stride + k]);
+  const float s11 = static_cast<float>(image[t.i11 * stride + k]);
+  return ((s11 * t.w11 + s01 * t.w01) + s10 * t.w10) + s00 * t.w00;
+}
+
+// What the lens picture shows through a lens map at a map sample: the table-driven colour sample
+// of Transform (normalised map, three channels).
+inline void lensColour(const unsigned char* picture, int width, int height, const float* map,
+                       const Tap& mapTap, bool mapTapValid, float* out) {
+  float u = 0.0f, v = 0.0f;
+  if (mapTapValid) {
+    u = blend(map, mapTap, 2, 0);
+    v = blend(map, mapTap, 2, 1);
+  }
+  u = static_cast<float>(width - 1) * u;
+  v = static_cast<float>(height - 1) * v;
+  if (!std::isfinite(u) || !std::isfinite(v)) {
+    out[0] = out[1] = out[2] = 0.0f;
+    return;
+  }
+  const Tap t = makeTap(axisTap(u, width), axisTap(v, height), width);
+  out[0] = blend(picture, t, 3, 0);
+  out[1] = blend(picture, t, 3, 1);
+  out[2] = blend(picture, t, 3, 2);
+}
+
+}  // namespace
+
+bool SeamlessBlenderImpl::acceptsPicture(const cv::Mat& picture, const char* operation) const {
+  if (!usable) {
+    LLOG(LOG_ERROR) << "seam blender: " << operation << " without a successful init";
+    return false;
+  }
+  if (picture.type() != CV_8UC3 || picture.cols != srcWidth || picture.rows != srcHeight ||
+      picture.dims != 2) {
+    LLOG(LOG_ERROR) << "seam blender: " << operation << " needs an 8-bit 3-channel picture of " << srcWidth
+                    << " x " << srcHeight << ", got type " << picture.type() << " of " << picture.cols
+                    << " x " << picture.rows;
+    return false;
+  }
+  if (rotationRefused) {
+    LLOG(LOG_ERROR) << "seam blender: " << operation << " after a rotation that is not a 3x3 float matrix";
+    return false;
+  }
+  return true;
+}
+
+cv::Mat SeamlessBlenderImpl::blendImage(const cv::Mat& picture) {
+  if (!acceptsPicture(picture, "blendImage")) return cv::Mat();
+  setImage(picture);
+  if (!prepared) return cv::Mat();
+  return alphaBlend(picture, 8);
+}
+
+cv::Mat SeamlessBlenderImpl::blendFrame(const cv::Mat& frame) {
+  if (!acceptsPicture(frame, "blendFrame")) return cv::Mat();
+  setFrame(frame);
+  if (!prepared) return cv::Mat();
+  return alphaBlend(frame, 8);
+}
+
+void SeamlessBlenderImpl::setImage(const cv::Mat& picture) {
+  if (!acceptsPicture(picture, "setImage")) return;
+  prepare(picture, false);
+}
+
+void SeamlessBlenderImpl::setFrame(const cv::Mat& frame) {
+  if (!acceptsPicture(frame, "setFrame")) return;
+  if (firstFrame) {
+    firstFrame = false;
+    setImage(frame);
+    return;
+  }
+  prepare(frame, true);
+}
+
+void SeamlessBlenderImpl::prepare(const cv::Mat& in, bool temporal) {
+  prepared = false;
+  // The strip remap and the render index the picture row by row without a stride.
+  const cv::Mat picture = in.isContinuous() ? in : in.clone();
+  const int channels = picture.channels();
+  pool().run(2, [&](int lens) {
+    const cv::Mat& lineMap = lens == 0 ? leftLineMap : rightLineMap;
+    cv::Mat& lineImage = lens == 0 ? leftLineImage : rightLineImage;
+    Dewarp::getImage(picture.data, lineImage.data, lineMap.ptr<float>(), srcWidth, srcHeight, stripWidth,
+                     stripHeight, channels, 3, MAPTYPE_NORMALIZED);
+  });
+  if (temporal)
+    opticalFlow.calcFrameOptFlow(leftLineImage, rightLineImage, flowLtoR, flowRtoL, 0, flowType);
+  else
+    opticalFlow.calcOptFlow(leftLineImage, rightLineImage, flowLtoR, flowRtoL, 0, flowType);
+  // Everything below samples the flows at strip positions; a field of another shape would be read
+  // out of bounds.
+  for (const cv::Mat* flow : {&flowLtoR, &flowRtoL}) {
+    if (flow->type() != CV_32FC2 || flow->rows != stripHeight || flow->cols != stripWidth ||
+        !flow->isContinuous()) {
+      LLOG(LOG_ERROR) << "seam blender: the optical flow came back as type " << flow->type() << " of "
+                      << flow->cols << " x " << flow->rows << " for a strip of " << stripWidth << " x "
+                      << stripHeight;
+      return;
+    }
+  }
+  blendFlow(flowRtoL);
+  blendFlow(flowLtoR);
+  pool().run(2, [&](int lens) {
+    if (lens == 0)
+      getLeftLineSphereMap(leftLineMap, flowRtoL, leftAlpha, line2SphereMap, leftMap, 0, 6);
+    else
+      getRightLineSphereMap(rightLineMap, flowLtoR, leftAlpha, line2SphereMap, rightMap, 0, 6);
+  });
+  prepared = true;
+}
+
+void SeamlessBlenderImpl::getLeftLineSphereMap(const cv::Mat& lineMap, const cv::Mat& flow,
+                                               const cv::Mat& alpha, const cv::Mat& line2Sphere,
+                                               cv::Mat& lensMap, int /*unused*/, int threads) {
+  pool().runBands(mapHeight, threads, [&](int begin, int end) {
+    for (int r = begin; r < end; ++r) {
+      const float* a = alpha.ptr<float>(r);
+      const float* p = line2Sphere.ptr<float>(r);
+      float* out = lensMap.ptr<float>(r);
+      for (int c = 0; c < mapWidth; ++c) {
+        if (!(a[c] > 0.0f && a[c] < 1.0f)) continue;
+        float f[2];
+        Transform::slerpFloat(flow.ptr<float>(), p[2 * c], p[2 * c + 1], f, stripWidth, stripHeight, 2);
+        float qx = p[2 * c] + (1.0f - a[c]) * f[0];
+        float qy = p[2 * c + 1] + (1.0f - a[c]) * f[1];
+        qx = (qx < 0.0f || std::isnan(qx)) ? 0.0f : std::min(qx, static_cast<float>(stripWidth - 1));
+        qy = (qy < 0.0f || std::isnan(qy)) ? 0.0f : std::min(qy, static_cast<float>(stripHeight - 1));
+        Transform::slerpFloat(lineMap.ptr<float>(), qx, qy, out + 2 * c, stripWidth, stripHeight, 2);
+      }
+    }
+  });
+}
+
+void SeamlessBlenderImpl::getRightLineSphereMap(const cv::Mat& lineMap, const cv::Mat& flow,
+                                                const cv::Mat& alpha, const cv::Mat& line2Sphere,
+                                                cv::Mat& lensMap, int /*unused*/, int threads) {
+  pool().runBands(mapHeight, threads, [&](int begin, int end) {
+    for (int r = begin; r < end; ++r) {
+      const float* a = alpha.ptr<float>(r);
+      const float* p = line2Sphere.ptr<float>(r);
+      float* out = lensMap.ptr<float>(r);
+      for (int c = 0; c < mapWidth; ++c) {
+        if (!(a[c] > 0.0f && a[c] < 1.0f)) continue;
+        float f[2];
+        Transform::slerpFloat(flow.ptr<float>(), p[2 * c], p[2 * c + 1], f, stripWidth, stripHeight, 2);
+        float qx = p[2 * c] + a[c] * f[0];
+        float qy = p[2 * c + 1] + a[c] * f[1];
+        qx = (qx < 0.0f || std::isnan(qx)) ? 0.0f : std::min(qx, static_cast<float>(stripWidth - 1));
+        qy = (qy < 0.0f || std::isnan(qy)) ? 0.0f : std::min(qy, static_cast<float>(stripHeight - 1));
+        Transform::slerpFloat(lineMap.ptr<float>(), qx, qy, out + 2 * c, stripWidth, stripHeight, 2);
+      }
+    }
+  });
+}
+
+void SeamlessBlenderImpl::blendFlow(cv::Mat& flow) {
+  if (stripHeight < 1) return;
+  const float lineStep = (lineAngleMax - lineAngleMin) / static_cast<float>(stripHeight - 1);
+  float* data = flow.ptr<float>();
+  for (int i = 0; i < stripHeight; ++i) {
+    const float d = static_cast<float>(i) * lineStep + lineAngleMin;
+    const float c = (d + 360.0f - lineAngleMin) / lineStep;
+    if (c >= static_cast<float>(stripHeight - 1)) break;
+    const float w = (d + lineAngleMax) / (lineAngleMax - lineAngleMin - 360.0f);
+    float* row = flow.ptr<float>(i);
+    for (int j = 0; j < stripWidth; ++j) {
+      float s[2];
+      Transform::slerpFloat(data, static_cast<float>(j), c, s, stripWidth, stripHeight, 2);
+      row[2 * j] = s[0] * (1.0f - w) + row[2 * j] * w;
+      row[2 * j + 1] = s[1] * (1.0f - w) + row[2 * j + 1] * w;
+    }
+  }
+}
+
+// threads is the parallelism the caller asks for; the rows are cut into small items for the pool
+// instead, which gives the same pixels.
+cv::Mat SeamlessBlenderImpl::alphaBlend(const cv::Mat& in, int /*threads*/) {
+  if (!acceptsPicture(in, "alphaBlend")) return cv::Mat();
+  const cv::Mat picture = in.isContinuous() ? in : in.clone();
+  // The previous output's buffer is reused when the caller has let go of it: a fresh buffer of this
+  // size costs a page fault per page on first touch, a noticeable share of a video frame.
+  if (outputCache.empty() || outputCache.u == nullptr || outputCache.u->refcount != 1 ||
+      outputCache.rows != outHeight || outputCache.cols != outWidth || outputCache.type() != picture.type())
+    outputCache.create(outHeight, outWidth, picture.type());
+  if (outputCache.u && outputCache.u->refcount != 1)
+    outputCache = cv::Mat(outHeight, outWidth, picture.type());
+  cv::Mat output = outputCache;
+  const int pw = picture.cols, ph = picture.rows;
+  const unsigned char* src = picture.data;
+  const float sx = static_cast<float>(mapWidth - 1) / static_cast<float>(outWidth - 1);
+  const float sy = static_cast<float>(mapHeight - 1) / static_cast<float>(outHeight - 1);
+  const float* alpha = leftAlpha.ptr<float>();
+  const float* lmap = leftMap.ptr<float>();
+  const float* rmap = rightMap.ptr<float>();
+  const float* sphere = sphereMap.ptr<float>();
+  const int mw = mapWidth, mh = mapHeight;
+  const float mapW1 = static_cast<float>(mapWidth - 1);
+  const float mapH1 = static_cast<float>(mapHeight - 1);
+
+  // Without rotation every output column samples the maps at the same column position in every row.
+  std::vector<AxisTap> columns(static_cast<size_t>(outWidth));
+  for (int x = 0; x < outWidth; ++x) columns[x] = axisTap(static_cast<float>(x) * sx, mw);
+
+  const bool rotate = !rotation.empty();
+  float rot[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  if (rotate) {
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) rot[3 * i + j] = rotation.at<float>(i, j);
+  }
+
+  // The unrotated direction of every output pixel depends only on the sizes: kept from the first
+  // re-aimed picture on, so that a video frame pays only for turning it.
+  float* directions = nullptr;
+  if (rotate) {
+    if (outputDirections.rows != outHeight || outputDirections.cols != outWidth) {
+      outputDirections.create(outHeight, outWidth, CV_32FC3);
+      outputDirectionsReady = false;
+    }
+    directions = outputDirections.ptr<float>();
+  }
+  const bool directionsReady = outputDirectionsReady;
+
+  auto renderRows = [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      const AxisTap row = axisTap(static_cast<float>(y) * sy, mh);
+      unsigned char* out = output.ptr<unsigned char>(y);
+      for (int x = 0; x < outWidth; ++x) {
+        Tap tap = makeTap(columns[x], row, mw);
+        bool tapValid = true;
+        if (rotate) {
+          float d[3];
+          float* cached = directions ? directions + 3 * (static_cast<size_t>(y) * outWidth + x) : nullptr;
+          if (cached && directionsReady) {
+            d[0] = cached[0];
+            d[1] = cached[1];
+            d[2] = cached[2];
+          } else {
+            d[0] = blend(sphere, tap, 3, 0);
+            d[1] = blend(sphere, tap, 3, 1);
+            d[2] = blend(sphere, tap, 3, 2);
+            const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            d[0] = d[0] / len;
+            d[1] = d[1] / len;
+            d[2] = d[2] / len;
+            if (cached) {
+              cached[0] = d[0];
+              cached[1] = d[1];
+              cached[2] = d[2];
+            }
+          }
+          const float rx = rot[0] * d[0] + rot[1] * d[1] + rot[2] * d[2];
+          const float ry = rot[3] * d[0] + rot[4] * d[1] + rot[5] * d[2];
+          const float rz = rot[6] * d[0] + rot[7] * d[1] + rot[8] * d[2];
+          // fmodf(v, tau) for v = atan2 + tau, which lies in [tau - pi, tau + pi]: one subtraction,
+          // exact there (Sterbenz), so the same float as the remainder.
+          float u = std::atan2(ry, rx) + kTau;
+          if (u >= kTau) u = u - kTau;
+          const float e = mapW1 * (kTau - u) / kTau;
+          const float f = static_cast<float>(static_cast<double>(mapH1 * std::acos(rz)) / kPi);
+          tapValid = std::isfinite(e) && std::isfinite(f);
+          if (tapValid) tap = makeTap(axisTap(e, mw), axisTap(f, mh), mw);
+        }
+        const float a = tapValid ? blend(alpha, tap, 1, 0) : 0.0f;
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        float colour[3];
+        if (a > 0.0f) {
+          lensColour(src, pw, ph, lmap, tap, tapValid, colour);
+          sum[0] = a * colour[0];
+          sum[1] = a * colour[1];
+          sum[2] = a * colour[2];
+        }
+        const float b = 1.0f - a;
+        if (b > 0.0f) {
+          lensColour(src, pw, ph, rmap, tap, tapValid, colour);
+          sum[0] = sum[0] + b * colour[0];
+          sum[1] = sum[1] + b * colour[1];
+          sum[2] = sum[2] + b * colour[2];
+        }
+        unsigned char* px = out + 3 * static_cast<size_t>(x);
+        px[0] = static_cast<unsigned char>(static_cast<int>(sum[0] + 0.5f));
+        px[1] = static_cast<unsigned char>(static_cast<int>(sum[1] + 0.5f));
+        px[2] = static_cast<unsigned char>(static_cast<int>(sum[2] + 0.5f));
+      }
+    }
+  };
+
+  // The result does not depend on how the rows are cut; small items keep every lane busy to the end.
+  const int items = (outHeight + kRenderRowsPerItem - 1) / kRenderRowsPerItem;
+  pool().run(items, [&](int item) {
+    const int begin = item * kRenderRowsPerItem;
+    renderRows(begin, std::min(outHeight, begin + kRenderRowsPerItem));
+  });
+  if (rotate) outputDirectionsReady = true;
+  return output;
+}
+
+void SeamlessBlenderImpl::setRotation(const cv::Mat& r) {
+  if (r.empty()) {
+    rotation = cv::Mat();
+    rotationRefused = false;
+    return;
+  }
+  if (r.dims != 2 || r.rows != 3 || r.cols != 3 || r.type() != CV_32FC1) {
+    LLOG(LOG_ERROR) << "seam blender: a rotation must be a 3x3 CV_32F matrix, got type " << r.type() << " of "
+                    << r.cols << " x " << r.rows << "; pictures are refused until a valid rotation is set";
+    rotation = cv::Mat();
+    rotationRefused = true;
+    return;
+  }
+  rotation = r.clone();
+  rotationRefused = false;
+}
+
+void SeamlessBlenderImpl::resetFrame() { firstFrame = true; }
+
+cv::Mat SeamlessBlenderImpl::getLeftMap() { return leftMap; }
+cv::Mat SeamlessBlenderImpl::getRightMap() { return rightMap; }
+cv::Mat SeamlessBlenderImpl::getLeftAlpha() { return leftAlpha; }
+
+float SeamlessBlenderImpl::alphaGamma(float x) {
+  const double exponent = 5.2f;
+  if (x <= 0.5f) return static_cast<float>(0.5 * std::pow(2.0 * x, exponent));
+  return static_cast<float>(1.0 - 0.5 * std::pow(2.0 * (1.0 - x), exponent));
+}
+
+}  // namespace ksv
