@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 
+#include "imagecapturer.h"
 #include "shader_error.h"
 
 void printErrorLine(int code, const QString& text) {
@@ -23,8 +24,8 @@ int runOffsetMode(const OffsetRequest& request) {
 }
 
 int runPhotoJob(const CaptureModel& model) {
-  printErrorLine(kJobUnavailable, "photo job is not available in this build");
-  return kJobUnavailable;
+  ImageCapturer capturer(model);
+  return capturer.capture();
 }
 
 int runVideoJob(const CaptureModel& model) {

@@ -1,0 +1,90 @@
+// Runs meridex photo jobs on dual-fisheye pictures rendered by the test-scene generator; shared by
+// the photo-job tests and the benchmark.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "scene_generator.h"
+#include "temp_dir.h"
+
+namespace ksv::test {
+
+// The generator's camera calibration moved to a picture of the given size.
+inline CameraModel cameraForSize(int width, int height) {
+  CameraModel camera = parseOffset(kDefaultOffset);
+  const double sx = double(width) / camera.width;
+  const double sy = double(height) / camera.height;
+  for (auto& lens : camera.lens) {
+    lens.cx *= sx;
+    lens.cy *= sy;
+    lens.radius *= sx;
+  }
+  camera.width = width;
+  camera.height = height;
+  return camera;
+}
+
+struct PhotoJob {
+  std::string input;
+  std::string output;
+  int outWidth = 2048;
+  int outHeight = 1024;
+  std::string offset;
+  bool needStitch = true;
+  bool useOpticalFlow = true;
+  bool applyStabilizer = false;
+  bool upsidedown = false;
+  cv::Vec4d preRotation{1, 0, 0, 0};  // w, x, y, z
+  std::string type = "plane";
+};
+
+inline void writeJobFile(const std::string& path, const PhotoJob& job) {
+  std::ofstream out(path);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<job>\n  <basicInfo>\n"
+      << "    <input path=\"" << job.input
+      << "\" mediaType=\"image\" subType=\"ksvp\" useWaterproof=\"0\"/>\n"
+      << "    <output path=\"" << job.output << "\" width=\"" << job.outWidth << "\" height=\""
+      << job.outHeight << "\" applyStabilizer=\"" << int(job.applyStabilizer)
+      << "\" useOpticalFlow=\"" << int(job.useOpticalFlow)
+      << "\" useHardwareDecoder=\"0\" useHardwareEncoder=\"0\" useAutoCalibration=\"0\"/>\n"
+      << "    <model type=\"" << job.type << "\" needStitch=\"" << int(job.needStitch)
+      << "\" upsidedown=\"" << int(job.upsidedown) << "\" offset=\"" << job.offset << "\">\n"
+      << "      <preRotation w=\"" << job.preRotation[0] << "\" x=\"" << job.preRotation[1]
+      << "\" y=\"" << job.preRotation[2] << "\" z=\"" << job.preRotation[3] << "\"/>\n"
+      << "    </model>\n  </basicInfo>\n"
+      << "  <states/>\n  <chartlets/>\n  <transitions/>\n</job>\n";
+}
+
+struct RunResult {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+// Runs meridex on the job file with its application data folder (file log, dumps) in dataDir;
+// without a display, under a virtual one. `shellPrefix` runs first in the same shell (limits, traps).
+inline RunResult runMeridex(const std::string& jobFile, const std::string& dataDir,
+                            const std::string& shellPrefix = "") {
+  std::string command = shellPrefix + " XDG_DATA_HOME='" + dataDir + "' ";
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) command += "xvfb-run -a ";
+  command += "'" + buildDir() + "/src/capture/meridex' '-config=" + jobFile + "'";
+  RunResult result;
+  result.status = runCommand(command, &result.output);
+  return result;
+}
+
+// Peak signal-to-noise ratio in dB over the rows farther than excludeDeg from both poles (rows
+// laid out as in the generator's truth panorama).
+inline double psnrAwayFromPoles(const cv::Mat& a, const cv::Mat& b, double excludeDeg) {
+  const int skip = int(std::ceil(excludeDeg / 180.0 * (a.rows - 1)));
+  const cv::Range keep(skip, a.rows - skip);
+  return cv::PSNR(a.rowRange(keep), b.rowRange(keep));
+}
+
+}  // namespace ksv::test

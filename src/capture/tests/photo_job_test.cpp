@@ -1,0 +1,297 @@
+// The photo job end to end: meridex on a job file, checked against the scene generator's truth and
+// read back with exiftool.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "photo_exiftool_util.h"
+#include "photo_job_fixture.h"
+#include "scene_generator.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace ksv::test;
+
+namespace {
+
+constexpr int kInWidth = 1920;
+constexpr int kInHeight = 960;
+constexpr int kOutWidth = 2048;
+constexpr int kOutHeight = 1024;
+
+// One generated dual-fisheye photo shared by every job of the suite.
+struct SharedInput {
+  TempDir dir;
+  CameraModel camera = cameraForSize(kInWidth, kInHeight);
+  Scene scene = Scene::procedural();
+  std::string png = dir.file("dualfisheye.png");
+
+  SharedInput() {
+    const cv::Mat picture = renderDualFisheye(scene, camera, cv::Size(kInWidth, kInHeight));
+    if (!cv::imwrite(png, picture)) throw std::runtime_error("cannot write the input picture");
+  }
+};
+
+SharedInput& sharedInput() {
+  static SharedInput input;
+  return input;
+}
+
+// Rotation of a quaternion (w, x, y, z) of unit length, applied to column vectors.
+cv::Matx33d quaternionMatrix(const cv::Vec4d& q) {
+  const double w = q[0], x = q[1], y = q[2], z = q[3];
+  return {1 - 2 * (y * y + z * z), 2 * (x * y - z * w),     2 * (x * z + y * w),
+          2 * (x * y + z * w),     1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
+          2 * (x * z - y * w),     2 * (y * z + x * w),     1 - 2 * (x * x + y * y)};
+}
+
+cv::Vec4d axisAngle(cv::Vec3d axis, double degrees) {
+  axis = cv::normalize(axis);
+  const double h = degrees * CV_PI / 360.0;
+  return {std::cos(h), axis[0] * std::sin(h), axis[1] * std::sin(h), axis[2] * std::sin(h)};
+}
+
+// What a perfect stitcher makes when every output direction d is looked up at R d.
+cv::Mat rotatedTruth(const Scene& scene, const cv::Matx33d& r, int width, int height) {
+  cv::Mat truth(height, width, CV_8UC3);
+  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      auto* row = truth.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < width; ++x) {
+        const cv::Vec3f c = scene.colour(r * truthDirection(x, y, width, height));
+        row[x] = cv::Vec3b(cv::saturate_cast<uchar>(c[0]), cv::saturate_cast<uchar>(c[1]),
+                           cv::saturate_cast<uchar>(c[2]));
+      }
+    }
+  });
+  return truth;
+}
+
+PhotoJob baseJob(const TempDir& dir, const std::string& outputName) {
+  PhotoJob job;
+  job.input = sharedInput().png;
+  job.output = dir.file(outputName);
+  job.outWidth = kOutWidth;
+  job.outHeight = kOutHeight;
+  job.offset = sharedInput().camera.offset();
+  return job;
+}
+
+RunResult run(const TempDir& dir, const PhotoJob& job, const std::string& shellPrefix = "") {
+  const std::string jobFile = dir.file("job.xml");
+  writeJobFile(jobFile, job);
+  return runMeridex(jobFile, dir.file("data"), shellPrefix);
+}
+
+bool regularFileExists(const std::string& path) { return fs::is_regular_file(path); }
+
+std::string readWholeFolder(const std::string& folder) {
+  std::string all;
+  if (!fs::exists(folder)) return all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pixels against the truth, with the re-orientations the job can ask for.
+
+struct OrientationCase {
+  const char* name;
+  bool applyStabilizer;
+  bool upsidedown;
+  cv::Vec4d preRotation;
+};
+
+class PhotoJobOrientation : public ::testing::TestWithParam<OrientationCase> {};
+
+TEST_P(PhotoJobOrientation, PanoramaMatchesTheRotatedTruth) {
+  const OrientationCase& c = GetParam();
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.jpg");
+  job.applyStabilizer = c.applyStabilizer;
+  job.upsidedown = c.upsidedown;
+  job.preRotation = c.preRotation;
+
+  const RunResult result = run(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  const cv::Mat panorama = cv::imread(job.output, cv::IMREAD_COLOR);
+  ASSERT_EQ(kOutWidth, panorama.cols);
+  ASSERT_EQ(kOutHeight, panorama.rows);
+
+  // The pre-rotation's matrix transposed, then a roll of 180 degrees for an upside-down camera.
+  cv::Matx33d r = cv::Matx33d::eye();
+  if (c.applyStabilizer) r = quaternionMatrix(c.preRotation).t();
+  if (c.upsidedown) r = r * cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1);
+  const cv::Mat truth = rotatedTruth(sharedInput().scene, r, kOutWidth, kOutHeight);
+
+  const double psnr = psnrAwayFromPoles(panorama, truth, 5.0);
+  RecordProperty("psnr_db", std::to_string(psnr));
+  EXPECT_GE(psnr, 30.0);
+  // The same picture unrotated must not pass for a rotated job: the check can tell them apart.
+  if (c.applyStabilizer || c.upsidedown) {
+    const cv::Mat plain = rotatedTruth(sharedInput().scene, cv::Matx33d::eye(), kOutWidth, kOutHeight);
+    EXPECT_LT(psnrAwayFromPoles(panorama, plain, 5.0), 25.0);
+  }
+}
+
+const cv::Vec4d kIdentity{1, 0, 0, 0};
+const cv::Vec4d kTilted = axisAngle({0.3, -0.5, 0.8}, 40.0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhotoJobOrientation,
+    ::testing::Values(OrientationCase{"Plain", false, false, kIdentity},
+                      OrientationCase{"PreRotationIgnoredWithoutStabilizer", false, false, kTilted},
+                      OrientationCase{"UpsideDown", false, true, kIdentity},
+                      OrientationCase{"PreRotation", true, false, kTilted},
+                      OrientationCase{"PreRotationAndUpsideDown", true, true, kTilted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Panorama tags, and which camera model is carried over from the input.
+
+struct ModelCase {
+  const char* name;
+  const char* inputModel;  // nullptr: the input has no model tag
+  bool copied;
+};
+
+class PhotoJobMetadata : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(PhotoJobMetadata, WritesTheGPanoSetMakerAndTheCameraModelOnlyWhenItIsOurs) {
+  const ModelCase& c = GetParam();
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.jpg");
+  job.input = dir.file("dualfisheye.jpg");
+  ASSERT_TRUE(cv::imwrite(job.input, cv::imread(sharedInput().png), {cv::IMWRITE_JPEG_QUALITY, 98}));
+  if (c.inputModel) {
+    std::string out;
+    ASSERT_EQ(0, runCommand(std::string("exiftool -q -overwrite_original -EXIF:Model='") +
+                                c.inputModel + "' '" + job.input + "'",
+                            &out))
+        << out;
+  }
+
+  const RunResult result = run(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+
+  EXPECT_EQ(expectedGPano(kOutWidth, kOutHeight), readXmpProperties(job.output));
+  auto exif = readTags(job.output, "-EXIF:Make -EXIF:Model");
+  EXPECT_EQ("Kestrova", exif["IFD0:Make"]);
+  if (c.copied) {
+    EXPECT_EQ(c.inputModel, exif["IFD0:Model"]);
+  } else {
+    EXPECT_EQ(0u, exif.count("IFD0:Model")) << exif["IFD0:Model"];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PhotoJobMetadata,
+                         ::testing::Values(ModelCase{"OurModelUpperCase", "KESTROVA Q2", true},
+                                           ModelCase{"OurModelMixedCase", "kEsTrOvA one", true},
+                                           ModelCase{"OtherMaker", "Other Cam 2", false},
+                                           ModelCase{"NoModel", nullptr, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PhotoJobMetadata, OutputsThatAreNotStitchedPlanesGetNoTags) {
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.jpg");
+  job.type = "stereo_tb";
+  const RunResult result = run(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  ASSERT_TRUE(regularFileExists(job.output));
+  EXPECT_TRUE(readXmpProperties(job.output).empty());
+  EXPECT_EQ(0u, readTags(job.output, "-EXIF:Make").size());
+}
+
+// A file exiv2 cannot tag is kept as written and the job still succeeds.
+TEST(PhotoJobMetadata, TaggingFailureKeepsThePicture) {
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.bmp");
+  const RunResult result = run(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  const cv::Mat panorama = cv::imread(job.output);
+  EXPECT_EQ(kOutWidth, panorama.cols);
+  EXPECT_EQ(kOutHeight, panorama.rows);
+  EXPECT_NE(std::string::npos,
+            readWholeFolder(dir.file("data")).find("[CRITICAL] failed to write panorama metadata"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures: the status, the error line, and no output file left behind.
+
+struct FailureCase {
+  const char* name;
+  int status;
+  const char* line;  // expected on standard output, or nullptr
+  // Changes the job (and the files it names) before the run; returns a shell prefix for the run.
+  std::string (*arrange)(const TempDir& dir, PhotoJob& job);
+};
+
+class PhotoJobFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(PhotoJobFailure, EndsWithItsStatusAndLeavesNoOutput) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.jpg");
+  const std::string prefix = c.arrange(dir, job);
+  const RunResult result = run(dir, job, prefix);
+  EXPECT_EQ(c.status, result.status) << result.output;
+  if (c.line) {
+    EXPECT_NE(std::string::npos, result.output.find(c.line)) << result.output;
+  }
+  EXPECT_FALSE(regularFileExists(job.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhotoJobFailure,
+    ::testing::Values(
+        FailureCase{"UndecodableInput", 2, nullptr,
+                    [](const TempDir& dir, PhotoJob& job) {
+                      job.input = dir.file("broken.png");
+                      std::ofstream(job.input) << "not a picture";
+                      return std::string();
+                    }},
+        FailureCase{"EmptyInputFile", 2, nullptr,
+                    [](const TempDir& dir, PhotoJob& job) {
+                      job.input = dir.file("empty.jpg");
+                      std::ofstream(job.input).flush();
+                      return std::string();
+                    }},
+        FailureCase{"EmptyOffset", 1, nullptr,
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset.clear();
+                      return std::string();
+                    }},
+        FailureCase{"OutputPathIsAFolder", 10, "error;1006;encode or write file failed\n",
+                    [](const TempDir&, PhotoJob& job) {
+                      fs::create_directories(job.output);
+                      return std::string();
+                    }},
+        FailureCase{"NoEncoderForTheSuffix", 10, "error;1006;encode or write file failed\n",
+                    [](const TempDir& dir, PhotoJob& job) {
+                      job.output = dir.file("pano.unknownformat");
+                      return std::string();
+                    }},
+        // The encoder starts writing and is cut off at 100 KiB: the partial file must go.
+        FailureCase{"WriteCutOffMidway", 10, "error;1006;encode or write file failed\n",
+                    [](const TempDir&, PhotoJob&) { return std::string("trap '' XFSZ; ulimit -f 200;"); }},
+        FailureCase{"RenderingRoadNotInThisBuild", 23, "error;23;",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.useOpticalFlow = false;
+                      return std::string();
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
