@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "BlenderTaskPool.h"
-#include "Dewarp.h"
 #include "SeamlessBlenderImpl.h"
 #include "Transform.h"
 #include "llog.h"
@@ -161,11 +160,22 @@ void SeamlessBlenderImpl::prepare(const cv::Mat& in, bool temporal) {
   // The strip remap and the render index the picture row by row without a stride.
   const cv::Mat picture = in.isContinuous() ? in : in.clone();
   const int channels = picture.channels();
-  pool().run(2, [&](int lens) {
-    const cv::Mat& lineMap = lens == 0 ? leftLineMap : rightLineMap;
-    cv::Mat& lineImage = lens == 0 ? leftLineImage : rightLineImage;
-    Dewarp::getImage(picture.data, lineImage.data, lineMap.ptr<float>(), srcWidth, srcHeight, stripWidth,
-                     stripHeight, channels, 3, MAPTYPE_NORMALIZED);
+  // Both strips through the six-band remap's per-pixel sample, on the pool's lanes rather than on
+  // threads started for every picture.
+  const int bands = 6;
+  pool().run(2 * bands, [&](int item) {
+    const bool left = item < bands;
+    const int k = item % bands, band = stripHeight / bands;
+    const int begin = k * band, end = k == bands - 1 ? stripHeight : (k + 1) * band;
+    const float* lineMap = (left ? leftLineMap : rightLineMap).ptr<float>();
+    cv::Mat& lineImage = left ? leftLineImage : rightLineImage;
+    for (int row = begin; row < end; ++row) {
+      unsigned char* out = lineImage.ptr<unsigned char>(row);
+      for (int col = 0; col < stripWidth; ++col)
+        Transform::slerpColor(picture.data, lineMap, static_cast<float>(col), static_cast<float>(row),
+                              out + 3 * col, srcWidth, srcHeight, stripWidth, stripHeight, channels,
+                              std::min(channels, 3), MAPTYPE_NORMALIZED);
+    }
   });
   if (temporal)
     opticalFlow.calcFrameOptFlow(leftLineImage, rightLineImage, flowLtoR, flowRtoL, 0, flowType);
@@ -261,13 +271,13 @@ void SeamlessBlenderImpl::blendFlow(cv::Mat& flow) {
 cv::Mat SeamlessBlenderImpl::alphaBlend(const cv::Mat& in, int /*threads*/) {
   if (!acceptsPicture(in, "alphaBlend")) return cv::Mat();
   const cv::Mat picture = in.isContinuous() ? in : in.clone();
-  // The previous output's buffer is reused when the caller has let go of it: a fresh buffer of this
-  // size costs a page fault per page on first touch, a noticeable share of a video frame.
-  if (outputCache.empty() || outputCache.u == nullptr || outputCache.u->refcount != 1 ||
-      outputCache.rows != outHeight || outputCache.cols != outWidth || outputCache.type() != picture.type())
-    outputCache.create(outHeight, outWidth, picture.type());
-  if (outputCache.u && outputCache.u->refcount != 1)
-    outputCache = cv::Mat(outHeight, outWidth, picture.type());
+  // The previous output's buffer is reused once the caller has let go of it (this blender holds the
+  // only reference): a fresh buffer of this size costs a page fault per page on first touch, a
+  // noticeable share of a video frame. A result the caller still holds is never written again.
+  const bool reusable = outputCache.u != nullptr && outputCache.u->refcount == 1 &&
+                        outputCache.rows == outHeight && outputCache.cols == outWidth &&
+                        outputCache.type() == picture.type();
+  if (!reusable) outputCache = cv::Mat(outHeight, outWidth, picture.type());
   cv::Mat output = outputCache;
   const int pw = picture.cols, ph = picture.rows;
   const unsigned char* src = picture.data;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Dewarp.h"
 #include "SeamlessBlender.h"
 #include "SeamlessBlenderImpl.h"
 #include "Transform.h"
@@ -293,6 +294,28 @@ TEST(Render, EqualsThePerSampleDefinition) {
         renderByDefinition(blender, picture, blender.leftAlpha, blender.leftMap, blender.rightMap, rotation);
     ASSERT_EQ(cv::norm(out, want, cv::NORM_INF), 0.0);
   }
+  // The seam strips are the six-band remap of the picture through the strip maps.
+  for (int lens = 0; lens < 2; ++lens) {
+    const cv::Mat& map = lens == 0 ? blender.leftLineMap : blender.rightLineMap;
+    cv::Mat strip(map.size(), CV_8UC3, cv::Scalar::all(0));
+    ksv::Dewarp::getImage(picture.data, strip.data, map.ptr<float>(), kSrcW, kSrcH, map.cols, map.rows, 3, 3,
+                          ksv::MAPTYPE_NORMALIZED);
+    EXPECT_EQ(cv::norm(strip, lens == 0 ? blender.leftLineImage : blender.rightLineImage, cv::NORM_INF), 0.0);
+  }
+}
+
+// Results belong to the caller: a picture blended later never changes one the caller still holds.
+TEST(Render, HeldResultsStayAsTheyWere) {
+  const CameraModel camera = calibratedCamera(0x504, 90.0);
+  ksv::SeamlessBlender blender(0);
+  blender.init(camera.offset(), kSrcW, kSrcH, 512, 256);
+  const cv::Mat first = blender.blendImage(pictureOf(camera));
+  const cv::Mat kept = first.clone();
+  const cv::Mat grey(kSrcH, kSrcW, CV_8UC3, cv::Scalar::all(128));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(blender.blendFrame(grey).empty());
+  const cv::Mat last = blender.blendImage(grey);
+  EXPECT_EQ(cv::norm(first, kept, cv::NORM_INF), 0.0);
+  EXPECT_NE(first.data, last.data);
 }
 
 // Re-aiming: a half turn about the vertical axis moves the panorama by half its period, a half turn
