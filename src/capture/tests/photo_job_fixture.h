@@ -39,6 +39,9 @@ struct PhotoJob {
   bool useOpticalFlow = true;
   bool applyStabilizer = false;
   bool upsidedown = false;
+  bool useWaterproof = false;
+  bool useAutoCalibration = false;
+  bool stitchPreview = false;
   cv::Vec4d preRotation{1, 0, 0, 0};  // w, x, y, z
   std::string type = "plane";
 };
@@ -48,13 +51,16 @@ inline void writeJobFile(const std::string& path, const PhotoJob& job) {
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<job>\n  <basicInfo>\n"
       << "    <input path=\"" << job.input
-      << "\" mediaType=\"image\" subType=\"ksvp\" useWaterproof=\"0\"/>\n"
+      << "\" mediaType=\"image\" subType=\"ksvp\" useWaterproof=\"" << int(job.useWaterproof)
+      << "\"/>\n"
       << "    <output path=\"" << job.output << "\" width=\"" << job.outWidth << "\" height=\""
       << job.outHeight << "\" applyStabilizer=\"" << int(job.applyStabilizer)
       << "\" useOpticalFlow=\"" << int(job.useOpticalFlow)
-      << "\" useHardwareDecoder=\"0\" useHardwareEncoder=\"0\" useAutoCalibration=\"0\"/>\n"
+      << "\" useHardwareDecoder=\"0\" useHardwareEncoder=\"0\" useAutoCalibration=\""
+      << int(job.useAutoCalibration) << "\"/>\n"
       << "    <model type=\"" << job.type << "\" needStitch=\"" << int(job.needStitch)
-      << "\" upsidedown=\"" << int(job.upsidedown) << "\" offset=\"" << job.offset << "\">\n"
+      << "\" upsidedown=\"" << int(job.upsidedown) << "\" stitchPreview=\"" << int(job.stitchPreview)
+      << "\" offset=\"" << job.offset << "\">\n"
       << "      <preRotation w=\"" << job.preRotation[0] << "\" x=\"" << job.preRotation[1]
       << "\" y=\"" << job.preRotation[2] << "\" z=\"" << job.preRotation[3] << "\"/>\n"
       << "    </model>\n  </basicInfo>\n"

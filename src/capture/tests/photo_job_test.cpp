@@ -150,6 +150,19 @@ TEST_P(PhotoJobOrientation, PanoramaMatchesTheRotatedTruth) {
 const cv::Vec4d kIdentity{1, 0, 0, 0};
 const cv::Vec4d kTilted = axisAngle({0.3, -0.5, 0.8}, 40.0);
 
+// A preview keeps the offset of the job file even under water, and says so.
+TEST(PhotoJobCalibration, StitchPreviewKeepsTheConfiguredOffsetUnderWaterproof) {
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.jpg");
+  job.useWaterproof = true;
+  job.stitchPreview = true;
+  const RunResult result = run(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  EXPECT_NE(std::string::npos, result.output.find("\nuse offset in configure file.\n")) << result.output;
+  const cv::Mat truth = rotatedTruth(sharedInput().scene, cv::Matx33d::eye(), kOutWidth, kOutHeight);
+  EXPECT_GE(psnrAwayFromPoles(cv::imread(job.output), truth, 5.0), 30.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhotoJobOrientation,
     ::testing::Values(OrientationCase{"Plain", false, false, kIdentity},
@@ -287,6 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The encoder starts writing and is cut off at 100 KiB: the partial file must go.
         FailureCase{"WriteCutOffMidway", 10, "error;1006;encode or write file failed\n",
                     [](const TempDir&, PhotoJob&) { return std::string("trap '' XFSZ; ulimit -f 200;"); }},
+        FailureCase{"AutoCalibrationNotInThisBuild", 23, "error;23;",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.useAutoCalibration = true;
+                      return std::string();
+                    }},
         FailureCase{"RenderingRoadNotInThisBuild", 23, "error;23;",
                     [](const TempDir&, PhotoJob& job) {
                       job.useOpticalFlow = false;
