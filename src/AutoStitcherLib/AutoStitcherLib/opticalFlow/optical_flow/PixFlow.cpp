@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
+#include <cstring>
+#include <vector>
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -20,21 +23,40 @@ constexpr float kZeroDisplacementHandicap = 0.8f;
 constexpr int kPyramidMinSize = 25;
 constexpr int kPyramidMaxLevels = 1000;
 
-// Raw views of one level's planes, so that the sweeps read them without Mat bookkeeping.
+// One level's gradient planes, each picture's x and y derivatives interleaved, so that a cost fetches
+// both derivatives of a pixel and of its right neighbour with one load.
 struct LevelPlanes {
-  const float* I0x;
-  const float* I0y;
-  const float* I1x;
-  const float* I1y;
+ public:
+  cv::Mat I0xy;
+  cv::Mat I1xy;
+  const float* i0;
+  const float* i1;
   size_t stride;  // in floats
   int W;
   int H;
-};
 
-LevelPlanes planesOf(const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y) {
-  return {I0x.ptr<float>(), I0y.ptr<float>(), I1x.ptr<float>(), I1y.ptr<float>(), I0x.step1(), I0x.cols,
-          I0x.rows};
-}
+  LevelPlanes(const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y) {
+    const cv::Mat c0[2] = {I0x, I0y};
+    const cv::Mat c1[2] = {I1x, I1y};
+    cv::merge(c0, 2, I0xy);
+    cv::merge(c1, 2, I1xy);
+    bind();
+  }
+  LevelPlanes(const cv::Mat& I0, const cv::Mat& I1) {
+    detail::gradientPlanes(I0, I0xy);
+    detail::gradientPlanes(I1, I1xy);
+    bind();
+  }
+
+ private:
+  void bind() {
+    i0 = I0xy.ptr<float>();
+    i1 = I1xy.ptr<float>();
+    stride = I0xy.step1();
+    W = I0xy.cols;
+    H = I0xy.rows;
+  }
+};
 
 struct CostWeights {
   float smooth;
@@ -42,8 +64,8 @@ struct CostWeights {
   float horizontal;
 };
 
-__attribute__((always_inline)) inline float matchCost(const LevelPlanes& p, const CostWeights& w, int x, int y, float fx, float fy, float bx,
-                       float by) {
+__attribute__((always_inline)) inline float matchCost(const LevelPlanes& p, const CostWeights& w, int x, int y,
+                                                      float fx, float fy, float bx, float by) {
   float px = static_cast<float>(x) + fx;
   float py = static_cast<float>(y) + fy;
   // Written so that a NaN position lands on 0 instead of indexing outside the planes; after the clamp
@@ -56,18 +78,16 @@ __attribute__((always_inline)) inline float matchCost(const LevelPlanes& p, cons
   const int y0 = static_cast<int>(py);
   const float ax = px - static_cast<float>(x0);
   const float ay = py - static_cast<float>(y0);
-  const size_t i00 = static_cast<size_t>(y0) * p.stride + x0;
-  const size_t i01 = i00 + p.stride;
-  const float w00 = (1.0f - ax) * (1.0f - ay);
-  const float w10 = ax * (1.0f - ay);
-  const float w01 = (1.0f - ax) * ay;
-  const float w11 = ax * ay;
-  const float i1x = w00 * p.I1x[i00] + w10 * p.I1x[i00 + 1] + w01 * p.I1x[i01] + w11 * p.I1x[i01 + 1];
-  const float i1y = w00 * p.I1y[i00] + w10 * p.I1y[i00 + 1] + w01 * p.I1y[i01] + w11 * p.I1y[i01 + 1];
-  const size_t i = static_cast<size_t>(y) * p.stride + x;
-  const float ex = p.I0x[i] - i1x;
-  const float ey = p.I0y[i] - i1y;
-  const float gradientTerm = std::sqrt(ex * ex + ey * ey);
+  // Lanes (x, y derivative) of (x0, row) and (x0 + 1, row), blended down the rows, then across.
+  const float* top = p.i1 + static_cast<size_t>(y0) * p.stride + 2 * static_cast<size_t>(x0);
+  const cv::v_float32x4 rows =
+      cv::v_load(top) * cv::v_setall_f32(1.0f - ay) + cv::v_load(top + p.stride) * cv::v_setall_f32(ay);
+  const cv::v_float32x4 i1 =
+      rows * cv::v_setall_f32(1.0f - ax) + cv::v_combine_high(rows, rows) * cv::v_setall_f32(ax);
+  const cv::v_float32x4 e =
+      cv::v_load_low(p.i0 + static_cast<size_t>(y) * p.stride + 2 * static_cast<size_t>(x)) - i1;
+  const cv::v_float32x4 e2 = e * e;
+  const float gradientTerm = std::sqrt(cv::v_extract_n<0>(e2 + cv::v_rotate_right<1>(e2)));
   const float sx = bx - fx;
   const float sy = by - fy;
   const float smoothTerm = w.smooth * std::sqrt(sx * sx + sy * sy);
@@ -148,6 +168,60 @@ void sweep(const LevelPlanes& p, const CostWeights& w, float stepSize, const cv:
 }
 
 }  // namespace
+
+namespace detail {
+
+// Central differences (replicated border) followed by the 3 x 3 Gaussian (reflect-101 border), in one
+// pass with three rows of scratch: the general filter engine costs more in set-up and memory than in
+// arithmetic on planes this small.
+void gradientPlanes(const cv::Mat& image, cv::Mat& gxy) {
+  const int W = image.cols;
+  const int H = image.rows;
+  gxy.create(H, W, CV_32FC2);
+  if (W == 0 || H == 0) return;
+  const cv::Mat kernel = cv::getGaussianKernel(3, 0.5, CV_32F);
+  const float kSide = kernel.at<float>(0);
+  const float kMiddle = kernel.at<float>(1);
+  auto reflect = [](int i, int n) { return n == 1 ? 0 : (i < 0 ? -i : (i >= n ? 2 * n - 2 - i : i)); };
+
+  // Horizontally smoothed raw differences of padded row py (image row reflect(py - 1)): x part, then y.
+  std::vector<float> raw(2 * static_cast<size_t>(W + 2));
+  std::vector<float> ring(3 * 2 * static_cast<size_t>(W));
+  int tags[3] = {-1, -1, -1};
+  auto smoothedRow = [&](int py) -> const float* {
+    float* dst = &ring[static_cast<size_t>(py % 3) * 2 * W];
+    if (tags[py % 3] == py) return dst;
+    tags[py % 3] = py;
+    const int y = reflect(py - 1, H);
+    const float* row = image.ptr<float>(y);
+    const float* up = image.ptr<float>(std::max(y - 1, 0));
+    const float* down = image.ptr<float>(std::min(y + 1, H - 1));
+    float* rx = raw.data();
+    float* ry = raw.data() + W + 2;
+    for (int px = 0; px < W + 2; ++px) {
+      const int x = reflect(px - 1, W);
+      rx[px] = row[std::min(x + 1, W - 1)] - row[std::max(x - 1, 0)];
+      ry[px] = down[x] - up[x];
+    }
+    for (int x = 0; x < W; ++x) {
+      dst[x] = kSide * (rx[x] + rx[x + 2]) + kMiddle * rx[x + 1];
+      dst[W + x] = kSide * (ry[x] + ry[x + 2]) + kMiddle * ry[x + 1];
+    }
+    return dst;
+  };
+  for (int y = 0; y < H; ++y) {
+    const float* t0 = smoothedRow(y);
+    const float* t1 = smoothedRow(y + 1);
+    const float* t2 = smoothedRow(y + 2);
+    cv::Vec2f* out = gxy.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < W; ++x) {
+      out[x] = cv::Vec2f(kSide * (t0[x] + t2[x]) + kMiddle * t1[x],
+                         kSide * (t0[W + x] + t2[W + x]) + kMiddle * t1[W + x]);
+    }
+  }
+}
+
+}  // namespace detail
 
 template <bool kFlag, int kSearchRange>
 void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const cv::Mat& I1,
@@ -260,15 +334,6 @@ template <bool kFlag, int kSearchRange>
 void PixFlow<kFlag, kSearchRange>::patchMatchPropagationAndSearch(const cv::Mat& I0, const cv::Mat& I1,
                                                                    const cv::Mat& alpha0, const cv::Mat& alpha1,
                                                                    cv::Mat& flow, DirectionHint hint) const {
-  cv::Mat I0x, I0y, I1x, I1y;
-  auto gradient = [](const cv::Mat& src, cv::Mat& dst, int dx, int dy) {
-    cv::Sobel(src, dst, CV_32F, dx, dy, 1, 1.0, 0.0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(dst, dst, cv::Size(3, 3), 0.5);
-  };
-  gradient(I0, I0x, 1, 0);
-  gradient(I0, I0y, 0, 1);
-  gradient(I1, I1x, 1, 0);
-  gradient(I1, I1y, 0, 1);
 
   if (flow.empty()) {
     flow = cv::Mat::zeros(I0.size(), CV_32FC2);
@@ -280,7 +345,7 @@ void PixFlow<kFlag, kSearchRange>::patchMatchPropagationAndSearch(const cv::Mat&
   cv::Mat blurred;
   cv::GaussianBlur(flow, blurred, cv::Size(15, 15), 8.0);
 
-  const LevelPlanes planes = planesOf(I0x, I0y, I1x, I1y);
+  const LevelPlanes planes(I0, I1);
   const CostWeights weights{smoothWeight, verticalWeight, horizontalWeight};
   sweep<1>(planes, weights, stepSize, alpha0, alpha1, blurred, flow);
   medianPerChannel(flow);
@@ -293,7 +358,7 @@ template <bool kFlag, int kSearchRange>
 float PixFlow<kFlag, kSearchRange>::computeCost(const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x,
                                                 const cv::Mat& I1y, int x, int y, const cv::Vec2f& f,
                                                 const cv::Vec2f& blurred) const {
-  return matchCost(planesOf(I0x, I0y, I1x, I1y), {smoothWeight, verticalWeight, horizontalWeight}, x, y, f[0],
+  return matchCost(LevelPlanes(I0x, I0y, I1x, I1y), {smoothWeight, verticalWeight, horizontalWeight}, x, y, f[0],
                    f[1], blurred[0], blurred[1]);
 }
 
@@ -302,7 +367,7 @@ cv::Vec2f PixFlow<kFlag, kSearchRange>::errorGradient(const cv::Mat& I0, const c
                                                       const cv::Mat& I1x, const cv::Mat& I1y, int x, int y,
                                                       const cv::Mat& flow, const cv::Mat& blurredFlow,
                                                       float currentCost) const {
-  LevelPlanes planes = planesOf(I0x, I0y, I1x, I1y);
+  LevelPlanes planes(I0x, I0y, I1x, I1y);
   planes.W = I0.cols;
   return costGradient(planes, {smoothWeight, verticalWeight, horizontalWeight}, x, y, flow.at<cv::Vec2f>(y, x),
                       blurredFlow.at<cv::Vec2f>(y, x), currentCost);
@@ -311,6 +376,21 @@ cv::Vec2f PixFlow<kFlag, kSearchRange>::errorGradient(const cv::Mat& I0, const c
 template <bool kFlag, int kSearchRange>
 void PixFlow<kFlag, kSearchRange>::lowAlphaFlowDiffusion(const cv::Mat& alpha0, const cv::Mat& alpha1,
                                                          cv::Mat& flow) const {
+  // Where both pictures are fully valid everywhere (the stitcher's strips), every vector stays as it is,
+  // and the smoothed field need not be made.
+  bool allValid = true;
+  for (int y = 0; y < flow.rows && allValid; ++y) {
+    const float* a0 = alpha0.ptr<float>(y);
+    const float* a1 = alpha1.ptr<float>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      if (a0[x] * a1[x] != 1.0f) {
+        allValid = false;
+        break;
+      }
+    }
+  }
+  if (allValid) return;
+
   cv::Mat smooth;
   cv::GaussianBlur(flow, smooth, cv::Size(15, 15), 8.0);
   for (int y = 0; y < flow.rows; ++y) {
@@ -374,61 +454,170 @@ float PixFlow<kFlag, kSearchRange>::computePatchError(const cv::Mat& I0, const c
 
 namespace {
 
-// The box search's planes with margins, so that one vector loop serves every pixel: outside I0 the
+// The box search's rows with margins, so that one vector loop serves every pixel: outside I0 the
 // patch terms are multiplied by 0 and add exactly nothing (computePatchError skips them), and I1
 // repeats its border (computePatchError clamps). The margins also cover the lanes past a row's end.
-struct PaddedSearchPlanes {
-  static constexpr int kMargin = 8;
-  cv::Mat I0, alpha0, inside0, I1, alpha1;
-  int W = 0;
-  int H = 0;
+// Rows are padded when first asked for and kept in small rings: the search walks down the picture and
+// never needs more than 5 rows of I0 and 15 of I1 at a time, so no padded copy of a plane is made.
+class PaddedSearchPlanes {
+ public:
+  static constexpr int kMargin = 12;
 
-  PaddedSearchPlanes(const cv::Mat& i0, const cv::Mat& a0, const cv::Mat& i1, const cv::Mat& a1)
-      : W(i0.cols), H(i0.rows) {
-    const int m = kMargin;
-    cv::copyMakeBorder(i0, I0, m, m, m, m, cv::BORDER_CONSTANT, cv::Scalar(0));
-    cv::copyMakeBorder(a0, alpha0, m, m, m, m, cv::BORDER_CONSTANT, cv::Scalar(0));
-    cv::copyMakeBorder(cv::Mat::ones(i0.size(), CV_32FC1), inside0, m, m, m, m, cv::BORDER_CONSTANT,
-                       cv::Scalar(0));
-    cv::copyMakeBorder(i1, I1, m, m, m, m, cv::BORDER_REPLICATE);
-    cv::copyMakeBorder(a1, alpha1, m, m, m, m, cv::BORDER_REPLICATE);
+  PaddedSearchPlanes(const cv::Mat& i0, const cv::Mat& a0, const cv::Mat& i1, const cv::Mat& a1, float gain)
+      : W(i0.cols), H(i0.rows), i0_(i0), a0_(a0), i1_(i1), a1_(a1), gain_(gain), width_(W + 2 * kMargin) {
+    ring0_.assign(static_cast<size_t>(kRing0) * 3 * width_, 0.0f);
+    ring1_.assign(static_cast<size_t>(kRing1) * 2 * width_, 0.0f);
+    tag0_.fill(kNone);
+    tag1_.fill(kNone);
   }
-  const float* at(const cv::Mat& plane, int x, int y) const { return plane.ptr<float>(y + kMargin) + kMargin + x; }
+
+  // Pointers to column 0 of row y of I0, alpha0 and the inside mask (y may lie outside I0).
+  void rows0(int y, const float*& i0, const float*& a0, const float*& inside) {
+    const int slot = (y + kRing0) % kRing0;
+    float* base = &ring0_[static_cast<size_t>(slot) * 3 * width_];
+    if (tag0_[slot] != y) {
+      tag0_[slot] = y;
+      std::fill(base, base + 3 * width_, 0.0f);
+      if (y >= 0 && y < H) {
+        std::copy(i0_.ptr<float>(y), i0_.ptr<float>(y) + W, base + kMargin);
+        std::copy(a0_.ptr<float>(y), a0_.ptr<float>(y) + W, base + width_ + kMargin);
+        std::fill(base + 2 * width_ + kMargin, base + 2 * width_ + kMargin + W, 1.0f);
+      }
+    }
+    i0 = base + kMargin;
+    a0 = base + width_ + kMargin;
+    inside = base + 2 * width_ + kMargin;
+  }
+
+  // Pointers to column 0 of row y (0 <= y < H) of the gained I1 and of alpha1.
+  void rows1(int y, const float*& i1, const float*& a1) {
+    const int slot = y % kRing1;
+    float* base = &ring1_[static_cast<size_t>(slot) * 2 * width_];
+    if (tag1_[slot] != y) {
+      tag1_[slot] = y;
+      const float* src = i1_.ptr<float>(y);
+      const float* alpha = a1_.ptr<float>(y);
+      for (int i = 0; i < width_; ++i) {
+        const int x = std::min(std::max(i - kMargin, 0), W - 1);
+        base[i] = src[x] * gain_;
+        base[width_ + i] = alpha[x];
+      }
+    }
+    i1 = base + kMargin;
+    a1 = base + width_ + kMargin;
+  }
+
+  const int W;
+  const int H;
+
+ private:
+  static constexpr int kRing0 = 8;
+  static constexpr int kRing1 = 16;
+  static constexpr int kNone = -1000000;
+  const cv::Mat& i0_;
+  const cv::Mat& a0_;
+  const cv::Mat& i1_;
+  const cv::Mat& a1_;
+  const float gain_;
+  const int width_;
+  std::vector<float> ring0_;
+  std::vector<float> ring1_;
+  std::array<int, kRing0> tag0_;
+  std::array<int, kRing1> tag1_;
+};
+
+constexpr int kPatchSide = 2 * kPatchRadius + 1;
+
+// Row pointers of the 5 patch rows on both sides, and the distance factor of one displacement.
+struct PatchRows {
+  const float* i0[kPatchSide];
+  const float* a0[kPatchSide];
+  const float* in0[kPatchSide];
+  const float* i1[kPatchSide];
+  const float* a1[kPatchSide];
+  float factor;
+
+  PatchRows(PaddedSearchPlanes& p, int y0, int y1, int dx) {
+    for (int r = 0; r < kPatchSide; ++r) {
+      p.rows0(y0 + r - kPatchRadius, i0[r], a0[r], in0[r]);
+      p.rows1(std::min(std::max(y1 + r - kPatchRadius, 0), p.H - 1), i1[r], a1[r]);
+      i1[r] += dx;
+      a1[r] += dx;
+    }
+    const int dy = y1 - y0;
+    const float d = static_cast<float>(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+    factor = 1.0f + d / 5.0f;
+  }
 };
 
 // Patch errors of pixels xBegin..xEnd-1 of row y0 against row y1 shifted by dx: the sums of
 // computePatchError, term by term in its order, four pixels at a time.
-void rowPatchErrors(const PaddedSearchPlanes& p, int y0, int y1, int dx, int xBegin, int xEnd, float* errors) {
-  constexpr int kSide = 2 * kPatchRadius + 1;
-  const float* i0Rows[kSide];
-  const float* a0Rows[kSide];
-  const float* in0Rows[kSide];
-  const float* i1Rows[kSide];
-  const float* a1Rows[kSide];
-  for (int r = 0; r < kSide; ++r) {
-    const int row0 = y0 + r - kPatchRadius;
-    const int row1 = std::min(std::max(y1 + r - kPatchRadius, 0), p.H - 1);
-    i0Rows[r] = p.at(p.I0, 0, row0);
-    a0Rows[r] = p.at(p.alpha0, 0, row0);
-    in0Rows[r] = p.at(p.inside0, 0, row0);
-    i1Rows[r] = p.at(p.I1, dx, row1);
-    a1Rows[r] = p.at(p.alpha1, dx, row1);
-  }
-  const int dy = y1 - y0;
-  const float d = static_cast<float>(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
-  const cv::v_float32x4 factor = cv::v_setall_f32(1.0f + d / 5.0f);
+void rowPatchErrors4(const PatchRows& rows, int xBegin, int xEnd, float* errors) {
+  const cv::v_float32x4 factor = cv::v_setall_f32(rows.factor);
   for (int x = xBegin; x < xEnd; x += 4) {
     cv::v_float32x4 D = cv::v_setzero_f32();
     cv::v_float32x4 A = cv::v_setzero_f32();
-    for (int r = 0; r < kSide; ++r) {
+    for (int r = 0; r < kPatchSide; ++r) {
       for (int c = x - kPatchRadius; c <= x + kPatchRadius; ++c) {
-        const cv::v_float32x4 inside = cv::v_load(in0Rows[r] + c);
-        D = D + inside * cv::v_absdiff(cv::v_load(i0Rows[r] + c), cv::v_load(i1Rows[r] + c));
-        A = A + cv::v_load(a0Rows[r] + c) * cv::v_load(a1Rows[r] + c);
+        const cv::v_float32x4 inside = cv::v_load(rows.in0[r] + c);
+        D = D + inside * cv::v_absdiff(cv::v_load(rows.i0[r] + c), cv::v_load(rows.i1[r] + c));
+        A = A + cv::v_load(rows.a0[r] + c) * cv::v_load(rows.a1[r] + c);
       }
     }
     cv::v_store(errors + x, (D / A) * factor);
   }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KSV_PIXFLOW_AVX2 1
+// The same sums eight pixels at a time where the processor has AVX2; the operations are the same
+// IEEE single-precision ones (no fused multiply-add), so the errors are identical.
+typedef float Float8 __attribute__((vector_size(32)));
+typedef int Int8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), always_inline)) inline Float8 load8(const float* p) {
+  Float8 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+__attribute__((target("avx2"))) void rowPatchErrors8(const PatchRows& rows, int xBegin, int xEnd,
+                                                     float* errors) {
+  const Int8 absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
+                        0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  const Float8 factor = {rows.factor, rows.factor, rows.factor, rows.factor,
+                         rows.factor, rows.factor, rows.factor, rows.factor};
+  for (int x = xBegin; x < xEnd; x += 8) {
+    Float8 D = {};
+    Float8 A = {};
+    for (int r = 0; r < kPatchSide; ++r) {
+      for (int c = x - kPatchRadius; c <= x + kPatchRadius; ++c) {
+        const Float8 diff = load8(rows.i0[r] + c) - load8(rows.i1[r] + c);
+        const Float8 absDiff = reinterpret_cast<Float8>(reinterpret_cast<Int8>(diff) & absMask);
+        D = D + load8(rows.in0[r] + c) * absDiff;
+        A = A + load8(rows.a0[r] + c) * load8(rows.a1[r] + c);
+      }
+    }
+    const Float8 e = (D / A) * factor;
+    std::memcpy(errors + x, &e, sizeof(e));
+  }
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+void rowPatchErrors(PaddedSearchPlanes& p, int y0, int y1, int dx, int xBegin, int xEnd, float* errors) {
+  const PatchRows rows(p, y0, y1, dx);
+#ifdef KSV_PIXFLOW_AVX2
+  if (haveAvx2()) {
+    rowPatchErrors8(rows, xBegin, xEnd, errors);
+    return;
+  }
+#endif
+  rowPatchErrors4(rows, xBegin, xEnd, errors);
 }
 
 }  // namespace
@@ -450,15 +639,15 @@ void PixFlow<kFlag, kSearchRange>::adjustInitialFlow(const cv::Mat& I0, const cv
       s1 += i1[x] * a0[x] * a1[x];
     }
   }
-  const cv::Mat I1gained = I1 * (s0 / s1);
   const cv::Rect box = computeSearchBox(hint);
   const int W = I0.cols;
   const int H = I0.rows;
-  const PaddedSearchPlanes planes(I0, alpha0, I1gained, alpha1);
+  // I1 is scaled by s0 / s1 as its rows are padded.
+  PaddedSearchPlanes planes(I0, alpha0, I1, alpha1, s0 / s1);
 
   // A whole row per displacement, so that the patch sums vectorise across pixels; every pixel still
   // sees the zero displacement first and then the box in scan order (dy outer, dx inner).
-  const size_t lanes = static_cast<size_t>(W) + 4;
+  const size_t lanes = static_cast<size_t>(W) + 8;
   std::vector<float> best(lanes), errors(lanes);
   std::vector<int> bestX(lanes), bestY(lanes);
   for (int y = 0; y < H; ++y) {

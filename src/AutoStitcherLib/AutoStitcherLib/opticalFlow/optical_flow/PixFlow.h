@@ -69,5 +69,11 @@ class PixFlow : public OpticalFlowInterface {
   const float workScale;
 };
 
+namespace detail {
+// x and y derivatives of a float plane (kernel -1, 0, 1, replicated border), each smoothed with a 3 x 3
+// Gaussian of sigma 0.5 (reflect-101 border), interleaved in one CV_32FC2 plane.
+void gradientPlanes(const cv::Mat& image, cv::Mat& gxy);
+}  // namespace detail
+
 }  // namespace optical_flow
 }  // namespace surround360

@@ -182,6 +182,23 @@ TEST(PixFlowRefinement, DiffusionBlendsTowardTheSmoothedFieldByAlpha) {
   EXPECT_EQ(cv::norm(result(cv::Rect(0, 20, 40, 20)), flow(cv::Rect(0, 20, 40, 20)), cv::NORM_INF), 0.0);
 }
 
+TEST(PixFlowRefinement, GradientPlanesMatchOpenCvFilters) {
+  for (cv::Size size : {cv::Size(27, 486), cv::Size(30, 31), cv::Size(2, 3), cv::Size(1, 5)}) {
+    SCOPED_TRACE(size);
+    cv::Mat plane(size, CV_32FC1);
+    cv::randu(plane, 0.0f, 1.0f);
+    cv::Mat gxy, g[2];
+    surround360::optical_flow::detail::gradientPlanes(plane, gxy);
+    cv::split(gxy, g);
+    for (int d = 0; d < 2; ++d) {
+      cv::Mat expected;
+      cv::Sobel(plane, expected, CV_32F, d == 0 ? 1 : 0, d == 0 ? 0 : 1, 1, 1.0, 0.0, cv::BORDER_REPLICATE);
+      cv::GaussianBlur(expected, expected, cv::Size(3, 3), 0.5, 0.5, cv::BORDER_REFLECT_101);
+      EXPECT_LE(cv::norm(g[d], expected, cv::NORM_INF), 1e-6);
+    }
+  }
+}
+
 class PixFlowDriver : public ::testing::Test {
  protected:
   const ksv::test::WaveTexture texture{17};
