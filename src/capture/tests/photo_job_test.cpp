@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 
 #include "photo_exiftool_util.h"
@@ -115,6 +116,8 @@ struct OrientationCase {
   cv::Vec4d preRotation;
 };
 
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << c.name; }
+
 class PhotoJobOrientation : public ::testing::TestWithParam<OrientationCase> {};
 
 TEST_P(PhotoJobOrientation, PanoramaMatchesTheRotatedTruth) {
@@ -180,6 +183,8 @@ struct ModelCase {
   const char* inputModel;  // nullptr: the input has no model tag
   bool copied;
 };
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
 class PhotoJobMetadata : public ::testing::TestWithParam<ModelCase> {};
 
@@ -251,6 +256,8 @@ struct FailureCase {
   // Changes the job (and the files it names) before the run; returns a shell prefix for the run.
   std::string (*arrange)(const TempDir& dir, PhotoJob& job);
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class PhotoJobFailure : public ::testing::TestWithParam<FailureCase> {};
 
