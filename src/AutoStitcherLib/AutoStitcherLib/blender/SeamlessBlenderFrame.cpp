@@ -119,6 +119,14 @@ bool SeamlessBlenderImpl::acceptsPicture(const cv::Mat& picture, const char* ope
                     << " x " << picture.rows;
     return false;
   }
+  // setMapSize and setBlendAngle take effect at the next init; until then the tables have the old
+  // sizes and would be read past their ends.
+  if (leftAlpha.cols != mapWidth || leftAlpha.rows != mapHeight || leftLineMap.cols != stripWidth ||
+      leftLineMap.rows != stripHeight) {
+    LLOG(LOG_ERROR) << "seam blender: " << operation
+                    << " after the map size or blend angle changed; call init again";
+    return false;
+  }
   if (rotationRefused) {
     LLOG(LOG_ERROR) << "seam blender: " << operation << " after a rotation that is not a 3x3 float matrix";
     return false;

@@ -573,6 +573,16 @@ TEST(Refusals, BadInitLeavesTheBlenderUnusable) {
     blender.init(good, kSrcW, kSrcH, 256, 128, ksv::MAPTYPE_NORMALIZED);
     EXPECT_EQ(blender.blendImage(picture).size(), cv::Size(256, 128));
   }
+  // A new map size or blend angle only takes effect at the next init; pictures wait for it.
+  ksv::SeamlessBlenderImpl resized;
+  resized.init(good, kSrcW, kSrcH, 256, 128, ksv::MAPTYPE_NORMALIZED);
+  resized.setMapSize(1024, 512);
+  EXPECT_TRUE(resized.blendImage(picture).empty());
+  resized.init(good, kSrcW, kSrcH, 256, 128, ksv::MAPTYPE_NORMALIZED);
+  resized.setBlendAngle(20.f);
+  EXPECT_TRUE(resized.blendFrame(picture).empty());
+  resized.init(good, kSrcW, kSrcH, 256, 128, ksv::MAPTYPE_NORMALIZED);
+  EXPECT_EQ(resized.blendImage(picture).size(), cv::Size(256, 128));
   ksv::SeamlessBlenderImpl never;
   EXPECT_TRUE(never.blendImage(picture).empty()) << "no init at all";
 }
