@@ -233,6 +233,19 @@ TEST(PhotoJobMetadata, OutputsThatAreNotStitchedPlanesGetNoTags) {
   EXPECT_EQ(0u, readTags(job.output, "-EXIF:Make").size());
 }
 
+// An input exiv2 cannot read only costs the camera model: the panorama is still tagged.
+TEST(PhotoJobMetadata, InputExiv2CannotReadStillGivesATaggedPanorama) {
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.jpg");
+  job.input = dir.file("dualfisheye.ppm");
+  ASSERT_TRUE(cv::imwrite(job.input, cv::imread(sharedInput().png)));
+  const RunResult result = run(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  EXPECT_EQ(expectedGPano(kOutWidth, kOutHeight), readXmpProperties(job.output));
+  EXPECT_EQ("Kestrova", readTags(job.output, "-EXIF:Make")["IFD0:Make"]);
+  EXPECT_NE(std::string::npos, readWholeFolder(dir.file("data")).find("[CRITICAL] failed to read exif of"));
+}
+
 // A file exiv2 cannot tag is kept as written and the job still succeeds.
 TEST(PhotoJobMetadata, TaggingFailureKeepsThePicture) {
   TempDir dir;
