@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/video/tracking.hpp>
 
 namespace ksv {
@@ -15,7 +14,8 @@ namespace {
 int disCoarsestScale(const cv::Size& size, int patchSize) {
   const int bySearch =
       static_cast<int>(std::log(std::max(size.width, size.height) / (4.0 * patchSize)) / std::log(2.0) + 0.5);
-  const int byPatch = static_cast<int>(std::log(std::min(size.width, size.height) / patchSize) / std::log(2.0));
+  const int byPatch =
+      static_cast<int>(std::log(std::min(size.width, size.height) / patchSize) / std::log(2.0));
   return std::min(bySearch, byPatch);
 }
 

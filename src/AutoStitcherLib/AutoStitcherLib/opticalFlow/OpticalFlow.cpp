@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
-#include <string>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "MaskedDisFlow.h"
 #include "NovelView.h"
@@ -117,7 +116,8 @@ void OpticalFlow::calcOptFlow(const cv::Mat& left, const cv::Mat& right, cv::Mat
   const cv::Mat left4 = toBgra(left);
   const cv::Mat right4 = toBgra(right);
   {
-    std::unique_ptr<NovelViewGenerator> generator = std::make_unique<NovelViewGeneratorAsymmetricFlow>(kFlowAlgorithm);
+    std::unique_ptr<NovelViewGenerator> generator =
+        std::make_unique<NovelViewGeneratorAsymmetricFlow>(kFlowAlgorithm);
     generator->prepare(left4, right4);
     flowLtoR = generator->getFlowLtoR();
     flowRtoL = generator->getFlowRtoL();
@@ -157,7 +157,8 @@ void OpticalFlow::calcFrameOptFlow(const cv::Mat& left, const cv::Mat& right, cv
   const cv::Mat previousLtoR = flowLtoR.clone();
   const cv::Mat previousRtoL = flowRtoL.clone();
   {
-    std::unique_ptr<NovelViewGenerator> generator = std::make_unique<NovelViewGeneratorAsymmetricFlow>(kFlowAlgorithm);
+    std::unique_ptr<NovelViewGenerator> generator =
+        std::make_unique<NovelViewGeneratorAsymmetricFlow>(kFlowAlgorithm);
     generator->prepare(left4, right4, previousLtoR, previousRtoL, leftHistory[slot], rightHistory[slot]);
     flowLtoR = generator->getFlowLtoR();
     flowRtoL = generator->getFlowRtoL();
@@ -213,7 +214,8 @@ void OpticalFlow::calcMotion(const cv::Mat& current, const cv::Mat& previous, cv
     for (int j = 0; j < C; ++j) {
       const int c0 = std::max(j - kWindowHalfCols, 0);
       const int c1 = std::min(j + kWindowHalfCols, C);  // exclusive
-      const int count = sums.at<int>(r1, c1) - sums.at<int>(r0, c1) - sums.at<int>(r1, c0) + sums.at<int>(r0, c0);
+      const int count =
+          sums.at<int>(r1, c1) - sums.at<int>(r0, c1) - sums.at<int>(r1, c0) + sums.at<int>(r0, c0);
       const float area = static_cast<float>((r1 - r0) * (c1 - c0));
       if (static_cast<float>(count) >= area * movingFraction) m[j] = 255.0f;
     }

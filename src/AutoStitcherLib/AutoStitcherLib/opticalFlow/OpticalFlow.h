@@ -2,9 +2,8 @@
 // video frame can lean on the previous one.
 #pragma once
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace ksv {
 

@@ -1,11 +1,11 @@
 // Both flow directions of one seam-strip pair at the size the blenders use (1080 rows, 60 columns).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
-#include <random>
-
 #include <opencv2/core.hpp>
 
+#include "../tests/flow_scene.h"
 #include "OpticalFlow.h"
 
 namespace {
@@ -13,60 +13,41 @@ namespace {
 constexpr int kRows = 1080;
 constexpr int kCols = 60;
 
-// A smooth random texture shifted by (shiftX, shiftY): a sum of sinusoids, so any shift is exact.
-cv::Mat texturedStrip(float shiftX, float shiftY, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> wavelength(10.0f, 40.0f), angle(0.0f, 6.2831853f), phase(0.0f, 6.2831853f);
-  struct Wave {
-    float u, v, phase[3];
-  };
-  Wave waves[8];
-  for (Wave& w : waves) {
-    const float a = angle(rng), l = wavelength(rng);
-    w.u = std::cos(a) / l;
-    w.v = std::sin(a) / l;
-    for (float& p : w.phase) p = phase(rng);
-  }
-  cv::Mat strip(kRows, kCols, CV_8UC3);
-  for (int y = 0; y < kRows; ++y) {
-    for (int x = 0; x < kCols; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        float v = 128.0f;
-        for (const Wave& w : waves) {
-          v += 14.0f * std::sin(6.2831853f * (w.u * (x + shiftX) + w.v * (y + shiftY)) + w.phase[c]);
-        }
-        strip.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(v);
-      }
-    }
-  }
-  return strip;
-}
-
 void BM_StripPairStill(benchmark::State& state) {
-  const cv::Mat left = texturedStrip(0.0f, 0.0f, 7);
-  const cv::Mat right = texturedStrip(2.5f, 0.5f, 7);
+  const ksv::test::WaveTexture texture(7);
+  const cv::Mat left = texture.render(kRows, kCols, 0.0f, 0.0f);
+  const cv::Mat right = texture.render(kRows, kCols, 2.5f, 0.5f);
   ksv::OpticalFlow flow;
   flow.setNums(1);
   cv::Mat ltor, rtol;
+  double total = 0.0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     flow.calcOptFlow(left, right, ltor, rtol, 0, ksv::OPTFLOW_PIXFLOW);
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(ltor.data);
   }
-  state.SetLabel("1080x60 strips, both directions");
+  state.counters["ms_per_pair"] = total / static_cast<double>(state.iterations());
+  state.SetLabel("1080x60 strips, both directions (target < 15 ms)");
 }
 BENCHMARK(BM_StripPairStill)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StripPairNextFrame(benchmark::State& state) {
-  const cv::Mat left = texturedStrip(0.0f, 0.0f, 7);
-  const cv::Mat right = texturedStrip(2.5f, 0.5f, 7);
+  const ksv::test::WaveTexture texture(7);
+  const cv::Mat left = texture.render(kRows, kCols, 0.0f, 0.0f);
+  const cv::Mat right = texture.render(kRows, kCols, 2.5f, 0.5f);
   ksv::OpticalFlow flow;
   flow.setNums(1);
   cv::Mat ltor, rtol;
   flow.calcOptFlow(left, right, ltor, rtol, 0, ksv::OPTFLOW_PIXFLOW);
+  double total = 0.0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     flow.calcFrameOptFlow(left, right, ltor, rtol, 0, ksv::OPTFLOW_PIXFLOW);
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(ltor.data);
   }
+  state.counters["ms_per_pair"] = total / static_cast<double>(state.iterations());
   state.SetLabel("1080x60 strips, both directions, temporal term");
 }
 BENCHMARK(BM_StripPairNextFrame)->Unit(benchmark::kMillisecond)->UseRealTime();

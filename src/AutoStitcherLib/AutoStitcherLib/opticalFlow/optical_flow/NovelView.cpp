@@ -5,10 +5,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <opencv2/imgproc.hpp>
 
 #include "PixFlow.h"
 
@@ -27,8 +26,8 @@ constexpr float kWorkScale = 0.5f;
 
 std::unique_ptr<OpticalFlowInterface> makeFlowAlgorithm(const std::string& name) {
   if (name == "pixflow_search_20") {
-    return std::make_unique<PixFlow<false, 20>>(kLevelScale, kSmoothWeight, kVerticalWeight, kHorizontalWeight,
-                                                kStepSize, kWorkScale);
+    return std::make_unique<PixFlow<false, 20>>(kLevelScale, kSmoothWeight, kVerticalWeight,
+                                                kHorizontalWeight, kStepSize, kWorkScale);
   }
   if (name == "pixflow_low") {
     return std::make_unique<PixFlow<false, 0>>(kLevelScale, kSmoothWeight, kVerticalWeight, kHorizontalWeight,
@@ -101,9 +100,9 @@ void NovelViewGeneratorLazyFlow::generateNovelView(double shift, cv::Mat& outNov
                                                    cv::Mat& outNovelViewFromL, cv::Mat& outNovelViewFromR) {
   outNovelViewFromL = NovelViewUtil::generateNovelViewSimpleCvRemap(imageL, flowRtoL, shift);
   outNovelViewFromR = NovelViewUtil::generateNovelViewSimpleCvRemap(imageR, flowLtoR, 1.0 - shift);
-  outNovelViewMerged = NovelViewUtil::combineNovelViews(outNovelViewFromL, static_cast<float>(1.0 - shift),
-                                                        outNovelViewFromR, static_cast<float>(shift), flowLtoR,
-                                                        flowRtoL);
+  outNovelViewMerged =
+      NovelViewUtil::combineNovelViews(outNovelViewFromL, static_cast<float>(1.0 - shift), outNovelViewFromR,
+                                       static_cast<float>(shift), flowLtoR, flowRtoL);
 }
 
 std::pair<cv::Mat, cv::Mat> NovelViewGeneratorLazyFlow::renderLazyNovelView(
@@ -143,12 +142,16 @@ std::pair<cv::Mat, cv::Mat> NovelViewGeneratorLazyFlow::renderLazyNovelView(
   return {view, magnitude};
 }
 
-std::pair<cv::Mat, cv::Mat> NovelViewGeneratorLazyFlow::combineLazyNovelViews(const LazyNovelViewBuffer& buffer,
-                                                                              int unusedA, int unusedB) {
-  const auto a = renderLazyNovelView(buffer.width, buffer.height, buffer.firstViewWarp, imageL, flowRtoL, false);
-  const auto b = renderLazyNovelView(buffer.width, buffer.height, buffer.firstViewWarp, imageR, flowLtoR, true);
-  const auto c = renderLazyNovelView(buffer.width, buffer.height, buffer.secondViewWarp, imageL, flowRtoL, false);
-  const auto d = renderLazyNovelView(buffer.width, buffer.height, buffer.secondViewWarp, imageR, flowLtoR, true);
+std::pair<cv::Mat, cv::Mat> NovelViewGeneratorLazyFlow::combineLazyNovelViews(
+    const LazyNovelViewBuffer& buffer, int unusedA, int unusedB) {
+  const auto a =
+      renderLazyNovelView(buffer.width, buffer.height, buffer.firstViewWarp, imageL, flowRtoL, false);
+  const auto b =
+      renderLazyNovelView(buffer.width, buffer.height, buffer.firstViewWarp, imageR, flowLtoR, true);
+  const auto c =
+      renderLazyNovelView(buffer.width, buffer.height, buffer.secondViewWarp, imageL, flowRtoL, false);
+  const auto d =
+      renderLazyNovelView(buffer.width, buffer.height, buffer.secondViewWarp, imageR, flowLtoR, true);
   return {NovelViewUtil::combineLazyViews(a.first, b.first, a.second, b.second, unusedA, unusedB),
           NovelViewUtil::combineLazyViews(c.first, d.first, c.second, d.second, unusedA, unusedB)};
 }

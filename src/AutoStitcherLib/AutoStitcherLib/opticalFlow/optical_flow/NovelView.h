@@ -2,11 +2,10 @@
 // views in between by warping each picture part of the way along the flow.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace surround360 {
 namespace optical_flow {
@@ -31,10 +30,9 @@ class NovelViewGenerator {
                                  cv::Mat& outNovelViewFromR) = 0;
 
   // Returns the rendered view and its per-pixel flow magnitude (CV_32FC1).
-  virtual std::pair<cv::Mat, cv::Mat> renderLazyNovelView(int width, int height,
-                                                          const std::vector<std::vector<cv::Point3_<float>>>& warp,
-                                                          const cv::Mat& srcImage, const cv::Mat& opticalFlow,
-                                                          bool invertT) = 0;
+  virtual std::pair<cv::Mat, cv::Mat> renderLazyNovelView(
+      int width, int height, const std::vector<std::vector<cv::Point3_<float>>>& warp,
+      const cv::Mat& srcImage, const cv::Mat& opticalFlow, bool invertT) = 0;
 
   virtual std::pair<cv::Mat, cv::Mat> combineLazyNovelViews(const LazyNovelViewBuffer& buffer, int unusedA,
                                                             int unusedB) = 0;
@@ -71,7 +69,8 @@ class NovelViewGeneratorLazyFlow : public NovelViewGenerator {
 // Runs the flow algorithm named at construction in both directions, one thread per direction.
 class NovelViewGeneratorAsymmetricFlow : public NovelViewGeneratorLazyFlow {
  public:
-  explicit NovelViewGeneratorAsymmetricFlow(const std::string& flowAlgName) : flowAlgorithmName(flowAlgName) {}
+  explicit NovelViewGeneratorAsymmetricFlow(const std::string& flowAlgName)
+      : flowAlgorithmName(flowAlgName) {}
 
   using NovelViewGenerator::prepare;
   // Throws std::invalid_argument for an algorithm name it does not know.

@@ -1,13 +1,12 @@
 #include "PixFlow.h"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstring>
-#include <vector>
-
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "llog.h"
 
@@ -64,8 +63,8 @@ struct CostWeights {
   float horizontal;
 };
 
-__attribute__((always_inline)) inline float matchCost(const LevelPlanes& p, const CostWeights& w, int x, int y,
-                                                      float fx, float fy, float bx, float by) {
+__attribute__((always_inline)) inline float matchCost(const LevelPlanes& p, const CostWeights& w, int x,
+                                                      int y, float fx, float fy, float bx, float by) {
   float px = static_cast<float>(x) + fx;
   float py = static_cast<float>(y) + fy;
   // Written so that a NaN position lands on 0 instead of indexing outside the planes; after the clamp
@@ -106,8 +105,9 @@ const GradientOffsets& gradientOffsets() {
   return offsets;
 }
 
-__attribute__((always_inline)) inline cv::Vec2f costGradient(const LevelPlanes& p, const CostWeights& w, int x, int y, const cv::Vec2f& f,
-                              const cv::Vec2f& b, float c) {
+__attribute__((always_inline)) inline cv::Vec2f costGradient(const LevelPlanes& p, const CostWeights& w,
+                                                             int x, int y, const cv::Vec2f& f,
+                                                             const cv::Vec2f& b, float c) {
   const GradientOffsets& o = gradientOffsets();
   const cv::Vec2f fdx = f + o.dx;
   const cv::Vec2f fdy = f + o.dy;
@@ -225,9 +225,9 @@ void gradientPlanes(const cv::Mat& image, cv::Mat& gxy) {
 
 template <bool kFlag, int kSearchRange>
 void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const cv::Mat& I1,
-                                                       const cv::Mat& previousFlow, const cv::Mat& previousI0,
-                                                       const cv::Mat& previousI1, cv::Mat& flow,
-                                                       DirectionHint hint) {
+                                                      const cv::Mat& previousFlow, const cv::Mat& previousI0,
+                                                      const cv::Mat& previousI1, cv::Mat& flow,
+                                                      DirectionHint hint) {
   const int rows = I0.rows;
   const int cols = I0.cols;
   const cv::Size work(static_cast<int>(static_cast<float>(cols) * workScale),
@@ -281,7 +281,8 @@ void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const c
     pyrPreviousFlow = buildPyramid(previousFlowS);
     pyrMotion = buildPyramid(motion);
     for (size_t i = 1; i < pyrPreviousFlow.size(); ++i) {
-      pyrPreviousFlow[i] *= static_cast<float>(pyrPreviousFlow[i].rows) / static_cast<float>(pyrPreviousFlow[0].rows);
+      pyrPreviousFlow[i] *=
+          static_cast<float>(pyrPreviousFlow[i].rows) / static_cast<float>(pyrPreviousFlow[0].rows);
     }
   }
 
@@ -332,9 +333,9 @@ std::vector<cv::Mat> PixFlow<kFlag, kSearchRange>::buildPyramid(const cv::Mat& i
 
 template <bool kFlag, int kSearchRange>
 void PixFlow<kFlag, kSearchRange>::patchMatchPropagationAndSearch(const cv::Mat& I0, const cv::Mat& I1,
-                                                                   const cv::Mat& alpha0, const cv::Mat& alpha1,
-                                                                   cv::Mat& flow, DirectionHint hint) const {
-
+                                                                  const cv::Mat& alpha0,
+                                                                  const cv::Mat& alpha1, cv::Mat& flow,
+                                                                  DirectionHint hint) const {
   if (flow.empty()) {
     flow = cv::Mat::zeros(I0.size(), CV_32FC2);
     if constexpr (kSearchRange > 0) {
@@ -358,19 +359,19 @@ template <bool kFlag, int kSearchRange>
 float PixFlow<kFlag, kSearchRange>::computeCost(const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x,
                                                 const cv::Mat& I1y, int x, int y, const cv::Vec2f& f,
                                                 const cv::Vec2f& blurred) const {
-  return matchCost(LevelPlanes(I0x, I0y, I1x, I1y), {smoothWeight, verticalWeight, horizontalWeight}, x, y, f[0],
-                   f[1], blurred[0], blurred[1]);
+  return matchCost(LevelPlanes(I0x, I0y, I1x, I1y), {smoothWeight, verticalWeight, horizontalWeight}, x, y,
+                   f[0], f[1], blurred[0], blurred[1]);
 }
 
 template <bool kFlag, int kSearchRange>
-cv::Vec2f PixFlow<kFlag, kSearchRange>::errorGradient(const cv::Mat& I0, const cv::Mat& I0x, const cv::Mat& I0y,
-                                                      const cv::Mat& I1x, const cv::Mat& I1y, int x, int y,
-                                                      const cv::Mat& flow, const cv::Mat& blurredFlow,
-                                                      float currentCost) const {
+cv::Vec2f PixFlow<kFlag, kSearchRange>::errorGradient(const cv::Mat& I0, const cv::Mat& I0x,
+                                                      const cv::Mat& I0y, const cv::Mat& I1x,
+                                                      const cv::Mat& I1y, int x, int y, const cv::Mat& flow,
+                                                      const cv::Mat& blurredFlow, float currentCost) const {
   LevelPlanes planes(I0x, I0y, I1x, I1y);
   planes.W = I0.cols;
-  return costGradient(planes, {smoothWeight, verticalWeight, horizontalWeight}, x, y, flow.at<cv::Vec2f>(y, x),
-                      blurredFlow.at<cv::Vec2f>(y, x), currentCost);
+  return costGradient(planes, {smoothWeight, verticalWeight, horizontalWeight}, x, y,
+                      flow.at<cv::Vec2f>(y, x), blurredFlow.at<cv::Vec2f>(y, x), currentCost);
 }
 
 template <bool kFlag, int kSearchRange>
@@ -425,9 +426,9 @@ cv::Rect PixFlow<kFlag, kSearchRange>::computeSearchBox(DirectionHint hint) cons
 
 template <bool kFlag, int kSearchRange>
 template <int R, typename>
-float PixFlow<kFlag, kSearchRange>::computePatchError(const cv::Mat& I0, const cv::Mat& alpha0, int x0, int y0,
-                                                      const cv::Mat& I1, const cv::Mat& alpha1, int x1,
-                                                      int y1) const {
+float PixFlow<kFlag, kSearchRange>::computePatchError(const cv::Mat& I0, const cv::Mat& alpha0, int x0,
+                                                      int y0, const cv::Mat& I1, const cv::Mat& alpha1,
+                                                      int x1, int y1) const {
   float D = 0.0f;
   float A = 0.0f;
   for (int dy = -kPatchRadius; dy <= kPatchRadius; ++dy) {
@@ -624,9 +625,9 @@ void rowPatchErrors(PaddedSearchPlanes& p, int y0, int y1, int dx, int xBegin, i
 
 template <bool kFlag, int kSearchRange>
 template <int R, typename>
-void PixFlow<kFlag, kSearchRange>::adjustInitialFlow(const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0,
-                                                     const cv::Mat& alpha1, cv::Mat& flow,
-                                                     DirectionHint hint) const {
+void PixFlow<kFlag, kSearchRange>::adjustInitialFlow(const cv::Mat& I0, const cv::Mat& I1,
+                                                     const cv::Mat& alpha0, const cv::Mat& alpha1,
+                                                     cv::Mat& flow, DirectionHint hint) const {
   float s0 = 0.0f;
   float s1 = 0.0f;
   for (int y = 0; y < I0.rows; ++y) {
@@ -691,7 +692,8 @@ template void PixFlow<false, 20>::adjustInitialFlow<20, void>(const cv::Mat&, co
                                                               const cv::Mat&, cv::Mat&, DirectionHint) const;
 template cv::Rect PixFlow<false, 20>::computeSearchBox<20, void>(DirectionHint) const;
 template float PixFlow<false, 20>::computePatchError<20, void>(const cv::Mat&, const cv::Mat&, int, int,
-                                                               const cv::Mat&, const cv::Mat&, int, int) const;
+                                                               const cv::Mat&, const cv::Mat&, int,
+                                                               int) const;
 
 }  // namespace optical_flow
 }  // namespace surround360

@@ -2,10 +2,9 @@
 // temporal term that pulls the flow toward the previous frame's where the pictures did not change.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <type_traits>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "OpticalFlowInterface.h"
 

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cmath>
-#include <random>
-
 #include <opencv2/core.hpp>
+#include <random>
 
 namespace ksv {
 namespace test {

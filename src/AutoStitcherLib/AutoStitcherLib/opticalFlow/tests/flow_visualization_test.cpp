@@ -1,8 +1,8 @@
-#include "FlowVisualization.h"
-
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+
+#include "FlowVisualization.h"
 
 namespace {
 
@@ -37,8 +37,9 @@ TEST(FlowVisualization, ColourWheelHuesAtKnownVectors) {
     cv::Vec2f v;
     int hue, level;
   };
-  const Case cases[] = {{{0, 0}, {0, 0}, 0, 63},       {{1, 0}, {-1, 0}, 180, 255}, {{2, 0}, {1, 0}, 90, 255},
-                        {{3, 0}, {0, 1}, 135, 255},    {{4, 0}, {0, -1}, 45, 255},  {{5, 0}, {0.5f, 0}, 90, 159},
+  const Case cases[] = {{{0, 0}, {0, 0}, 0, 63},         {{1, 0}, {-1, 0}, 180, 255},
+                        {{2, 0}, {1, 0}, 90, 255},       {{3, 0}, {0, 1}, 135, 255},
+                        {{4, 0}, {0, -1}, 45, 255},      {{5, 0}, {0.5f, 0}, 90, 159},
                         {{6, 0}, {3.0f, 3.0f}, 112, 255}};
   for (const Case& c : cases) flow.at<cv::Vec2f>(c.at) = c.v;
   const cv::Mat wheel = vis::visualizeFlowColorWheel(flow);

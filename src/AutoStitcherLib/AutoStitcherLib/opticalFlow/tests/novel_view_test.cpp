@@ -1,13 +1,11 @@
-#include "NovelView.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 
-#include <opencv2/imgproc.hpp>
-
+#include "NovelView.h"
 #include "flow_scene.h"
 
 namespace {
@@ -63,8 +61,8 @@ TEST(NovelViewGenerator, PreparedPicturesArePrivateAndFlowsAreShared) {
 TEST(NovelViewUtil, SimpleRemapAppliesALinearRampOfTheFlow) {
   cv::Mat source(6, 5, CV_8UC4);
   for (int y = 0; y < 6; ++y) source.row(y).setTo(cv::Scalar(10 * y, 10 * y, 10 * y, 255));
-  EXPECT_EQ(cv::norm(util::generateNovelViewSimpleCvRemap(source, cv::Mat::zeros(6, 5, CV_32FC2), 0.3), source,
-                     cv::NORM_INF),
+  EXPECT_EQ(cv::norm(util::generateNovelViewSimpleCvRemap(source, cv::Mat::zeros(6, 5, CV_32FC2), 0.3),
+                     source, cv::NORM_INF),
             0.0);
 
   // Flow of one row down everywhere: with t <= 0.5 none at column 0 and all of it at column 4; with
@@ -93,7 +91,7 @@ TEST(NovelViewUtil, CombineNovelViewsCases) {
   left.at<cv::Vec4b>(0, 7) = cv::Vec4b(0, 0, 0, 255);
   const cv::Mat out = util::combineNovelViews(left, 0.5f, right, 0.5f, cv::Mat(), cv::Mat());
   ASSERT_EQ(out.type(), CV_8UC4);
-  EXPECT_EQ(out.at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 0, 0));        // both transparent
+  EXPECT_EQ(out.at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 0, 0));         // both transparent
   EXPECT_EQ(out.at<cv::Vec4b>(0, 1), cv::Vec4b(200, 100, 40, 255));  // right opaque black
   EXPECT_EQ(out.at<cv::Vec4b>(0, 2), cv::Vec4b(200, 100, 40, 255));  // m = 1
   EXPECT_EQ(out.at<cv::Vec4b>(0, 4), cv::Vec4b(150, 75, 30, 255));   // m = 0.5

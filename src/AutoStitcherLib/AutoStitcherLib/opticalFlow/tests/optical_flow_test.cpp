@@ -1,14 +1,12 @@
-#include "OpticalFlow.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "MaskedDisFlow.h"
+#include "OpticalFlow.h"
 #include "flow_scene.h"
 
 namespace {
@@ -117,6 +115,18 @@ TEST(OpticalFlowSlots, SlotOutsideTheHistoriesThrows) {
   EXPECT_TRUE(flow.leftHistory[1].empty());
 }
 
+TEST(OpticalFlowSlots, ErrorInsideAFlowThreadReachesTheCallerAndLeavesTheSlot) {
+  // Strips that are not BGR give PixFlow no picture; the image library's error is raised on a flow
+  // thread and must come back to the caller instead of ending the process.
+  const cv::Mat grey(60, 60, CV_8UC1, cv::Scalar(80));
+  ksv::OpticalFlow flow;
+  flow.setNums(1);
+  cv::Mat ltor, rtol;
+  EXPECT_THROW(flow.calcOptFlow(grey, grey, ltor, rtol, 0, ksv::OPTFLOW_PIXFLOW), cv::Exception);
+  EXPECT_TRUE(flow.leftHistory[0].empty());
+  EXPECT_TRUE(ltor.empty());
+}
+
 TEST(OpticalFlowFrames, FirstFrameOnEmptySlotEqualsStillAndUnknownTypeRunsPixFlow) {
   const ksv::test::WaveTexture texture(5);
   const cv::Mat left = texture.render(200, 60, 0, 0);
@@ -193,7 +203,8 @@ TEST(OpticalFlowDis, StillPairFindsTheShiftAndStoresGreyStrips) {
     SCOPED_TRACE(passGrey ? "grey strips" : "colour strips");
     ksv::OpticalFlow flow;
     cv::Mat ltor, rtol;
-    flow.calcOptFlow(passGrey ? greyLeft : left, passGrey ? greyRight : right, ltor, rtol, 2, ksv::OPTFLOW_DIS);
+    flow.calcOptFlow(passGrey ? greyLeft : left, passGrey ? greyRight : right, ltor, rtol, 2,
+                     ksv::OPTFLOW_DIS);
     ASSERT_EQ(ltor.type(), CV_32FC2);
     ASSERT_EQ(ltor.size(), left.size());
     const cv::Rect inner(20, 20, 80, 200);

@@ -4,10 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <vector>
-
-#include <opencv2/imgproc.hpp>
 
 #include "flow_scene.h"
 
@@ -41,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     BlenderStripsAndSquare, PyramidSizes,
     ::testing::Values(PyramidCase{60, 1080, {{30, 540}, {27, 486}}}, PyramidCase{48, 1080, {{24, 540}}},
                       PyramidCase{36, 1080, {{18, 540}}}, PyramidCase{30, 1080, {{15, 540}}},
-                      PyramidCase{100, 100, {{50, 50}, {45, 45}, {41, 41}, {37, 37}, {33, 33}, {30, 30}, {27, 27}}}));
+                      PyramidCase{
+                          100, 100, {{50, 50}, {45, 45}, {41, 41}, {37, 37}, {33, 33}, {30, 30}, {27, 27}}}));
 
 TEST(PixFlowSearch, SearchBoxFollowsTheHint) {
   const Search flow = makeSearch();
