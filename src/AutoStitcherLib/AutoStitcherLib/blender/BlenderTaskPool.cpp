@@ -1,18 +1,22 @@
 #include "BlenderTaskPool.h"
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
 
 namespace ksv {
 namespace blender_detail {
 
 struct TaskPool::Job {
-  const std::function<void(int)>* task = nullptr;
+  std::function<void(int)> task;
   int count = 0;
   std::atomic<int> next{0};
   std::mutex mutex;
   std::condition_variable finished;
   int done = 0;
   std::exception_ptr error;
+
+  bool claimable() const { return next.load() < count; }
 };
 
 TaskPool::TaskPool(int workers) {
@@ -44,7 +48,7 @@ void TaskPool::work(Job& job) {
     if (i >= job.count) return;
     std::exception_ptr error;
     try {
-      (*job.task)(i);
+      job.task(i);
     } catch (...) {
       error = std::current_exception();
     }
@@ -56,49 +60,53 @@ void TaskPool::work(Job& job) {
 
 void TaskPool::workerLoop() {
   for (;;) {
-    std::shared_ptr<Job> job;
+    Ticket job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = queue_.front();
-      // Every item of the front job is being claimed from here on; the next idle worker looks at
-      // the job behind it.
-      if (job->next.load() >= job->count - 1) queue_.pop_front();
+      for (;;) {
+        if (stopping_) return;
+        // Jobs whose items are all claimed need no more hands; their claimers finish them.
+        queue_.erase(
+            std::remove_if(queue_.begin(), queue_.end(), [](const Ticket& j) { return !j->claimable(); }),
+            queue_.end());
+        if (!queue_.empty()) {
+          job = queue_.back();
+          break;
+        }
+        wake_.wait(lock);
+      }
     }
     work(*job);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!queue_.empty() && queue_.front() == job) queue_.pop_front();
   }
 }
 
-void TaskPool::run(int count, const std::function<void(int)>& task) {
-  if (count <= 0) return;
+TaskPool::Ticket TaskPool::start(int count, std::function<void(int)> task) {
   auto job = std::make_shared<Job>();
-  job->task = &task;
-  job->count = count;
-  if (count > 1 && !threads_.empty()) {
+  job->task = std::move(task);
+  job->count = std::max(count, 0);
+  if (job->count > 0 && !threads_.empty()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(job);
     }
     wake_.notify_all();
   }
+  return job;
+}
+
+void TaskPool::wait(const Ticket& job) {
+  if (!job) return;
   work(*job);
   {
     std::unique_lock<std::mutex> lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done == job->count; });
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (*it == job) {
-        queue_.erase(it);
-        break;
-      }
-    }
-  }
   if (job->error) std::rethrow_exception(job->error);
+}
+
+void TaskPool::run(int count, const std::function<void(int)>& task) {
+  if (count <= 0) return;
+  wait(start(count, task));
 }
 
 void TaskPool::runBands(int rows, int n, const std::function<void(int, int)>& task) {

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,17 +15,25 @@ namespace blender_detail {
 
 class TaskPool {
  public:
-  // Starts the given number of worker threads (the caller of run() always works too). If a thread
-  // cannot be started, the ones already running are joined and the error passes on.
+  struct Job;
+  using Ticket = std::shared_ptr<Job>;
+
+  // Starts the given number of worker threads (the caller of run() and wait() works too). If a
+  // thread cannot be started, the ones already running are joined and the error passes on.
   explicit TaskPool(int workers);
+  // Joins the workers; every started job must have been waited for.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Calls task(i) once for every i in [0, count) on the workers and the calling thread and returns
-  // when all calls have finished. A task may itself call run(): the caller of a nested run works
-  // through its own items, so a busy pool slows it down but never blocks it. The first exception a
-  // task throws is rethrown here once every item is done.
+  // Hands task(i) for every i in [0, count) to the workers and returns at once. Idle workers take
+  // the newest job first, so work started later (a nested run) is not stuck behind a long job.
+  Ticket start(int count, std::function<void(int)> task);
+  // Works through the job's unclaimed items on the calling thread, then waits until every item
+  // has finished. The first exception a task threw is rethrown here.
+  void wait(const Ticket& job);
+  // start() and wait(). A task may itself call run(): its caller works through its own items, so
+  // a busy pool slows it down but never blocks it.
   void run(int count, const std::function<void(int)>& task);
 
   // Rows [0, rows) cut into n bands of rows / n (the last band takes the rest), each band handed
@@ -36,14 +43,13 @@ class TaskPool {
   int lanes() const { return static_cast<int>(threads_.size()) + 1; }
 
  private:
-  struct Job;
   void workerLoop();
   // Claims and runs items of job until none is left unclaimed.
   static void work(Job& job);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> queue_;
+  std::deque<Ticket> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -134,18 +134,22 @@ bool SeamlessBlenderImpl::acceptsPicture(const cv::Mat& picture, const char* ope
   return true;
 }
 
+// The output render (alphaBlend with 8 lanes) starts before the flow: what lies outside the band
+// does not depend on it.
 cv::Mat SeamlessBlenderImpl::blendImage(const cv::Mat& picture) {
   if (!acceptsPicture(picture, "blendImage")) return cv::Mat();
+  auto pass = startRender(picture, true);
   setImage(picture);
   if (!prepared) return cv::Mat();
-  return alphaBlend(picture, 8);
+  return finishRender(*pass);
 }
 
 cv::Mat SeamlessBlenderImpl::blendFrame(const cv::Mat& frame) {
   if (!acceptsPicture(frame, "blendFrame")) return cv::Mat();
+  auto pass = startRender(frame, true);
   setFrame(frame);
   if (!prepared) return cv::Mat();
-  return alphaBlend(frame, 8);
+  return finishRender(*pass);
 }
 
 void SeamlessBlenderImpl::setImage(const cv::Mat& picture) {
@@ -274,126 +278,190 @@ void SeamlessBlenderImpl::blendFlow(cv::Mat& flow) {
   }
 }
 
-// threads is the parallelism the caller asks for; the rows are cut into small items for the pool
-// instead, which gives the same pixels.
-cv::Mat SeamlessBlenderImpl::alphaBlend(const cv::Mat& in, int /*threads*/) {
-  if (!acceptsPicture(in, "alphaBlend")) return cv::Mat();
-  const cv::Mat picture = in.isContinuous() ? in : in.clone();
+// One output render. Its first pass may run while the picture's flow is still being computed: it
+// renders every output pixel whose four weight samples all lie outside the blend band (exactly 0
+// or 1), since the lens maps there are set-up values that no picture rewrites; the pixels that
+// touch the band are listed and rendered by the second pass, after the band has been warped.
+struct SeamlessBlenderImpl::RenderPass {
+  SeamlessBlenderImpl* blender = nullptr;
+  cv::Mat picture, output;
+  std::vector<AxisTap> columns;
+  float rot[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  bool rotate = false;
+  float* directions = nullptr;
+  bool directionsReady = false;
+  bool deferBand = false;
+  int items = 0;
+  std::vector<std::vector<int>> deferred;  // per item: output pixels (y * width + x) left for later
+  blender_detail::TaskPool::Ticket first;
+
+  // Never leaves the pool working on this pass's buffers after it is gone (an exception out of the
+  // flow, say).
+  ~RenderPass() {
+    try {
+      if (first) blender->pool().wait(first);
+    } catch (...) {
+    }
+  }
+
+  // The map sample of output pixel (x, y), re-aimed when there is a rotation.
+  bool tapOf(int x, int y, const AxisTap& row, Tap& tap) const {
+    const SeamlessBlenderImpl& b = *blender;
+    tap = makeTap(columns[x], row, b.mapWidth);
+    if (!rotate) return true;
+    float d[3];
+    float* cached = directions + 3 * (static_cast<size_t>(y) * b.outWidth + x);
+    if (directionsReady) {
+      d[0] = cached[0];
+      d[1] = cached[1];
+      d[2] = cached[2];
+    } else {
+      const float* sphere = b.sphereMap.ptr<float>();
+      d[0] = blend(sphere, tap, 3, 0);
+      d[1] = blend(sphere, tap, 3, 1);
+      d[2] = blend(sphere, tap, 3, 2);
+      const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      d[0] = d[0] / len;
+      d[1] = d[1] / len;
+      d[2] = d[2] / len;
+      cached[0] = d[0];
+      cached[1] = d[1];
+      cached[2] = d[2];
+    }
+    const float rx = rot[0] * d[0] + rot[1] * d[1] + rot[2] * d[2];
+    const float ry = rot[3] * d[0] + rot[4] * d[1] + rot[5] * d[2];
+    const float rz = rot[6] * d[0] + rot[7] * d[1] + rot[8] * d[2];
+    // fmodf(v, tau) for v = atan2 + tau, which lies in [tau - pi, tau + pi]: one subtraction,
+    // exact there (Sterbenz), so the same float as the remainder.
+    float u = std::atan2(ry, rx) + kTau;
+    if (u >= kTau) u = u - kTau;
+    const float e = static_cast<float>(b.mapWidth - 1) * (kTau - u) / kTau;
+    const float f =
+        static_cast<float>(static_cast<double>(static_cast<float>(b.mapHeight - 1) * std::acos(rz)) / kPi);
+    if (!std::isfinite(e) || !std::isfinite(f)) return false;
+    tap = makeTap(axisTap(e, b.mapWidth), axisTap(f, b.mapHeight), b.mapWidth);
+    return true;
+  }
+
+  void shade(int x, int y, const Tap& tap, bool tapValid) {
+    const SeamlessBlenderImpl& b = *blender;
+    const int pw = picture.cols, ph = picture.rows;
+    const float a = tapValid ? blend(b.leftAlpha.ptr<float>(), tap, 1, 0) : 0.0f;
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    float colour[3];
+    if (a > 0.0f) {
+      lensColour(picture.data, pw, ph, b.leftMap.ptr<float>(), tap, tapValid, colour);
+      sum[0] = a * colour[0];
+      sum[1] = a * colour[1];
+      sum[2] = a * colour[2];
+    }
+    const float c = 1.0f - a;
+    if (c > 0.0f) {
+      lensColour(picture.data, pw, ph, b.rightMap.ptr<float>(), tap, tapValid, colour);
+      sum[0] = sum[0] + c * colour[0];
+      sum[1] = sum[1] + c * colour[1];
+      sum[2] = sum[2] + c * colour[2];
+    }
+    unsigned char* px = output.ptr<unsigned char>(y) + 3 * static_cast<size_t>(x);
+    px[0] = static_cast<unsigned char>(static_cast<int>(sum[0] + 0.5f));
+    px[1] = static_cast<unsigned char>(static_cast<int>(sum[1] + 0.5f));
+    px[2] = static_cast<unsigned char>(static_cast<int>(sum[2] + 0.5f));
+  }
+
+  // True when every weight sample of the tap is 0 or 1: no lens-map value it reads is in the band.
+  bool outsideBand(const Tap& t) const {
+    const float* a = blender->leftAlpha.ptr<float>();
+    const float v[4] = {a[t.i00], a[t.i01], a[t.i10], a[t.i11]};
+    for (float w : v)
+      if (w != 0.0f && w != 1.0f) return false;
+    return true;
+  }
+
+  void firstPass(int item) {
+    const SeamlessBlenderImpl& b = *blender;
+    const float sy = static_cast<float>(b.mapHeight - 1) / static_cast<float>(b.outHeight - 1);
+    const int begin = item * kRenderRowsPerItem, end = std::min(b.outHeight, begin + kRenderRowsPerItem);
+    std::vector<int>& later = deferred[item];
+    for (int y = begin; y < end; ++y) {
+      const AxisTap row = axisTap(static_cast<float>(y) * sy, b.mapHeight);
+      for (int x = 0; x < b.outWidth; ++x) {
+        Tap tap;
+        const bool valid = tapOf(x, y, row, tap);
+        if (deferBand && valid && !outsideBand(tap)) {
+          later.push_back(y * b.outWidth + x);
+          continue;
+        }
+        shade(x, y, tap, valid);
+      }
+    }
+  }
+
+  void secondPass(int item) {
+    const SeamlessBlenderImpl& b = *blender;
+    const float sy = static_cast<float>(b.mapHeight - 1) / static_cast<float>(b.outHeight - 1);
+    for (int index : deferred[item]) {
+      const int y = index / b.outWidth, x = index % b.outWidth;
+      Tap tap;
+      const bool valid = tapOf(x, y, axisTap(static_cast<float>(y) * sy, b.mapHeight), tap);
+      shade(x, y, tap, valid);
+    }
+  }
+};
+
+std::unique_ptr<SeamlessBlenderImpl::RenderPass> SeamlessBlenderImpl::startRender(const cv::Mat& in,
+                                                                                  bool deferBand) {
+  auto pass = std::make_unique<RenderPass>();
+  pass->blender = this;
+  pass->picture = in.isContinuous() ? in : in.clone();
   // The previous output's buffer is reused once the caller has let go of it (this blender holds the
   // only reference): a fresh buffer of this size costs a page fault per page on first touch, a
   // noticeable share of a video frame. A result the caller still holds is never written again.
   const bool reusable = outputCache.u != nullptr && outputCache.u->refcount == 1 &&
                         outputCache.rows == outHeight && outputCache.cols == outWidth &&
-                        outputCache.type() == picture.type();
-  if (!reusable) outputCache = cv::Mat(outHeight, outWidth, picture.type());
-  cv::Mat output = outputCache;
-  const int pw = picture.cols, ph = picture.rows;
-  const unsigned char* src = picture.data;
+                        outputCache.type() == in.type();
+  if (!reusable) outputCache = cv::Mat(outHeight, outWidth, in.type());
+  pass->output = outputCache;
+
   const float sx = static_cast<float>(mapWidth - 1) / static_cast<float>(outWidth - 1);
-  const float sy = static_cast<float>(mapHeight - 1) / static_cast<float>(outHeight - 1);
-  const float* alpha = leftAlpha.ptr<float>();
-  const float* lmap = leftMap.ptr<float>();
-  const float* rmap = rightMap.ptr<float>();
-  const float* sphere = sphereMap.ptr<float>();
-  const int mw = mapWidth, mh = mapHeight;
-  const float mapW1 = static_cast<float>(mapWidth - 1);
-  const float mapH1 = static_cast<float>(mapHeight - 1);
+  pass->columns.resize(static_cast<size_t>(outWidth));
+  for (int x = 0; x < outWidth; ++x) pass->columns[x] = axisTap(static_cast<float>(x) * sx, mapWidth);
 
-  // Without rotation every output column samples the maps at the same column position in every row.
-  std::vector<AxisTap> columns(static_cast<size_t>(outWidth));
-  for (int x = 0; x < outWidth; ++x) columns[x] = axisTap(static_cast<float>(x) * sx, mw);
-
-  const bool rotate = !rotation.empty();
-  float rot[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  if (rotate) {
+  pass->rotate = !rotation.empty();
+  if (pass->rotate) {
     for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) rot[3 * i + j] = rotation.at<float>(i, j);
-  }
-
-  // The unrotated direction of every output pixel depends only on the sizes: kept from the first
-  // re-aimed picture on, so that a video frame pays only for turning it.
-  float* directions = nullptr;
-  if (rotate) {
+      for (int j = 0; j < 3; ++j) pass->rot[3 * i + j] = rotation.at<float>(i, j);
+    // The unrotated direction of every output pixel depends only on the sizes: kept from the
+    // first re-aimed picture on, so that a video frame pays only for turning it.
     if (outputDirections.rows != outHeight || outputDirections.cols != outWidth) {
       outputDirections.create(outHeight, outWidth, CV_32FC3);
       outputDirectionsReady = false;
     }
-    directions = outputDirections.ptr<float>();
+    pass->directions = outputDirections.ptr<float>();
+    pass->directionsReady = outputDirectionsReady;
   }
-  const bool directionsReady = outputDirectionsReady;
+  pass->deferBand = deferBand;
+  pass->items = (outHeight + kRenderRowsPerItem - 1) / kRenderRowsPerItem;
+  pass->deferred.resize(static_cast<size_t>(pass->items));
+  RenderPass* p = pass.get();
+  pass->first = pool().start(pass->items, [p](int item) { p->firstPass(item); });
+  return pass;
+}
 
-  auto renderRows = [&](int begin, int end) {
-    for (int y = begin; y < end; ++y) {
-      const AxisTap row = axisTap(static_cast<float>(y) * sy, mh);
-      unsigned char* out = output.ptr<unsigned char>(y);
-      for (int x = 0; x < outWidth; ++x) {
-        Tap tap = makeTap(columns[x], row, mw);
-        bool tapValid = true;
-        if (rotate) {
-          float d[3];
-          float* cached = directions ? directions + 3 * (static_cast<size_t>(y) * outWidth + x) : nullptr;
-          if (cached && directionsReady) {
-            d[0] = cached[0];
-            d[1] = cached[1];
-            d[2] = cached[2];
-          } else {
-            d[0] = blend(sphere, tap, 3, 0);
-            d[1] = blend(sphere, tap, 3, 1);
-            d[2] = blend(sphere, tap, 3, 2);
-            const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-            d[0] = d[0] / len;
-            d[1] = d[1] / len;
-            d[2] = d[2] / len;
-            if (cached) {
-              cached[0] = d[0];
-              cached[1] = d[1];
-              cached[2] = d[2];
-            }
-          }
-          const float rx = rot[0] * d[0] + rot[1] * d[1] + rot[2] * d[2];
-          const float ry = rot[3] * d[0] + rot[4] * d[1] + rot[5] * d[2];
-          const float rz = rot[6] * d[0] + rot[7] * d[1] + rot[8] * d[2];
-          // fmodf(v, tau) for v = atan2 + tau, which lies in [tau - pi, tau + pi]: one subtraction,
-          // exact there (Sterbenz), so the same float as the remainder.
-          float u = std::atan2(ry, rx) + kTau;
-          if (u >= kTau) u = u - kTau;
-          const float e = mapW1 * (kTau - u) / kTau;
-          const float f = static_cast<float>(static_cast<double>(mapH1 * std::acos(rz)) / kPi);
-          tapValid = std::isfinite(e) && std::isfinite(f);
-          if (tapValid) tap = makeTap(axisTap(e, mw), axisTap(f, mh), mw);
-        }
-        const float a = tapValid ? blend(alpha, tap, 1, 0) : 0.0f;
-        float sum[3] = {0.0f, 0.0f, 0.0f};
-        float colour[3];
-        if (a > 0.0f) {
-          lensColour(src, pw, ph, lmap, tap, tapValid, colour);
-          sum[0] = a * colour[0];
-          sum[1] = a * colour[1];
-          sum[2] = a * colour[2];
-        }
-        const float b = 1.0f - a;
-        if (b > 0.0f) {
-          lensColour(src, pw, ph, rmap, tap, tapValid, colour);
-          sum[0] = sum[0] + b * colour[0];
-          sum[1] = sum[1] + b * colour[1];
-          sum[2] = sum[2] + b * colour[2];
-        }
-        unsigned char* px = out + 3 * static_cast<size_t>(x);
-        px[0] = static_cast<unsigned char>(static_cast<int>(sum[0] + 0.5f));
-        px[1] = static_cast<unsigned char>(static_cast<int>(sum[1] + 0.5f));
-        px[2] = static_cast<unsigned char>(static_cast<int>(sum[2] + 0.5f));
-      }
-    }
-  };
+cv::Mat SeamlessBlenderImpl::finishRender(RenderPass& pass) {
+  auto first = std::move(pass.first);
+  pool().wait(first);
+  if (pass.rotate) outputDirectionsReady = true;
+  pass.directionsReady = pass.rotate;
+  if (pass.deferBand) pool().run(pass.items, [&](int item) { pass.secondPass(item); });
+  return pass.output;
+}
 
-  // The result does not depend on how the rows are cut; small items keep every lane busy to the end.
-  const int items = (outHeight + kRenderRowsPerItem - 1) / kRenderRowsPerItem;
-  pool().run(items, [&](int item) {
-    const int begin = item * kRenderRowsPerItem;
-    renderRows(begin, std::min(outHeight, begin + kRenderRowsPerItem));
-  });
-  if (rotate) outputDirectionsReady = true;
-  return output;
+// threads is the parallelism the caller asks for; the rows are cut into small items for the pool
+// instead, which gives the same pixels.
+cv::Mat SeamlessBlenderImpl::alphaBlend(const cv::Mat& in, int /*threads*/) {
+  if (!acceptsPicture(in, "alphaBlend")) return cv::Mat();
+  auto pass = startRender(in, false);
+  return finishRender(*pass);
 }
 
 void SeamlessBlenderImpl::setRotation(const cv::Mat& r) {

@@ -99,6 +99,9 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
   bool offsetAndSizesUsable() const;
   void prepare(const cv::Mat& picture, bool temporal);
   blender_detail::TaskPool& pool();
+  struct RenderPass;
+  std::unique_ptr<RenderPass> startRender(const cv::Mat& picture, bool deferBand);
+  cv::Mat finishRender(RenderPass& pass);
 
   bool usable = false;
   bool rotationRefused = false;
