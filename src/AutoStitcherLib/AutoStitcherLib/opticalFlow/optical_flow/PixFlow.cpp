@@ -25,7 +25,6 @@ constexpr int kPyramidMaxLevels = 1000;
 // One level's gradient planes, each picture's x and y derivatives interleaved, so that a cost fetches
 // both derivatives of a pixel and of its right neighbour with one load.
 struct LevelPlanes {
- public:
   cv::Mat I0xy;
   cv::Mat I1xy;
   const float* i0;
@@ -47,7 +46,6 @@ struct LevelPlanes {
     bind();
   }
 
- private:
   void bind() {
     i0 = I0xy.ptr<float>();
     i1 = I1xy.ptr<float>();
@@ -221,6 +219,84 @@ void gradientPlanes(const cv::Mat& image, cv::Mat& gxy) {
   }
 }
 
+// Bilinear resize with OpenCV's pixel-centre mapping, scaling of both components, then the 3 x 3
+// Gaussian of sigma 1 (reflect-101 border), row by row with three rows of scratch, so that the only
+// full-resolution buffer is the result.
+void upscaleAndSmooth(const cv::Mat& flow, cv::Size size, float scale, cv::Mat& out) {
+  const int W = size.width;
+  const int H = size.height;
+  out.create(size, CV_32FC2);
+  if (W == 0 || H == 0) return;
+  const int sw = flow.cols;
+  const int sh = flow.rows;
+  // Source index and weight of the far neighbour per output column and row.
+  auto mapping = [](int n, int sn, std::vector<int>& index, std::vector<float>& weight) {
+    const double ratio = static_cast<double>(sn) / n;
+    index.resize(n);
+    weight.resize(n);
+    for (int i = 0; i < n; ++i) {
+      const float f = static_cast<float>((i + 0.5) * ratio - 0.5);
+      int s = static_cast<int>(std::floor(f));
+      float a = f - static_cast<float>(s);
+      if (s < 0) {
+        s = 0;
+        a = 0.0f;
+      }
+      if (s >= sn - 1) {
+        s = sn - 1;
+        a = 0.0f;
+      }
+      index[i] = s;
+      weight[i] = a;
+    }
+  };
+  std::vector<int> sx, sy;
+  std::vector<float> ax, ay;
+  mapping(W, sw, sx, ax);
+  mapping(H, sh, sy, ay);
+
+  const cv::Mat kernel = cv::getGaussianKernel(3, 1.0, CV_32F);
+  const float kSide = kernel.at<float>(0);
+  const float kMiddle = kernel.at<float>(1);
+  auto reflect = [](int i, int n) { return n == 1 ? 0 : (i < 0 ? -i : (i >= n ? 2 * n - 2 - i : i)); };
+
+  std::vector<cv::Vec2f> resized(static_cast<size_t>(W));
+  std::vector<cv::Vec2f> ring(3 * static_cast<size_t>(W));
+  int tags[3] = {-1, -1, -1};
+  // Resized, scaled and horizontally smoothed output row y.
+  auto smoothedRow = [&](int y) -> const cv::Vec2f* {
+    cv::Vec2f* dst = &ring[static_cast<size_t>(y % 3) * W];
+    if (tags[y % 3] == y) return dst;
+    tags[y % 3] = y;
+    const int s0 = sy[y];
+    const int s1 = std::min(s0 + 1, sh - 1);
+    const float b1 = ay[y];
+    const float b0 = 1.0f - b1;
+    const cv::Vec2f* r0 = flow.ptr<cv::Vec2f>(s0);
+    const cv::Vec2f* r1 = flow.ptr<cv::Vec2f>(s1);
+    for (int x = 0; x < W; ++x) {
+      const int c0 = sx[x];
+      const int c1 = std::min(c0 + 1, sw - 1);
+      const float a1 = ax[x];
+      const float a0 = 1.0f - a1;
+      const cv::Vec2f top = r0[c0] * a0 + r0[c1] * a1;
+      const cv::Vec2f bottom = r1[c0] * a0 + r1[c1] * a1;
+      resized[x] = (top * b0 + bottom * b1) * scale;
+    }
+    for (int x = 0; x < W; ++x) {
+      dst[x] = (resized[reflect(x - 1, W)] + resized[reflect(x + 1, W)]) * kSide + resized[x] * kMiddle;
+    }
+    return dst;
+  };
+  for (int y = 0; y < H; ++y) {
+    const cv::Vec2f* above = smoothedRow(reflect(y - 1, H));
+    const cv::Vec2f* middle = smoothedRow(y);
+    const cv::Vec2f* below = smoothedRow(reflect(y + 1, H));
+    cv::Vec2f* o = out.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < W; ++x) o[x] = (above[x] + below[x]) * kSide + middle[x] * kMiddle;
+  }
+}
+
 }  // namespace detail
 
 template <bool kFlag, int kSearchRange>
@@ -238,9 +314,10 @@ void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const c
   cv::resize(I1, I1s, work, 0, 0, cv::INTER_CUBIC);
 
   const bool temporal = !previousFlow.empty();
-  cv::Mat motion(work, CV_32FC1);
+  cv::Mat motion;
   cv::Mat previousFlowS;
   if (temporal) {
+    motion.create(work, CV_32FC1);
     cv::resize(previousFlow, previousFlowS, work, 0, 0, cv::INTER_CUBIC);
     previousFlowS *= static_cast<float>(previousFlowS.rows) / static_cast<float>(previousFlow.rows);
     cv::Mat P0, P1;
@@ -309,9 +386,7 @@ void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const c
   }
 
   cv::Mat result;
-  cv::resize(levelFlow, result, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
-  result *= 1.0f / workScale;
-  cv::GaussianBlur(result, result, cv::Size(3, 3), 1.0);
+  detail::upscaleAndSmooth(levelFlow, cv::Size(cols, rows), 1.0f / workScale, result);
   flow = result;
 }
 

@@ -72,6 +72,9 @@ namespace detail {
 // x and y derivatives of a float plane (kernel -1, 0, 1, replicated border), each smoothed with a 3 x 3
 // Gaussian of sigma 0.5 (reflect-101 border), interleaved in one CV_32FC2 plane.
 void gradientPlanes(const cv::Mat& image, cv::Mat& gxy);
+// The last step of the flow: bilinear resize of a CV_32FC2 field to size, both components times scale,
+// then a 3 x 3 Gaussian of sigma 1 (reflect-101 border).
+void upscaleAndSmooth(const cv::Mat& flow, cv::Size size, float scale, cv::Mat& out);
 }  // namespace detail
 
 }  // namespace optical_flow

@@ -199,6 +199,24 @@ TEST(PixFlowRefinement, GradientPlanesMatchOpenCvFilters) {
   }
 }
 
+TEST(PixFlowRefinement, FinalUpscaleMatchesOpenCvResizeAndBlur) {
+  const cv::Size cases[][2] = {
+      {{30, 540}, {60, 1080}}, {{30, 50}, {61, 101}}, {{3, 4}, {5, 9}}, {{1, 1}, {2, 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c[0] << " to " << c[1]);
+    cv::Mat flow(c[0], CV_32FC2);
+    cv::randu(flow, -4.0f, 4.0f);
+    cv::Mat expected;
+    cv::resize(flow, expected, c[1], 0, 0, cv::INTER_LINEAR);
+    expected *= 2.0f;
+    cv::GaussianBlur(expected, expected, cv::Size(3, 3), 1.0, 1.0, cv::BORDER_REFLECT_101);
+    cv::Mat actual;
+    surround360::optical_flow::detail::upscaleAndSmooth(flow, c[1], 2.0f, actual);
+    ASSERT_EQ(actual.size(), c[1]);
+    EXPECT_LE(cv::norm(actual, expected, cv::NORM_INF), 1e-4);
+  }
+}
+
 class PixFlowDriver : public ::testing::Test {
  protected:
   const ksv::test::WaveTexture texture{17};
