@@ -76,11 +76,11 @@ cv::Mat gyroRotation(int frame) {
 }
 
 // ------------------------------------------------------------------------------------------------
-// FFmpeg v360 on the same sizes: per-frame time from the difference of two runs (1 and 21 frames),
+// FFmpeg v360 on the same sizes: per-frame time from the difference of two runs (1 and 1 + extra frames),
 // which cancels process start and the filter's own table set-up. The input is packed rgb24 read
 // from a file; v360 works on planar RGB, so the graph includes FFmpeg's conversion, as it would for
 // any caller with packed pixels.
-double v360FrameMs(const cv::Mat& bgr, int outW, int outH) {
+double v360FrameMs(const cv::Mat& bgr, int outW, int outH, int extra) {
   ksv::test::TempDir dir;
   const std::string file = dir.file("frame.rgb");
   {
@@ -103,23 +103,22 @@ double v360FrameMs(const cv::Mat& bgr, int outW, int outH) {
     }
     return msSince(t0);
   };
-  constexpr int kExtra = 20;
   std::vector<double> perFrame;
   for (int rep = 0; rep < 3; ++rep) {
-    const double one = run(0), many = run(kExtra);
+    const double one = run(0), many = run(extra);
     if (one < 0 || many < 0) return -1.0;
-    perFrame.push_back((many - one) / kExtra);
+    perFrame.push_back((many - one) / extra);
   }
   return median(perFrame);
 }
 
 double videoV360Ms() {
-  static const double ms = v360FrameMs(videoFrame(), kVideoOutW, kVideoOutH);
+  static const double ms = v360FrameMs(videoFrame(), kVideoOutW, kVideoOutH, 40);
   return ms;
 }
 
 double photoV360Ms() {
-  static const double ms = v360FrameMs(photo(), kPhotoW, kPhotoH);
+  static const double ms = v360FrameMs(photo(), kPhotoW, kPhotoH, 8);
   return ms;
 }
 
