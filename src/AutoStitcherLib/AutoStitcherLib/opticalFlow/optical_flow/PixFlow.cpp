@@ -260,40 +260,76 @@ void upscaleAndSmooth(const cv::Mat& flow, cv::Size size, float scale, cv::Mat& 
   const float kMiddle = kernel.at<float>(1);
   auto reflect = [](int i, int n) { return n == 1 ? 0 : (i < 0 ? -i : (i >= n ? 2 * n - 2 - i : i)); };
 
-  std::vector<cv::Vec2f> resized(static_cast<size_t>(W));
-  std::vector<cv::Vec2f> ring(3 * static_cast<size_t>(W));
-  int tags[3] = {-1, -1, -1};
-  // Resized, scaled and horizontally smoothed output row y.
-  auto smoothedRow = [&](int y) -> const cv::Vec2f* {
-    cv::Vec2f* dst = &ring[static_cast<size_t>(y % 3) * W];
-    if (tags[y % 3] == y) return dst;
-    tags[y % 3] = y;
-    const int s0 = sy[y];
-    const int s1 = std::min(s0 + 1, sh - 1);
-    const float b1 = ay[y];
-    const float b0 = 1.0f - b1;
-    const cv::Vec2f* r0 = flow.ptr<cv::Vec2f>(s0);
-    const cv::Vec2f* r1 = flow.ptr<cv::Vec2f>(s1);
+  const size_t rowFloats = 2 * static_cast<size_t>(W);
+  std::vector<int> near(static_cast<size_t>(W)), far(static_cast<size_t>(W));
+  for (int x = 0; x < W; ++x) {
+    near[x] = 2 * sx[x];
+    far[x] = 2 * std::min(sx[x] + 1, sw - 1);
+  }
+  // Source rows interpolated across, each kept while two output rows use it.
+  std::vector<float> across(2 * rowFloats);
+  int acrossTags[2] = {-1, -1};
+  auto acrossRow = [&](int s) -> const float* {
+    float* dst = &across[static_cast<size_t>(s % 2) * rowFloats];
+    if (acrossTags[s % 2] == s) return dst;
+    acrossTags[s % 2] = s;
+    const float* r = flow.ptr<float>(s);
     for (int x = 0; x < W; ++x) {
-      const int c0 = sx[x];
-      const int c1 = std::min(c0 + 1, sw - 1);
       const float a1 = ax[x];
       const float a0 = 1.0f - a1;
-      const cv::Vec2f top = r0[c0] * a0 + r0[c1] * a1;
-      const cv::Vec2f bottom = r1[c0] * a0 + r1[c1] * a1;
-      resized[x] = (top * b0 + bottom * b1) * scale;
-    }
-    for (int x = 0; x < W; ++x) {
-      dst[x] = (resized[reflect(x - 1, W)] + resized[reflect(x + 1, W)]) * kSide + resized[x] * kMiddle;
+      dst[2 * x] = r[near[x]] * a0 + r[far[x]] * a1;
+      dst[2 * x + 1] = r[near[x] + 1] * a0 + r[far[x] + 1] * a1;
     }
     return dst;
   };
+  std::vector<float> resized(rowFloats);
+  std::vector<float> ring(3 * rowFloats);
+  int tags[3] = {-1, -1, -1};
+  // Resized, scaled and horizontally smoothed output row y, channels interleaved.
+  auto smoothedRow = [&](int y) -> const float* {
+    float* dst = &ring[static_cast<size_t>(y % 3) * rowFloats];
+    if (tags[y % 3] == y) return dst;
+    tags[y % 3] = y;
+    const float* h0 = acrossRow(sy[y]);
+    const float* h1 = acrossRow(std::min(sy[y] + 1, sh - 1));
+    const cv::v_float32x4 b1 = cv::v_setall_f32(ay[y]);
+    const cv::v_float32x4 b0 = cv::v_setall_f32(1.0f - ay[y]);
+    const cv::v_float32x4 factor = cv::v_setall_f32(scale);
+    float* rs = resized.data();
+    size_t j = 0;
+    for (; j + 4 <= rowFloats; j += 4) {
+      cv::v_store(rs + j, (cv::v_load(h0 + j) * b0 + cv::v_load(h1 + j) * b1) * factor);
+    }
+    for (; j < rowFloats; ++j) rs[j] = (h0[j] * (1.0f - ay[y]) + h1[j] * ay[y]) * scale;
+    for (int x : {0, W - 1}) {
+      const int left = 2 * reflect(x - 1, W);
+      const int right = 2 * reflect(x + 1, W);
+      dst[2 * x] = (rs[left] + rs[right]) * kSide + rs[2 * x] * kMiddle;
+      dst[2 * x + 1] = (rs[left + 1] + rs[right + 1]) * kSide + rs[2 * x + 1] * kMiddle;
+    }
+    size_t i = 2;
+    const cv::v_float32x4 side = cv::v_setall_f32(kSide);
+    const cv::v_float32x4 middle = cv::v_setall_f32(kMiddle);
+    for (; i + 4 + 2 <= rowFloats; i += 4) {
+      cv::v_store(dst + i,
+                  (cv::v_load(rs + i - 2) + cv::v_load(rs + i + 2)) * side + cv::v_load(rs + i) * middle);
+    }
+    for (; i + 2 < rowFloats; ++i) dst[i] = (rs[i - 2] + rs[i + 2]) * kSide + rs[i] * kMiddle;
+    return dst;
+  };
   for (int y = 0; y < H; ++y) {
-    const cv::Vec2f* above = smoothedRow(reflect(y - 1, H));
-    const cv::Vec2f* middle = smoothedRow(y);
-    const cv::Vec2f* below = smoothedRow(reflect(y + 1, H));
-    cv::Vec2f* o = out.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < W; ++x) o[x] = (above[x] + below[x]) * kSide + middle[x] * kMiddle;
+    const float* above = smoothedRow(reflect(y - 1, H));
+    const float* middle = smoothedRow(y);
+    const float* below = smoothedRow(reflect(y + 1, H));
+    float* o = out.ptr<float>(y);
+    size_t i = 0;
+    const cv::v_float32x4 side = cv::v_setall_f32(kSide);
+    const cv::v_float32x4 centre = cv::v_setall_f32(kMiddle);
+    for (; i + 4 <= rowFloats; i += 4) {
+      cv::v_store(o + i,
+                  (cv::v_load(above + i) + cv::v_load(below + i)) * side + cv::v_load(middle + i) * centre);
+    }
+    for (; i < rowFloats; ++i) o[i] = (above[i] + below[i]) * kSide + middle[i] * kMiddle;
   }
 }
 
