@@ -292,7 +292,13 @@ struct SeamlessBlenderImpl::RenderPass {
   bool directionsReady = false;
   bool deferBand = false;
   int items = 0;
-  std::vector<std::vector<int>> deferred;  // per item: output pixels (y * width + x) left for later
+  // An output pixel (y * width + x) left for the second pass, with its map sample position.
+  struct Deferred {
+    int index;
+    float e, f;
+  };
+  std::vector<std::vector<Deferred>> deferred;  // per item
+  float sx = 0.0f, sy = 0.0f;
   blender_detail::TaskPool::Ticket first;
 
   // Never leaves the pool working on this pass's buffers after it is gone (an exception out of the
@@ -305,10 +311,16 @@ struct SeamlessBlenderImpl::RenderPass {
   }
 
   // The map sample of output pixel (x, y), re-aimed when there is a rotation.
-  bool tapOf(int x, int y, const AxisTap& row, Tap& tap) const {
+  bool tapOf(int x, int y, const AxisTap& row, Tap& tap, Deferred* where) const {
     const SeamlessBlenderImpl& b = *blender;
     tap = makeTap(columns[x], row, b.mapWidth);
-    if (!rotate) return true;
+    if (!rotate) {
+      if (where) {
+        where->e = static_cast<float>(x) * sx;
+        where->f = static_cast<float>(y) * sy;
+      }
+      return true;
+    }
     float d[3];
     float* cached = directions + 3 * (static_cast<size_t>(y) * b.outWidth + x);
     if (directionsReady) {
@@ -340,6 +352,10 @@ struct SeamlessBlenderImpl::RenderPass {
         static_cast<float>(static_cast<double>(static_cast<float>(b.mapHeight - 1) * std::acos(rz)) / kPi);
     if (!std::isfinite(e) || !std::isfinite(f)) return false;
     tap = makeTap(axisTap(e, b.mapWidth), axisTap(f, b.mapHeight), b.mapWidth);
+    if (where) {
+      where->e = e;
+      where->f = f;
+    }
     return true;
   }
 
@@ -369,26 +385,21 @@ struct SeamlessBlenderImpl::RenderPass {
   }
 
   // True when every weight sample of the tap is 0 or 1: no lens-map value it reads is in the band.
-  bool outsideBand(const Tap& t) const {
-    const float* a = blender->leftAlpha.ptr<float>();
-    const float v[4] = {a[t.i00], a[t.i01], a[t.i10], a[t.i11]};
-    for (float w : v)
-      if (w != 0.0f && w != 1.0f) return false;
-    return true;
-  }
+  bool outsideBand(const Tap& t) const { return blender->flatCells.data[t.i00] != 0; }
 
   void firstPass(int item) {
     const SeamlessBlenderImpl& b = *blender;
-    const float sy = static_cast<float>(b.mapHeight - 1) / static_cast<float>(b.outHeight - 1);
     const int begin = item * kRenderRowsPerItem, end = std::min(b.outHeight, begin + kRenderRowsPerItem);
-    std::vector<int>& later = deferred[item];
+    std::vector<Deferred>& later = deferred[item];
     for (int y = begin; y < end; ++y) {
       const AxisTap row = axisTap(static_cast<float>(y) * sy, b.mapHeight);
       for (int x = 0; x < b.outWidth; ++x) {
         Tap tap;
-        const bool valid = tapOf(x, y, row, tap);
+        Deferred where;
+        const bool valid = tapOf(x, y, row, tap, deferBand ? &where : nullptr);
         if (deferBand && valid && !outsideBand(tap)) {
-          later.push_back(y * b.outWidth + x);
+          where.index = y * b.outWidth + x;
+          later.push_back(where);
           continue;
         }
         shade(x, y, tap, valid);
@@ -398,12 +409,9 @@ struct SeamlessBlenderImpl::RenderPass {
 
   void secondPass(int item) {
     const SeamlessBlenderImpl& b = *blender;
-    const float sy = static_cast<float>(b.mapHeight - 1) / static_cast<float>(b.outHeight - 1);
-    for (int index : deferred[item]) {
-      const int y = index / b.outWidth, x = index % b.outWidth;
-      Tap tap;
-      const bool valid = tapOf(x, y, axisTap(static_cast<float>(y) * sy, b.mapHeight), tap);
-      shade(x, y, tap, valid);
+    for (const Deferred& d : deferred[item]) {
+      const Tap tap = makeTap(axisTap(d.e, b.mapWidth), axisTap(d.f, b.mapHeight), b.mapWidth);
+      shade(d.index % b.outWidth, d.index / b.outWidth, tap, true);
     }
   }
 };
@@ -423,6 +431,8 @@ std::unique_ptr<SeamlessBlenderImpl::RenderPass> SeamlessBlenderImpl::startRende
   pass->output = outputCache;
 
   const float sx = static_cast<float>(mapWidth - 1) / static_cast<float>(outWidth - 1);
+  pass->sx = sx;
+  pass->sy = static_cast<float>(mapHeight - 1) / static_cast<float>(outHeight - 1);
   pass->columns.resize(static_cast<size_t>(outWidth));
   for (int x = 0; x < outWidth; ++x) pass->columns[x] = axisTap(static_cast<float>(x) * sx, mapWidth);
 

@@ -120,7 +120,7 @@ void SeamlessBlenderImpl::init(const std::string& offset, int srcW, int srcH, in
   firstFrame = true;
   if (!offsetAndSizesUsable()) {
     for (cv::Mat* m : {&sphereMap, &line2SphereMap, &leftLineMap, &rightLineMap, &leftAlpha, &leftMap,
-                       &rightMap, &leftLineImage, &rightLineImage, &flowLtoR, &flowRtoL})
+                       &rightMap, &leftLineImage, &rightLineImage, &flowLtoR, &flowRtoL, &flatCells})
       m->release();
     return;
   }
@@ -168,6 +168,21 @@ void SeamlessBlenderImpl::getAlphaAndMap() {
   };
   // The two lens jobs write disjoint members and only read what is complete above.
   pool().run(2, lensJob);
+
+  // Map cells whose four corners all have weight 0 or 1: output pixels sampled there never read a
+  // band value, so the render need not wait for a picture's flow to draw them.
+  flatCells = cv::Mat(mapHeight, mapWidth, CV_8U);
+  auto flat = [](float a) { return a == 0.0f || a == 1.0f; };
+  for (int y0 = 0; y0 < mapHeight; ++y0) {
+    const int y1 = y0 + 1 < mapHeight ? y0 + 1 : 0;
+    const float* r0 = leftAlpha.ptr<float>(y0);
+    const float* r1 = leftAlpha.ptr<float>(y1);
+    unsigned char* out = flatCells.ptr<unsigned char>(y0);
+    for (int x0 = 0; x0 < mapWidth; ++x0) {
+      const int x1 = x0 + 1 < mapWidth ? x0 + 1 : 0;
+      out[x0] = flat(r0[x0]) && flat(r0[x1]) && flat(r1[x0]) && flat(r1[x1]) ? 1 : 0;
+    }
+  }
 }
 
 void SeamlessBlenderImpl::getSphereMap(cv::Mat& out, int threads) {

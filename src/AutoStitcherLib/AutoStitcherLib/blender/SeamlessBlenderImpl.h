@@ -108,6 +108,7 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
   bool prepared = false;  // the last setImage / setFrame produced flows and warped maps
   std::unique_ptr<blender_detail::TaskPool> pool_;
   cv::Mat outputCache;
+  cv::Mat flatCells;         // mapHeight x mapWidth CV_8U: 1 where a map cell lies wholly outside the band
   cv::Mat outputDirections;  // outHeight x outWidth CV_32FC3, unit direction of each output pixel
   bool outputDirectionsReady = false;
 };
