@@ -4,11 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMatrix3x3>
-
+#include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-
-#include <iostream>
 #include <string>
 
 #include "Transform.h"
@@ -104,8 +102,7 @@ int ImageCapturer::opticalFlowRenderer() {
 
   blender_.setBlendAngle(6.0f);
   if (input.useWaterproof) blender_.setBlendAngle(8.0f);
-  blender_.init(model.offset.toUtf8().toStdString(), input.width, input.height, output.width,
-                output.height);
+  blender_.init(model.offset.toUtf8().toStdString(), input.width, input.height, output.width, output.height);
 
   cv::Mat rotation = cv::Mat::eye(3, 3, CV_32F);
   if (output.applyStabilizer) {
@@ -120,6 +117,13 @@ int ImageCapturer::opticalFlowRenderer() {
   }
 
   const cv::Mat panorama = blender_.blendImage(picture);
+  // The blender refuses an offset it cannot use, or a picture that does not match it, with an
+  // empty result; that is a stitching failure, not a write failure, and nothing is written.
+  if (panorama.empty()) {
+    qCritical() << "The panorama could not be stitched from this offset and picture. Image capturer failed "
+                   "to proceed.";
+    return 1;
+  }
 
   bool written = false;
   try {
@@ -162,7 +166,6 @@ void ImageCapturer::writeMetaData() {
     }
     tool.writeMetaData();
   } catch (const Exiv2::AnyError& e) {
-    qCritical() << "failed to write panorama metadata to" << captureModel_.output.path << ";"
-                << e.what();
+    qCritical() << "failed to write panorama metadata to" << captureModel_.output.path << ";" << e.what();
   }
 }

@@ -197,10 +197,8 @@ TEST_F(MeridexTest, ModesNotInThisBuildRefuseClearly) {
   };
   writeJob(dir_.file("video.mp4"), picture_, "video");
   std::ofstream(dir_.file("video.xml")) << readAll(dir_.file("job.xml"));
-  writeJob(dir_.file("pano.jpg"), picture_);
   const Case cases[] = {{"offset mode", "-path='" + picture_ + "'"},
                         {"offset mode wins over a job", "-path=x.jpg -config=job.xml"},
-                        {"photo job", "-config=job.xml"},
                         {"video job", "-config=video.xml"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

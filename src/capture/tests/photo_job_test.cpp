@@ -307,6 +307,11 @@ INSTANTIATE_TEST_SUITE_P(
                       job.offset.clear();
                       return std::string();
                     }},
+        FailureCase{"UnusableOffset", 1, nullptr,
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset = "garbage_offset";
+                      return std::string();
+                    }},
         FailureCase{"OutputPathIsAFolder", 10, "error;1006;encode or write file failed\n",
                     [](const TempDir&, PhotoJob& job) {
                       fs::create_directories(job.output);
