@@ -7,7 +7,8 @@
 
 namespace ksv {
 
-enum OPTFLOWTYPE {
+// A fixed underlying type, so that a value outside the two names is still a valid value (it runs PixFlow).
+enum OPTFLOWTYPE : int {
   OPTFLOW_PIXFLOW = 0,  // PixFlow through the asymmetric novel-view generator
   OPTFLOW_DIS = 1,      // OpenCV DIS on grey strips, motion-masked in video
 };
