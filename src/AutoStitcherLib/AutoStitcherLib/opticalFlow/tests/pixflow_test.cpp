@@ -164,6 +164,31 @@ TEST(PixFlowSearch, ZeroDisplacementWinsUnlessBeatenByTwentyPercent) {
   EXPECT_EQ(cv::countNonZero(result.reshape(1) != 0), 0);
 }
 
+TEST(PixFlowRefinement, MatchCostAndGradientByHand) {
+  const Search flow = makeSearch();
+  const cv::Mat I0x(8, 10, CV_32FC1, cv::Scalar(0.3f));
+  const cv::Mat I0y(8, 10, CV_32FC1, cv::Scalar(0.4f));
+  const cv::Mat zero = cv::Mat::zeros(8, 10, CV_32FC1);
+  // Gradient mismatch 0.5, pull 0.001 x |(1, -2)|, length 0.01 x 2 / 10 + 0.01 x 1 / 10.
+  EXPECT_NEAR(flow.computeCost(I0x, I0y, zero, zero, 2, 2, cv::Vec2f(1, -2), cv::Vec2f(0, 0)),
+              0.5 + 0.001 * std::sqrt(5.0) + 0.003, 1e-6);
+  // A target position beyond the border is clamped to W - 2 (or H - 2), where I1x is 0.8 here.
+  cv::Mat ramp(8, 10, CV_32FC1);
+  for (int x = 0; x < 10; ++x) ramp.col(x).setTo(0.1f * x);
+  const float far = flow.computeCost(I0x, zero, ramp, zero, 2, 2, cv::Vec2f(50, 0), cv::Vec2f(50, 0));
+  EXPECT_NEAR(far, std::fabs(0.3 - 0.8) + 0.01 * 50 / 10, 1e-5);
+
+  // I1x = 0.1 x: moving right by 0.001 lowers the mismatch |0.3 - 0.2| by 0.0001 and adds
+  // 0.001 x 0.001 of pull and 0.01 x 0.001 / 10 of length: gx = -0.098; moving down changes nothing
+  // but the pull and length terms: gy = 0.002.
+  const cv::Mat flowField = cv::Mat::zeros(8, 10, CV_32FC2);
+  const float c = flow.computeCost(I0x, zero, ramp, zero, 2, 2, cv::Vec2f(0, 0), cv::Vec2f(0, 0));
+  EXPECT_NEAR(c, 0.1, 1e-6);
+  const cv::Vec2f g = flow.errorGradient(zero, I0x, zero, ramp, zero, 2, 2, flowField, flowField, c);
+  EXPECT_NEAR(g[0], -0.098, 2e-3);
+  EXPECT_NEAR(g[1], 0.002, 2e-3);
+}
+
 TEST(PixFlowRefinement, DiffusionBlendsTowardTheSmoothedFieldByAlpha) {
   cv::Mat flow(40, 40, CV_32FC2, cv::Scalar(0, 0));
   flow(cv::Rect(20, 0, 20, 40)).setTo(cv::Scalar(4.0, -2.0));
