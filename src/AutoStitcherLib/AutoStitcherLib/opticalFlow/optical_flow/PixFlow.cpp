@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "Median5x5.h"
 #include "llog.h"
 
 namespace surround360 {
@@ -114,12 +115,14 @@ __attribute__((always_inline)) inline cv::Vec2f costGradient(const LevelPlanes& 
   return cv::Vec2f(gx, gy);
 }
 
-// The 5 x 5 median is a per-channel filter; OpenCV's medianBlur takes no two-channel float picture.
+// The 5 x 5 median is a per-channel filter (OpenCV's medianBlur takes no two-channel float picture):
+// the channels are split, filtered and merged.
 void medianPerChannel(cv::Mat& flow) {
   cv::Mat channels[2];
   cv::split(flow, channels);
-  for (cv::Mat& c : channels) cv::medianBlur(c, c, 5);
-  cv::merge(channels, 2, flow);
+  cv::Mat filtered[2];
+  for (int c = 0; c < 2; ++c) detail::median5x5(channels[c], filtered[c]);
+  cv::merge(filtered, 2, flow);
 }
 
 template <int kStep>
