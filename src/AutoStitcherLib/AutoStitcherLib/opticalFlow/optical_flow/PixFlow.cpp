@@ -6,6 +6,7 @@
 #include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 
 #include "Median5x5.h"
@@ -120,9 +121,12 @@ __attribute__((always_inline)) inline cv::Vec2f costGradient(const LevelPlanes& 
 void medianPerChannel(cv::Mat& flow) {
   cv::Mat channels[2];
   cv::split(flow, channels);
-  cv::Mat filtered[2];
-  for (int c = 0; c < 2; ++c) detail::median5x5(channels[c], filtered[c]);
-  cv::merge(filtered, 2, flow);
+  cv::Mat filtered;
+  for (cv::Mat& c : channels) {
+    detail::median5x5(c, filtered);
+    std::swap(c, filtered);
+  }
+  cv::merge(channels, 2, flow);
 }
 
 template <int kStep>
@@ -348,79 +352,90 @@ void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const c
   const cv::Size work(static_cast<int>(static_cast<float>(cols) * workScale),
                       static_cast<int>(static_cast<float>(rows) * workScale));
 
-  cv::Mat I0s, I1s;
-  cv::resize(I0, I0s, work, 0, 0, cv::INTER_CUBIC);
-  cv::resize(I1, I1s, work, 0, 0, cv::INTER_CUBIC);
-
-  const bool temporal = !previousFlow.empty();
-  cv::Mat motion;
-  cv::Mat previousFlowS;
-  if (temporal) {
-    motion.create(work, CV_32FC1);
-    cv::resize(previousFlow, previousFlowS, work, 0, 0, cv::INTER_CUBIC);
-    previousFlowS *= static_cast<float>(previousFlowS.rows) / static_cast<float>(previousFlow.rows);
-    cv::Mat P0, P1;
-    cv::resize(previousI0, P0, work, 0, 0, cv::INTER_CUBIC);
-    cv::resize(previousI1, P1, work, 0, 0, cv::INTER_CUBIC);
-    for (int y = 0; y < work.height; ++y) {
-      const cv::Vec4b* c0 = I0s.ptr<cv::Vec4b>(y);
-      const cv::Vec4b* c1 = I1s.ptr<cv::Vec4b>(y);
-      const cv::Vec4b* p0 = P0.ptr<cv::Vec4b>(y);
-      const cv::Vec4b* p1 = P1.ptr<cv::Vec4b>(y);
-      float* m = motion.ptr<float>(y);
-      for (int x = 0; x < work.width; ++x) {
-        int sum = 0;
-        for (int c = 0; c < 3; ++c) sum += std::abs(c0[x][c] - p0[x][c]) + std::abs(c1[x][c] - p1[x][c]);
-        m[x] = static_cast<float>(sum / 765.0);
-      }
-    }
-  }
-
-  auto greyAndAlpha = [](const cv::Mat& bgra, cv::Mat& grey, cv::Mat& alpha) {
-    cv::Mat g8, a8;
-    cv::cvtColor(bgra, g8, cv::COLOR_BGRA2GRAY);
-    g8.convertTo(grey, CV_32F, 1.0 / 255.0);
-    cv::GaussianBlur(grey, grey, cv::Size(5, 5), 0.25);
-    cv::extractChannel(bgra, a8, 3);
-    a8.convertTo(alpha, CV_32F, 1.0 / 255.0);
-  };
-  cv::Mat grey0, grey1, alpha0, alpha1;
-  greyAndAlpha(I0s, grey0, alpha0);
-  greyAndAlpha(I1s, grey1, alpha1);
-
-  const std::vector<cv::Mat> pyrGrey0 = buildPyramid(grey0);
-  const std::vector<cv::Mat> pyrGrey1 = buildPyramid(grey1);
-  const std::vector<cv::Mat> pyrAlpha0 = buildPyramid(alpha0);
-  const std::vector<cv::Mat> pyrAlpha1 = buildPyramid(alpha1);
-  std::vector<cv::Mat> pyrPreviousFlow, pyrMotion;
-  if (temporal) {
-    pyrPreviousFlow = buildPyramid(previousFlowS);
-    pyrMotion = buildPyramid(motion);
-    for (size_t i = 1; i < pyrPreviousFlow.size(); ++i) {
-      pyrPreviousFlow[i] *=
-          static_cast<float>(pyrPreviousFlow[i].rows) / static_cast<float>(pyrPreviousFlow[0].rows);
-    }
-  }
-
+  // Everything but the level flow is released before the full-size result is made, which keeps the
+  // flow threads' heaps small.
   cv::Mat levelFlow;
-  const float levelUp = 1.0f / levelScale;
-  for (int l = static_cast<int>(pyrGrey0.size()) - 1; l >= 0; --l) {
-    patchMatchPropagationAndSearch(pyrGrey0[l], pyrGrey1[l], pyrAlpha0[l], pyrAlpha1[l], levelFlow, hint);
+  {
+    cv::Mat I0s, I1s;
+    cv::resize(I0, I0s, work, 0, 0, cv::INTER_CUBIC);
+    cv::resize(I1, I1s, work, 0, 0, cv::INTER_CUBIC);
+
+    const bool temporal = !previousFlow.empty();
+    cv::Mat motion;
+    cv::Mat previousFlowS;
     if (temporal) {
-      for (int y = 0; y < levelFlow.rows; ++y) {
-        cv::Vec2f* f = levelFlow.ptr<cv::Vec2f>(y);
-        const cv::Vec2f* pf = pyrPreviousFlow[l].ptr<cv::Vec2f>(y);
-        const float* m = pyrMotion[l].ptr<float>(y);
-        for (int x = 0; x < levelFlow.cols; ++x) {
-          const float change = 10.0f * m[x];
-          const float weight = change < 0.3f ? 0.3f : std::min(1.0f, change);
-          f[x] = weight * f[x] + (1.0f - weight) * pf[x];
+      motion.create(work, CV_32FC1);
+      cv::resize(previousFlow, previousFlowS, work, 0, 0, cv::INTER_CUBIC);
+      previousFlowS *= static_cast<float>(previousFlowS.rows) / static_cast<float>(previousFlow.rows);
+      cv::Mat P0, P1;
+      cv::resize(previousI0, P0, work, 0, 0, cv::INTER_CUBIC);
+      cv::resize(previousI1, P1, work, 0, 0, cv::INTER_CUBIC);
+      for (int y = 0; y < work.height; ++y) {
+        const cv::Vec4b* c0 = I0s.ptr<cv::Vec4b>(y);
+        const cv::Vec4b* c1 = I1s.ptr<cv::Vec4b>(y);
+        const cv::Vec4b* p0 = P0.ptr<cv::Vec4b>(y);
+        const cv::Vec4b* p1 = P1.ptr<cv::Vec4b>(y);
+        float* m = motion.ptr<float>(y);
+        for (int x = 0; x < work.width; ++x) {
+          int sum = 0;
+          for (int c = 0; c < 3; ++c) sum += std::abs(c0[x][c] - p0[x][c]) + std::abs(c1[x][c] - p1[x][c]);
+          m[x] = static_cast<float>(sum / 765.0);
         }
       }
     }
-    if (l > 0) {
-      cv::resize(levelFlow, levelFlow, pyrGrey0[l - 1].size(), 0, 0, cv::INTER_CUBIC);
-      levelFlow *= levelUp;
+
+    auto greyAndAlpha = [](const cv::Mat& bgra, cv::Mat& grey, cv::Mat& alpha) {
+      cv::Mat g8, a8;
+      cv::cvtColor(bgra, g8, cv::COLOR_BGRA2GRAY);
+      g8.convertTo(grey, CV_32F, 1.0 / 255.0);
+      cv::GaussianBlur(grey, grey, cv::Size(5, 5), 0.25);
+      cv::extractChannel(bgra, a8, 3);
+      a8.convertTo(alpha, CV_32F, 1.0 / 255.0);
+    };
+    cv::Mat grey0, grey1, alpha0, alpha1;
+    greyAndAlpha(I0s, grey0, alpha0);
+    greyAndAlpha(I1s, grey1, alpha1);
+    I0s.release();
+    I1s.release();
+
+    std::vector<cv::Mat> pyrGrey0 = buildPyramid(grey0);
+    std::vector<cv::Mat> pyrGrey1 = buildPyramid(grey1);
+    std::vector<cv::Mat> pyrAlpha0 = buildPyramid(alpha0);
+    std::vector<cv::Mat> pyrAlpha1 = buildPyramid(alpha1);
+    std::vector<cv::Mat> pyrPreviousFlow, pyrMotion;
+    if (temporal) {
+      pyrPreviousFlow = buildPyramid(previousFlowS);
+      pyrMotion = buildPyramid(motion);
+      for (size_t i = 1; i < pyrPreviousFlow.size(); ++i) {
+        pyrPreviousFlow[i] *=
+            static_cast<float>(pyrPreviousFlow[i].rows) / static_cast<float>(pyrPreviousFlow[0].rows);
+      }
+    }
+
+    const float levelUp = 1.0f / levelScale;
+    for (int l = static_cast<int>(pyrGrey0.size()) - 1; l >= 0; --l) {
+      patchMatchPropagationAndSearch(pyrGrey0[l], pyrGrey1[l], pyrAlpha0[l], pyrAlpha1[l], levelFlow, hint);
+      if (temporal) {
+        for (int y = 0; y < levelFlow.rows; ++y) {
+          cv::Vec2f* f = levelFlow.ptr<cv::Vec2f>(y);
+          const cv::Vec2f* pf = pyrPreviousFlow[l].ptr<cv::Vec2f>(y);
+          const float* m = pyrMotion[l].ptr<float>(y);
+          for (int x = 0; x < levelFlow.cols; ++x) {
+            const float change = 10.0f * m[x];
+            const float weight = change < 0.3f ? 0.3f : std::min(1.0f, change);
+            f[x] = weight * f[x] + (1.0f - weight) * pf[x];
+          }
+        }
+      }
+      if (l > 0) {
+        cv::resize(levelFlow, levelFlow, pyrGrey0[l - 1].size(), 0, 0, cv::INTER_CUBIC);
+        levelFlow *= levelUp;
+      }
+      // A finished level's planes are not needed again.
+      for (std::vector<cv::Mat>* pyramid :
+           {&pyrGrey0, &pyrGrey1, &pyrAlpha0, &pyrAlpha1, &pyrPreviousFlow, &pyrMotion}) {
+        if (static_cast<int>(pyramid->size()) > l) (*pyramid)[l].release();
+      }
     }
   }
 
