@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace ksv::test {
@@ -26,6 +28,13 @@ std::string TempDir::file(const std::string& name) const { return path_ + "/" + 
 
 std::string buildDir() { return KSV_BUILD_DIR; }
 std::string sourceDir() { return KSV_SOURCE_DIR; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 int runCommand(const std::string& command, std::string* output) {
   const std::string full = command + " 2>&1";

@@ -24,6 +24,9 @@ class TempDir {
 std::string buildDir();
 std::string sourceDir();
 
+// Whole contents of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 // Runs a shell command and returns its exit status (or -1 when it could not run); its standard
 // output and error are appended to *output when given.
 int runCommand(const std::string& command, std::string* output = nullptr);

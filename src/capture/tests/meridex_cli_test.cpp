@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readAll(const fs::path& path) { return ksv::test::readFile(path.string()); }
 
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;

@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readAll(const fs::path& path) { return ksv::test::readFile(path.string()); }
 
 std::vector<std::string> fileNames(const fs::path& dir) {
   std::vector<std::string> names;

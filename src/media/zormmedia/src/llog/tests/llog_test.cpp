@@ -35,13 +35,6 @@ std::string captureLog(const std::function<void()>& body) {
   return testing::internal::GetCapturedStdout();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int openFdCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -156,8 +149,8 @@ TEST(Logger, DuplicateFileGetsEveryLineAndASecondFileReplacesTheFirst) {
   EXPECT_FALSE(ksv::LLog::getInstance().DupLogToFile(dir.file("two.log")));
   EXPECT_EQ(openFdCount(), fdsBefore + 1) << "the first file must be closed";
   captureLog([] { LLOG(ksv::LOG_INFO) << "second"; });
-  const std::string one = readFile(dir.file("one.log"));
-  const std::string two = readFile(dir.file("two.log"));
+  const std::string one = ksv::test::readFile(dir.file("one.log"));
+  const std::string two = ksv::test::readFile(dir.file("two.log"));
   EXPECT_NE(one.find("]first\n"), std::string::npos);
   EXPECT_EQ(one.find("second"), std::string::npos);
   EXPECT_NE(two.find("]second\n"), std::string::npos);
