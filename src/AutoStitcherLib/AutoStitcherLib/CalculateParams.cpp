@@ -101,6 +101,15 @@ cv::Mat viewRotation(const _Euler& e, float* P, float yawOffset) {
   return toMat(m);
 }
 
+// Applies a single-point transform to every point of a list; the list keeps its length.
+template <typename Out, typename In, typename F>
+std::vector<Out> eachPoint(const std::vector<In>& points, F transform) {
+  std::vector<Out> out;
+  out.reserve(points.size());
+  for (const auto& p : points) out.push_back(transform(p));
+  return out;
+}
+
 }  // namespace
 
 CalculateParams::CalculateParams() {}
@@ -158,59 +167,47 @@ cv::Point2f CalculateParams::point3d2EyePoint2d(const cv::Point3f& q, float cx, 
 std::vector<cv::Point3f> CalculateParams::eyePoints2d2Points3d(std::vector<cv::Point2f>& points, float cx,
                                                                float cy, float radius, const cv::Mat& M,
                                                                float fov, int type) {
-  std::vector<cv::Point3f> out;
-  out.reserve(points.size());
-  for (const auto& p : points) out.push_back(eyePoint2d2Point3d(p, cx, cy, radius, M, fov, type));
-  return out;
+  return eachPoint<cv::Point3f>(
+      points, [&](const auto& p) { return eyePoint2d2Point3d(p, cx, cy, radius, M, fov, type); });
 }
 
 std::vector<cv::Point2f> CalculateParams::eyePoints2d2Points2d(std::vector<cv::Point2f>& points, int W, int H,
                                                                float cx, float cy, float radius,
                                                                const cv::Mat& M, float fov, int type) {
-  std::vector<cv::Point2f> out;
-  out.reserve(points.size());
-  for (const auto& p : points) out.push_back(eyePoint2d2Point2d(p, W, H, cx, cy, radius, M, fov, type));
-  return out;
+  return eachPoint<cv::Point2f>(
+      points, [&](const auto& p) { return eyePoint2d2Point2d(p, W, H, cx, cy, radius, M, fov, type); });
 }
 
 std::vector<cv::Point2f> CalculateParams::eyePoints2RectPoints(std::vector<cv::Point2f>& points, int W, int H,
                                                                float viewFov, float cx, float cy,
                                                                float radius, const cv::Mat& M, float fov,
                                                                int type) {
-  std::vector<cv::Point2f> out;
-  out.reserve(points.size());
-  for (const auto& p : points)
-    out.push_back(eyePoint2RectPoint(p, W, H, viewFov, cx, cy, radius, M, fov, type));
-  return out;
+  return eachPoint<cv::Point2f>(points, [&](const auto& p) {
+    return eyePoint2RectPoint(p, W, H, viewFov, cx, cy, radius, M, fov, type);
+  });
 }
 
 std::vector<cv::Point2f> CalculateParams::rectPoints2EyePoints(std::vector<cv::Point2f>& points, int W, int H,
                                                                float viewFov, float cx, float cy,
                                                                float radius, const cv::Mat& M, float fov,
                                                                int type) {
-  std::vector<cv::Point2f> out;
-  out.reserve(points.size());
-  for (const auto& p : points)
-    out.push_back(rectPoint2EyePoint(p, W, H, viewFov, cx, cy, radius, M, fov, type));
-  return out;
+  return eachPoint<cv::Point2f>(points, [&](const auto& p) {
+    return rectPoint2EyePoint(p, W, H, viewFov, cx, cy, radius, M, fov, type);
+  });
 }
 
 std::vector<cv::Point2f> CalculateParams::points2d2EyePoints2d(std::vector<cv::Point2f>& points, int W, int H,
                                                                float cx, float cy, float radius,
                                                                const cv::Mat& M, float fov, int type) {
-  std::vector<cv::Point2f> out;
-  out.reserve(points.size());
-  for (const auto& p : points) out.push_back(point2d2EyePoint2d(p, W, H, cx, cy, radius, M, fov, type));
-  return out;
+  return eachPoint<cv::Point2f>(
+      points, [&](const auto& p) { return point2d2EyePoint2d(p, W, H, cx, cy, radius, M, fov, type); });
 }
 
 std::vector<cv::Point2f> CalculateParams::points3d2EyePoints2d(std::vector<cv::Point3f>& points, float cx,
                                                                float cy, float radius, const cv::Mat& M,
                                                                float fov, int type) {
-  std::vector<cv::Point2f> out;
-  out.reserve(points.size());
-  for (const auto& q : points) out.push_back(point3d2EyePoint2d(q, cx, cy, radius, M, fov, type));
-  return out;
+  return eachPoint<cv::Point2f>(
+      points, [&](const auto& q) { return point3d2EyePoint2d(q, cx, cy, radius, M, fov, type); });
 }
 
 std::vector<cv::Point3f> CalculateParams::rectPoints2SpherePoints(std::vector<cv::Point2f>& points, int W,
