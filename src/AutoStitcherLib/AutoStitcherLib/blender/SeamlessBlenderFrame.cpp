@@ -4,6 +4,8 @@
 // wrap-around bilinear samples of Transform, evaluated here with the same operations in the same
 // order so that the result is bit for bit what Transform gives, but with the column and row halves
 // of each sample worked out once per column and once per row instead of once per pixel.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -285,19 +287,18 @@ void SeamlessBlenderImpl::blendFlow(cv::Mat& flow) {
 struct SeamlessBlenderImpl::RenderPass {
   SeamlessBlenderImpl* blender = nullptr;
   cv::Mat picture, output;
+  // Column halves of the unrotated map sample of every output column, also as separate arrays for
+  // the four-wide re-aiming.
   std::vector<AxisTap> columns;
+  std::vector<int> columnI0, columnI1;
+  std::vector<float> columnA;
   float rot[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   bool rotate = false;
-  float* directions = nullptr;
-  bool directionsReady = false;
   bool deferBand = false;
   int items = 0;
   // An output pixel (y * width + x) left for the second pass, with its map sample position.
-  struct Deferred {
-    int index;
-    float e, f;
-  };
-  std::vector<std::vector<Deferred>> deferred;  // per item
+  using Deferred = DeferredPixel;
+  std::vector<std::vector<Deferred>>* deferred = nullptr;  // per item, kept by the blender
   float sx = 0.0f, sy = 0.0f;
   blender_detail::TaskPool::Ticket first;
 
@@ -310,25 +311,55 @@ struct SeamlessBlenderImpl::RenderPass {
     }
   }
 
-  // The map sample of output pixel (x, y), re-aimed when there is a rotation.
-  bool tapOf(int x, int y, const AxisTap& row, Tap& tap, Deferred* where) const {
+  // The re-aimed map position (e, f) of every pixel of output row y: the unit direction of the
+  // unrotated sample, turned by the rotation, back to map coordinates. The directions of four
+  // pixels are worked out side by side with the scalar operations in the scalar order (no
+  // contraction, correctly rounded square root and division), so each lane is the scalar value.
+  void aimRow(const AxisTap& row, float* rx, float* ry, float* rz, float* e, float* f) const {
     const SeamlessBlenderImpl& b = *blender;
-    tap = makeTap(columns[x], row, b.mapWidth);
-    if (!rotate) {
-      if (where) {
-        where->e = static_cast<float>(x) * sx;
-        where->f = static_cast<float>(y) * sy;
+    const int width = b.outWidth;
+    const float* s0 = b.sphereMap.ptr<float>(row.i0);
+    const float* s1 = b.sphereMap.ptr<float>(row.i1);
+    const int* c0 = columnI0.data();
+    const int* c1 = columnI1.data();
+    int x = 0;
+    const __m128 vb = _mm_set1_ps(row.a), one = _mm_set1_ps(1.0f);
+    const __m128 r0 = _mm_set1_ps(rot[0]), r1 = _mm_set1_ps(rot[1]), r2 = _mm_set1_ps(rot[2]);
+    const __m128 r3 = _mm_set1_ps(rot[3]), r4 = _mm_set1_ps(rot[4]), r5 = _mm_set1_ps(rot[5]);
+    const __m128 r6 = _mm_set1_ps(rot[6]), r7 = _mm_set1_ps(rot[7]), r8 = _mm_set1_ps(rot[8]);
+    for (; x + 4 <= width; x += 4) {
+      const __m128 va = _mm_loadu_ps(columnA.data() + x);
+      const __m128 ab = _mm_mul_ps(va, vb);
+      const __m128 w00 = ab, w01 = _mm_sub_ps(va, ab), w10 = _mm_sub_ps(vb, ab);
+      const __m128 w11 = _mm_add_ps(_mm_sub_ps(_mm_sub_ps(one, va), vb), ab);
+      const int a0 = 3 * c0[x], a1 = 3 * c0[x + 1], a2 = 3 * c0[x + 2], a3 = 3 * c0[x + 3];
+      const int b0 = 3 * c1[x], b1 = 3 * c1[x + 1], b2 = 3 * c1[x + 2], b3 = 3 * c1[x + 3];
+      __m128 d[3];
+      for (int k = 0; k < 3; ++k) {
+        const __m128 s00 = _mm_setr_ps(s0[a0 + k], s0[a1 + k], s0[a2 + k], s0[a3 + k]);
+        const __m128 s10 = _mm_setr_ps(s0[b0 + k], s0[b1 + k], s0[b2 + k], s0[b3 + k]);
+        const __m128 s01 = _mm_setr_ps(s1[a0 + k], s1[a1 + k], s1[a2 + k], s1[a3 + k]);
+        const __m128 s11 = _mm_setr_ps(s1[b0 + k], s1[b1 + k], s1[b2 + k], s1[b3 + k]);
+        d[k] = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(s11, w11), _mm_mul_ps(s01, w01)), _mm_mul_ps(s10, w10)),
+            _mm_mul_ps(s00, w00));
       }
-      return true;
+      const __m128 len = _mm_sqrt_ps(
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(d[0], d[0]), _mm_mul_ps(d[1], d[1])), _mm_mul_ps(d[2], d[2])));
+      d[0] = _mm_div_ps(d[0], len);
+      d[1] = _mm_div_ps(d[1], len);
+      d[2] = _mm_div_ps(d[2], len);
+      _mm_storeu_ps(rx + x,
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(r0, d[0]), _mm_mul_ps(r1, d[1])), _mm_mul_ps(r2, d[2])));
+      _mm_storeu_ps(ry + x,
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(r3, d[0]), _mm_mul_ps(r4, d[1])), _mm_mul_ps(r5, d[2])));
+      _mm_storeu_ps(rz + x,
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(r6, d[0]), _mm_mul_ps(r7, d[1])), _mm_mul_ps(r8, d[2])));
     }
-    float d[3];
-    float* cached = directions + 3 * (static_cast<size_t>(y) * b.outWidth + x);
-    if (directionsReady) {
-      d[0] = cached[0];
-      d[1] = cached[1];
-      d[2] = cached[2];
-    } else {
-      const float* sphere = b.sphereMap.ptr<float>();
+    const float* sphere = b.sphereMap.ptr<float>();
+    for (; x < width; ++x) {
+      const Tap tap = makeTap(columns[x], row, b.mapWidth);
+      float d[3];
       d[0] = blend(sphere, tap, 3, 0);
       d[1] = blend(sphere, tap, 3, 1);
       d[2] = blend(sphere, tap, 3, 2);
@@ -336,27 +367,19 @@ struct SeamlessBlenderImpl::RenderPass {
       d[0] = d[0] / len;
       d[1] = d[1] / len;
       d[2] = d[2] / len;
-      cached[0] = d[0];
-      cached[1] = d[1];
-      cached[2] = d[2];
+      rx[x] = rot[0] * d[0] + rot[1] * d[1] + rot[2] * d[2];
+      ry[x] = rot[3] * d[0] + rot[4] * d[1] + rot[5] * d[2];
+      rz[x] = rot[6] * d[0] + rot[7] * d[1] + rot[8] * d[2];
     }
-    const float rx = rot[0] * d[0] + rot[1] * d[1] + rot[2] * d[2];
-    const float ry = rot[3] * d[0] + rot[4] * d[1] + rot[5] * d[2];
-    const float rz = rot[6] * d[0] + rot[7] * d[1] + rot[8] * d[2];
-    // fmodf(v, tau) for v = atan2 + tau, which lies in [tau - pi, tau + pi]: one subtraction,
-    // exact there (Sterbenz), so the same float as the remainder.
-    float u = std::atan2(ry, rx) + kTau;
-    if (u >= kTau) u = u - kTau;
-    const float e = static_cast<float>(b.mapWidth - 1) * (kTau - u) / kTau;
-    const float f =
-        static_cast<float>(static_cast<double>(static_cast<float>(b.mapHeight - 1) * std::acos(rz)) / kPi);
-    if (!std::isfinite(e) || !std::isfinite(f)) return false;
-    tap = makeTap(axisTap(e, b.mapWidth), axisTap(f, b.mapHeight), b.mapWidth);
-    if (where) {
-      where->e = e;
-      where->f = f;
+    const float mapW1 = static_cast<float>(b.mapWidth - 1), mapH1 = static_cast<float>(b.mapHeight - 1);
+    for (x = 0; x < width; ++x) {
+      // fmodf(v, tau) for v = atan2 + tau, which lies in [tau - pi, tau + pi]: one subtraction,
+      // exact there (Sterbenz), so the same float as the remainder.
+      float u = std::atan2(ry[x], rx[x]) + kTau;
+      if (u >= kTau) u = u - kTau;
+      e[x] = mapW1 * (kTau - u) / kTau;
+      f[x] = static_cast<float>(static_cast<double>(mapH1 * std::acos(rz[x])) / kPi);
     }
-    return true;
   }
 
   void shade(int x, int y, const Tap& tap, bool tapValid) {
@@ -390,13 +413,37 @@ struct SeamlessBlenderImpl::RenderPass {
   void firstPass(int item) {
     const SeamlessBlenderImpl& b = *blender;
     const int begin = item * kRenderRowsPerItem, end = std::min(b.outHeight, begin + kRenderRowsPerItem);
-    std::vector<Deferred>& later = deferred[item];
+    std::vector<Deferred>& later = (*deferred)[item];
+    later.clear();
+    // Row buffers of the re-aiming, kept by each lane across items and frames.
+    thread_local std::vector<float> scratch;
+    float *rx = nullptr, *ry = nullptr, *rz = nullptr, *es = nullptr, *fs = nullptr;
+    if (rotate) {
+      const size_t w = static_cast<size_t>(b.outWidth);
+      if (scratch.size() < 5 * w) scratch.resize(5 * w);
+      rx = scratch.data();
+      ry = rx + w;
+      rz = ry + w;
+      es = rz + w;
+      fs = es + w;
+    }
     for (int y = begin; y < end; ++y) {
       const AxisTap row = axisTap(static_cast<float>(y) * sy, b.mapHeight);
+      if (rotate) aimRow(row, rx, ry, rz, es, fs);
       for (int x = 0; x < b.outWidth; ++x) {
         Tap tap;
         Deferred where;
-        const bool valid = tapOf(x, y, row, tap, deferBand ? &where : nullptr);
+        bool valid = true;
+        if (!rotate) {
+          tap = makeTap(columns[x], row, b.mapWidth);
+          where.e = static_cast<float>(x) * sx;
+          where.f = static_cast<float>(y) * sy;
+        } else {
+          where.e = es[x];
+          where.f = fs[x];
+          valid = std::isfinite(where.e) && std::isfinite(where.f);
+          if (valid) tap = makeTap(axisTap(where.e, b.mapWidth), axisTap(where.f, b.mapHeight), b.mapWidth);
+        }
         if (deferBand && valid && !outsideBand(tap)) {
           where.index = y * b.outWidth + x;
           later.push_back(where);
@@ -409,7 +456,7 @@ struct SeamlessBlenderImpl::RenderPass {
 
   void secondPass(int item) {
     const SeamlessBlenderImpl& b = *blender;
-    for (const Deferred& d : deferred[item]) {
+    for (const Deferred& d : (*deferred)[item]) {
       const Tap tap = makeTap(axisTap(d.e, b.mapWidth), axisTap(d.f, b.mapHeight), b.mapWidth);
       shade(d.index % b.outWidth, d.index / b.outWidth, tap, true);
     }
@@ -434,24 +481,29 @@ std::unique_ptr<SeamlessBlenderImpl::RenderPass> SeamlessBlenderImpl::startRende
   pass->sx = sx;
   pass->sy = static_cast<float>(mapHeight - 1) / static_cast<float>(outHeight - 1);
   pass->columns.resize(static_cast<size_t>(outWidth));
-  for (int x = 0; x < outWidth; ++x) pass->columns[x] = axisTap(static_cast<float>(x) * sx, mapWidth);
+  pass->columnI0.resize(static_cast<size_t>(outWidth));
+  pass->columnI1.resize(static_cast<size_t>(outWidth));
+  pass->columnA.resize(static_cast<size_t>(outWidth));
+  for (int x = 0; x < outWidth; ++x) {
+    const AxisTap t = axisTap(static_cast<float>(x) * sx, mapWidth);
+    pass->columns[x] = t;
+    pass->columnI0[x] = t.i0;
+    pass->columnI1[x] = t.i1;
+    pass->columnA[x] = t.a;
+  }
 
   pass->rotate = !rotation.empty();
   if (pass->rotate) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) pass->rot[3 * i + j] = rotation.at<float>(i, j);
-    // The unrotated direction of every output pixel depends only on the sizes: kept from the
-    // first re-aimed picture on, so that a video frame pays only for turning it.
-    if (outputDirections.rows != outHeight || outputDirections.cols != outWidth) {
-      outputDirections.create(outHeight, outWidth, CV_32FC3);
-      outputDirectionsReady = false;
-    }
-    pass->directions = outputDirections.ptr<float>();
-    pass->directionsReady = outputDirectionsReady;
   }
   pass->deferBand = deferBand;
   pass->items = (outHeight + kRenderRowsPerItem - 1) / kRenderRowsPerItem;
-  pass->deferred.resize(static_cast<size_t>(pass->items));
+  // The deferred lists keep their capacity from frame to frame: growing them anew for every
+  // frame costs allocations and page faults.
+  if (deferredLists.size() != static_cast<size_t>(pass->items))
+    deferredLists.resize(static_cast<size_t>(pass->items));
+  pass->deferred = &deferredLists;
   RenderPass* p = pass.get();
   pass->first = pool().start(pass->items, [p](int item) { p->firstPass(item); });
   return pass;
@@ -460,8 +512,6 @@ std::unique_ptr<SeamlessBlenderImpl::RenderPass> SeamlessBlenderImpl::startRende
 cv::Mat SeamlessBlenderImpl::finishRender(RenderPass& pass) {
   auto first = std::move(pass.first);
   pool().wait(first);
-  if (pass.rotate) outputDirectionsReady = true;
-  pass.directionsReady = pass.rotate;
   if (pass.deferBand) pool().run(pass.items, [&](int item) { pass.secondPass(item); });
   return pass.output;
 }

@@ -113,8 +113,6 @@ void SeamlessBlenderImpl::init(const std::string& offset, int srcW, int srcH, in
   outHeight = outH;
   // A re-initialised blender starts a new sequence: the previous flows and strips belong to another
   // offset or size and must not steer the first flow of the new one.
-  outputDirections.release();
-  outputDirectionsReady = false;
   opticalFlow = OpticalFlow();
   opticalFlow.setNums(1);
   firstFrame = true;

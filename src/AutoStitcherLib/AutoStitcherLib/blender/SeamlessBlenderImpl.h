@@ -108,9 +108,12 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
   bool prepared = false;  // the last setImage / setFrame produced flows and warped maps
   std::unique_ptr<blender_detail::TaskPool> pool_;
   cv::Mat outputCache;
-  cv::Mat flatCells;         // mapHeight x mapWidth CV_8U: 1 where a map cell lies wholly outside the band
-  cv::Mat outputDirections;  // outHeight x outWidth CV_32FC3, unit direction of each output pixel
-  bool outputDirectionsReady = false;
+  cv::Mat flatCells;  // mapHeight x mapWidth CV_8U: 1 where a map cell lies wholly outside the band
+  struct DeferredPixel {
+    int index;
+    float e, f;
+  };
+  std::vector<std::vector<DeferredPixel>> deferredLists;  // per render item, reused by every render
 };
 
 }  // namespace ksv
