@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "BlenderTaskPool.h"
@@ -105,6 +107,107 @@ inline void lensColour(const unsigned char* picture, int width, int height, cons
   out[0] = blend(picture, t, 3, 0);
   out[1] = blend(picture, t, 3, 1);
   out[2] = blend(picture, t, 3, 2);
+}
+
+// Four samples side by side, lane for lane the operations of the scalar samples above (no
+// contraction into fused multiply-adds: the build targets plain x86-64).
+struct Taps4 {
+  alignas(16) int i00[4];
+  alignas(16) int i01[4];
+  alignas(16) int i10[4];
+  alignas(16) int i11[4];
+  __m128 w00, w01, w10, w11;
+};
+
+// 0 <= v < size in every lane (false for a NaN): there wrapCoordinate leaves v as it is.
+inline bool inRange4(__m128 v, float size) {
+  const __m128 ok = _mm_and_ps(_mm_cmpge_ps(v, _mm_setzero_ps()), _mm_cmplt_ps(v, _mm_set1_ps(size)));
+  return _mm_movemask_ps(ok) == 15;
+}
+
+// axisTap of four coordinates that lie in [0, size).
+inline void axisTap4(__m128 v, int size, __m128i& i0, __m128i& i1, __m128& a) {
+  i0 = _mm_cvttps_epi32(v);
+  const __m128i n = _mm_set1_epi32(size);
+  const __m128i next = _mm_add_epi32(i0, _mm_set1_epi32(1));
+  const __m128i inside = _mm_cmplt_epi32(next, n);
+  i1 = _mm_or_si128(_mm_and_si128(inside, next), _mm_andnot_si128(inside, _mm_sub_epi32(next, n)));
+  a = _mm_add_ps(_mm_cvtepi32_ps(i0), _mm_sub_ps(_mm_set1_ps(1.0f), v));
+}
+
+inline void makeTaps4(__m128i c0, __m128i c1, __m128 a, __m128i r0, __m128i r1, __m128 b, int width,
+                      Taps4& t) {
+  const __m128 ab = _mm_mul_ps(a, b);
+  t.w00 = ab;
+  t.w01 = _mm_sub_ps(a, ab);
+  t.w10 = _mm_sub_ps(b, ab);
+  t.w11 = _mm_add_ps(_mm_sub_ps(_mm_sub_ps(_mm_set1_ps(1.0f), a), b), ab);
+  alignas(16) int col0[4], col1[4], row0[4], row1[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(col0), c0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(col1), c1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(row0), r0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(row1), r1);
+  for (int l = 0; l < 4; ++l) {
+    t.i00[l] = row0[l] * width + col0[l];
+    t.i10[l] = row0[l] * width + col1[l];
+    t.i01[l] = row1[l] * width + col0[l];
+    t.i11[l] = row1[l] * width + col1[l];
+  }
+}
+
+inline __m128 blend4(const float* image, const Taps4& t, int stride, int k) {
+  const __m128 s00 = _mm_setr_ps(image[t.i00[0] * stride + k], image[t.i00[1] * stride + k],
+                                 image[t.i00[2] * stride + k], image[t.i00[3] * stride + k]);
+  const __m128 s01 = _mm_setr_ps(image[t.i01[0] * stride + k], image[t.i01[1] * stride + k],
+                                 image[t.i01[2] * stride + k], image[t.i01[3] * stride + k]);
+  const __m128 s10 = _mm_setr_ps(image[t.i10[0] * stride + k], image[t.i10[1] * stride + k],
+                                 image[t.i10[2] * stride + k], image[t.i10[3] * stride + k]);
+  const __m128 s11 = _mm_setr_ps(image[t.i11[0] * stride + k], image[t.i11[1] * stride + k],
+                                 image[t.i11[2] * stride + k], image[t.i11[3] * stride + k]);
+  return _mm_add_ps(
+      _mm_add_ps(_mm_add_ps(_mm_mul_ps(s11, t.w11), _mm_mul_ps(s01, t.w01)), _mm_mul_ps(s10, t.w10)),
+      _mm_mul_ps(s00, t.w00));
+}
+
+// Four three-byte pixels, each read as four bytes (the caller keeps the last pixel out).
+inline __m128i pixels4(const unsigned char* picture, const int* index) {
+  uint32_t v[4];
+  for (int l = 0; l < 4; ++l) std::memcpy(&v[l], picture + 3 * static_cast<size_t>(index[l]), 4);
+  return _mm_setr_epi32(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                        static_cast<int>(v[3]));
+}
+
+inline __m128 channel4(__m128i pixels, int k) {
+  return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(pixels, 8 * k), _mm_set1_epi32(0xFF)));
+}
+
+// lensColour of four map samples. Lanes outside need are sampled at (0, 0) and ignored by the
+// caller. False, with nothing computed, when a needed lane falls where the scalar sample wraps or
+// rejects the position, or reaches the picture's last pixel.
+inline bool lensColour4(const unsigned char* picture, int width, int height, const float* map,
+                        const Taps4& mapTaps, __m128 need, __m128* out) {
+  __m128 u = blend4(map, mapTaps, 2, 0), v = blend4(map, mapTaps, 2, 1);
+  u = _mm_and_ps(need, _mm_mul_ps(_mm_set1_ps(static_cast<float>(width - 1)), u));
+  v = _mm_and_ps(need, _mm_mul_ps(_mm_set1_ps(static_cast<float>(height - 1)), v));
+  if (!inRange4(u, static_cast<float>(width)) || !inRange4(v, static_cast<float>(height))) return false;
+  __m128i c0, c1, r0, r1;
+  __m128 a, b;
+  axisTap4(u, width, c0, c1, a);
+  axisTap4(v, height, r0, r1, b);
+  Taps4 t;
+  makeTaps4(c0, c1, a, r0, r1, b, width, t);
+  const int last = width * height - 1;
+  for (int l = 0; l < 4; ++l)
+    if (t.i00[l] >= last || t.i01[l] >= last || t.i10[l] >= last || t.i11[l] >= last) return false;
+  const __m128i p00 = pixels4(picture, t.i00), p01 = pixels4(picture, t.i01);
+  const __m128i p10 = pixels4(picture, t.i10), p11 = pixels4(picture, t.i11);
+  for (int k = 0; k < 3; ++k) {
+    out[k] = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(channel4(p11, k), t.w11), _mm_mul_ps(channel4(p01, k), t.w01)),
+                   _mm_mul_ps(channel4(p10, k), t.w10)),
+        _mm_mul_ps(channel4(p00, k), t.w00));
+  }
+  return true;
 }
 
 }  // namespace
@@ -410,6 +513,66 @@ struct SeamlessBlenderImpl::RenderPass {
   // True when every weight sample of the tap is 0 or 1: no lens-map value it reads is in the band.
   bool outsideBand(const Tap& t) const { return blender->flatCells.data[t.i00] != 0; }
 
+  // shade() of four neighbouring output pixels outside the band. False, with nothing written,
+  // when a lane needs the scalar path.
+  bool shade4(int x, int y, const Taps4& mapTaps) {
+    const SeamlessBlenderImpl& b = *blender;
+    const int pw = picture.cols, ph = picture.rows;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 a = blend4(b.leftAlpha.ptr<float>(), mapTaps, 1, 0);
+    const __m128 c = _mm_sub_ps(_mm_set1_ps(1.0f), a);
+    const __m128 needLeft = _mm_cmpgt_ps(a, zero), needRight = _mm_cmpgt_ps(c, zero);
+    __m128 sum[3] = {zero, zero, zero};
+    __m128 colour[3];
+    if (_mm_movemask_ps(needLeft)) {
+      if (!lensColour4(picture.data, pw, ph, b.leftMap.ptr<float>(), mapTaps, needLeft, colour)) return false;
+      for (int k = 0; k < 3; ++k) sum[k] = _mm_and_ps(needLeft, _mm_mul_ps(a, colour[k]));
+    }
+    if (_mm_movemask_ps(needRight)) {
+      if (!lensColour4(picture.data, pw, ph, b.rightMap.ptr<float>(), mapTaps, needRight, colour))
+        return false;
+      for (int k = 0; k < 3; ++k) {
+        const __m128 with = _mm_add_ps(sum[k], _mm_mul_ps(c, colour[k]));
+        sum[k] = _mm_or_ps(_mm_and_ps(needRight, with), _mm_andnot_ps(needRight, sum[k]));
+      }
+    }
+    alignas(16) int value[3][4];
+    for (int k = 0; k < 3; ++k)
+      _mm_store_si128(reinterpret_cast<__m128i*>(value[k]),
+                      _mm_cvttps_epi32(_mm_add_ps(sum[k], _mm_set1_ps(0.5f))));
+    unsigned char* px = output.ptr<unsigned char>(y) + 3 * static_cast<size_t>(x);
+    for (int l = 0; l < 4; ++l)
+      for (int k = 0; k < 3; ++k) px[3 * l + k] = static_cast<unsigned char>(value[k][l]);
+    return true;
+  }
+
+  // Output pixels [x0, x1) of row y one by one: the band pixels are deferred, the rest shaded.
+  void pixels(int y, int x0, int x1, const AxisTap& row, const float* es, const float* fs,
+              std::vector<Deferred>& later) {
+    const SeamlessBlenderImpl& b = *blender;
+    for (int x = x0; x < x1; ++x) {
+      Tap tap;
+      Deferred where;
+      bool valid = true;
+      if (!rotate) {
+        tap = makeTap(columns[x], row, b.mapWidth);
+        where.e = static_cast<float>(x) * sx;
+        where.f = static_cast<float>(y) * sy;
+      } else {
+        where.e = es[x];
+        where.f = fs[x];
+        valid = std::isfinite(where.e) && std::isfinite(where.f);
+        if (valid) tap = makeTap(axisTap(where.e, b.mapWidth), axisTap(where.f, b.mapHeight), b.mapWidth);
+      }
+      if (deferBand && valid && !outsideBand(tap)) {
+        where.index = y * b.outWidth + x;
+        later.push_back(where);
+        continue;
+      }
+      shade(x, y, tap, valid);
+    }
+  }
+
   void firstPass(int item) {
     const SeamlessBlenderImpl& b = *blender;
     const int begin = item * kRenderRowsPerItem, end = std::min(b.outHeight, begin + kRenderRowsPerItem);
@@ -427,30 +590,40 @@ struct SeamlessBlenderImpl::RenderPass {
       es = rz + w;
       fs = es + w;
     }
+    const float mapW = static_cast<float>(b.mapWidth), mapH = static_cast<float>(b.mapHeight);
+    const unsigned char* flat = b.flatCells.data;
     for (int y = begin; y < end; ++y) {
       const AxisTap row = axisTap(static_cast<float>(y) * sy, b.mapHeight);
       if (rotate) aimRow(row, rx, ry, rz, es, fs);
-      for (int x = 0; x < b.outWidth; ++x) {
-        Tap tap;
-        Deferred where;
-        bool valid = true;
+      const __m128i row0 = _mm_set1_epi32(row.i0), row1 = _mm_set1_epi32(row.i1);
+      const __m128 rowA = _mm_set1_ps(row.a);
+      int x = 0;
+      for (; x + 4 <= b.outWidth; x += 4) {
+        Taps4 taps;
         if (!rotate) {
-          tap = makeTap(columns[x], row, b.mapWidth);
-          where.e = static_cast<float>(x) * sx;
-          where.f = static_cast<float>(y) * sy;
+          makeTaps4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columnI0.data() + x)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(columnI1.data() + x)),
+                    _mm_loadu_ps(columnA.data() + x), row0, row1, rowA, b.mapWidth, taps);
         } else {
-          where.e = es[x];
-          where.f = fs[x];
-          valid = std::isfinite(where.e) && std::isfinite(where.f);
-          if (valid) tap = makeTap(axisTap(where.e, b.mapWidth), axisTap(where.f, b.mapHeight), b.mapWidth);
+          const __m128 e = _mm_loadu_ps(es + x), f = _mm_loadu_ps(fs + x);
+          if (!inRange4(e, mapW) || !inRange4(f, mapH)) {
+            pixels(y, x, x + 4, row, es, fs, later);
+            continue;
+          }
+          __m128i c0, c1, r0, r1;
+          __m128 ca, rb;
+          axisTap4(e, b.mapWidth, c0, c1, ca);
+          axisTap4(f, b.mapHeight, r0, r1, rb);
+          makeTaps4(c0, c1, ca, r0, r1, rb, b.mapWidth, taps);
         }
-        if (deferBand && valid && !outsideBand(tap)) {
-          where.index = y * b.outWidth + x;
-          later.push_back(where);
+        if (deferBand &&
+            !(flat[taps.i00[0]] && flat[taps.i00[1]] && flat[taps.i00[2]] && flat[taps.i00[3]])) {
+          pixels(y, x, x + 4, row, es, fs, later);
           continue;
         }
-        shade(x, y, tap, valid);
+        if (!shade4(x, y, taps)) pixels(y, x, x + 4, row, es, fs, later);
       }
+      pixels(y, x, b.outWidth, row, es, fs, later);
     }
   }
 
