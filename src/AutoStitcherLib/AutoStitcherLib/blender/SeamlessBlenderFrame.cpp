@@ -395,6 +395,8 @@ struct SeamlessBlenderImpl::RenderPass {
   std::vector<AxisTap> columns;
   std::vector<int> columnI0, columnI1;
   std::vector<float> columnA;
+  // The sphere map's column factors at each output column's two map columns.
+  std::vector<float> columnCos0, columnCos1, columnSin0, columnSin1;
   float rot[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   bool rotate = false;
   bool deferBand = false;
@@ -421,10 +423,10 @@ struct SeamlessBlenderImpl::RenderPass {
   void aimRow(const AxisTap& row, float* rx, float* ry, float* rz, float* e, float* f) const {
     const SeamlessBlenderImpl& b = *blender;
     const int width = b.outWidth;
-    const float* s0 = b.sphereMap.ptr<float>(row.i0);
-    const float* s1 = b.sphereMap.ptr<float>(row.i1);
-    const int* c0 = columnI0.data();
-    const int* c1 = columnI1.data();
+    // The four map values of a sample, rebuilt from the map's column and row factors (the
+    // same products the map holds) instead of gathered from it.
+    const __m128 st0 = _mm_set1_ps(b.sphereRowSin[row.i0]), st1 = _mm_set1_ps(b.sphereRowSin[row.i1]);
+    const __m128 ct0 = _mm_set1_ps(b.sphereRowCos[row.i0]), ct1 = _mm_set1_ps(b.sphereRowCos[row.i1]);
     int x = 0;
     const __m128 vb = _mm_set1_ps(row.a), one = _mm_set1_ps(1.0f);
     const __m128 r0 = _mm_set1_ps(rot[0]), r1 = _mm_set1_ps(rot[1]), r2 = _mm_set1_ps(rot[2]);
@@ -435,18 +437,19 @@ struct SeamlessBlenderImpl::RenderPass {
       const __m128 ab = _mm_mul_ps(va, vb);
       const __m128 w00 = ab, w01 = _mm_sub_ps(va, ab), w10 = _mm_sub_ps(vb, ab);
       const __m128 w11 = _mm_add_ps(_mm_sub_ps(_mm_sub_ps(one, va), vb), ab);
-      const int a0 = 3 * c0[x], a1 = 3 * c0[x + 1], a2 = 3 * c0[x + 2], a3 = 3 * c0[x + 3];
-      const int b0 = 3 * c1[x], b1 = 3 * c1[x + 1], b2 = 3 * c1[x + 2], b3 = 3 * c1[x + 3];
-      __m128 d[3];
-      for (int k = 0; k < 3; ++k) {
-        const __m128 s00 = _mm_setr_ps(s0[a0 + k], s0[a1 + k], s0[a2 + k], s0[a3 + k]);
-        const __m128 s10 = _mm_setr_ps(s0[b0 + k], s0[b1 + k], s0[b2 + k], s0[b3 + k]);
-        const __m128 s01 = _mm_setr_ps(s1[a0 + k], s1[a1 + k], s1[a2 + k], s1[a3 + k]);
-        const __m128 s11 = _mm_setr_ps(s1[b0 + k], s1[b1 + k], s1[b2 + k], s1[b3 + k]);
-        d[k] = _mm_add_ps(
+      auto sample = [&](__m128 s00, __m128 s01, __m128 s10, __m128 s11) {
+        return _mm_add_ps(
             _mm_add_ps(_mm_add_ps(_mm_mul_ps(s11, w11), _mm_mul_ps(s01, w01)), _mm_mul_ps(s10, w10)),
             _mm_mul_ps(s00, w00));
-      }
+      };
+      const __m128 cos0 = _mm_loadu_ps(columnCos0.data() + x), cos1 = _mm_loadu_ps(columnCos1.data() + x);
+      const __m128 sin0 = _mm_loadu_ps(columnSin0.data() + x), sin1 = _mm_loadu_ps(columnSin1.data() + x);
+      __m128 d[3];
+      d[0] =
+          sample(_mm_mul_ps(cos0, st0), _mm_mul_ps(cos0, st1), _mm_mul_ps(cos1, st0), _mm_mul_ps(cos1, st1));
+      d[1] =
+          sample(_mm_mul_ps(sin0, st0), _mm_mul_ps(sin0, st1), _mm_mul_ps(sin1, st0), _mm_mul_ps(sin1, st1));
+      d[2] = sample(ct0, ct1, ct0, ct1);
       const __m128 len = _mm_sqrt_ps(
           _mm_add_ps(_mm_add_ps(_mm_mul_ps(d[0], d[0]), _mm_mul_ps(d[1], d[1])), _mm_mul_ps(d[2], d[2])));
       d[0] = _mm_div_ps(d[0], len);
@@ -474,14 +477,32 @@ struct SeamlessBlenderImpl::RenderPass {
       ry[x] = rot[3] * d[0] + rot[4] * d[1] + rot[5] * d[2];
       rz[x] = rot[6] * d[0] + rot[7] * d[1] + rot[8] * d[2];
     }
-    const float mapW1 = static_cast<float>(b.mapWidth - 1), mapH1 = static_cast<float>(b.mapHeight - 1);
+    // The library calls alone in their loop; the divisions after them go four (two) at a time
+    // below, where they overlap instead of waiting between calls.
     for (x = 0; x < width; ++x) {
+      rx[x] = std::atan2(ry[x], rx[x]);
+      rz[x] = std::acos(rz[x]);
+    }
+    const float mapW1 = static_cast<float>(b.mapWidth - 1), mapH1 = static_cast<float>(b.mapHeight - 1);
+    const __m128 tau = _mm_set1_ps(kTau), w1 = _mm_set1_ps(mapW1), h1 = _mm_set1_ps(mapH1);
+    const __m128d pi = _mm_set1_pd(kPi);
+    for (x = 0; x + 4 <= width; x += 4) {
       // fmodf(v, tau) for v = atan2 + tau, which lies in [tau - pi, tau + pi]: one subtraction,
       // exact there (Sterbenz), so the same float as the remainder.
-      float u = std::atan2(ry[x], rx[x]) + kTau;
+      __m128 u = _mm_add_ps(_mm_loadu_ps(rx + x), tau);
+      const __m128 over = _mm_cmpge_ps(u, tau);
+      u = _mm_or_ps(_mm_and_ps(over, _mm_sub_ps(u, tau)), _mm_andnot_ps(over, u));
+      _mm_storeu_ps(e + x, _mm_div_ps(_mm_mul_ps(w1, _mm_sub_ps(tau, u)), tau));
+      const __m128 p = _mm_mul_ps(h1, _mm_loadu_ps(rz + x));
+      const __m128 lo = _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(p), pi));
+      const __m128 hi = _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(p, p)), pi));
+      _mm_storeu_ps(f + x, _mm_movelh_ps(lo, hi));
+    }
+    for (; x < width; ++x) {
+      float u = rx[x] + kTau;
       if (u >= kTau) u = u - kTau;
       e[x] = mapW1 * (kTau - u) / kTau;
-      f[x] = static_cast<float>(static_cast<double>(mapH1 * std::acos(rz[x])) / kPi);
+      f[x] = static_cast<float>(static_cast<double>(mapH1 * rz[x]) / kPi);
     }
   }
 
@@ -513,9 +534,9 @@ struct SeamlessBlenderImpl::RenderPass {
   // True when every weight sample of the tap is 0 or 1: no lens-map value it reads is in the band.
   bool outsideBand(const Tap& t) const { return blender->flatCells.data[t.i00] != 0; }
 
-  // shade() of four neighbouring output pixels outside the band. False, with nothing written,
-  // when a lane needs the scalar path.
-  bool shade4(int x, int y, const Taps4& mapTaps) {
+  // shade() of four output pixels (out: where each goes). False, with nothing written, when a
+  // lane needs the scalar path.
+  bool shade4(unsigned char* const* out, const Taps4& mapTaps) {
     const SeamlessBlenderImpl& b = *blender;
     const int pw = picture.cols, ph = picture.rows;
     const __m128 zero = _mm_setzero_ps();
@@ -540,9 +561,8 @@ struct SeamlessBlenderImpl::RenderPass {
     for (int k = 0; k < 3; ++k)
       _mm_store_si128(reinterpret_cast<__m128i*>(value[k]),
                       _mm_cvttps_epi32(_mm_add_ps(sum[k], _mm_set1_ps(0.5f))));
-    unsigned char* px = output.ptr<unsigned char>(y) + 3 * static_cast<size_t>(x);
     for (int l = 0; l < 4; ++l)
-      for (int k = 0; k < 3; ++k) px[3 * l + k] = static_cast<unsigned char>(value[k][l]);
+      for (int k = 0; k < 3; ++k) out[l][k] = static_cast<unsigned char>(value[k][l]);
     return true;
   }
 
@@ -618,10 +638,20 @@ struct SeamlessBlenderImpl::RenderPass {
         }
         if (deferBand &&
             !(flat[taps.i00[0]] && flat[taps.i00[1]] && flat[taps.i00[2]] && flat[taps.i00[3]])) {
-          pixels(y, x, x + 4, row, es, fs, later);
+          // All four wait for the warp: a lane outside the band reads only set-up values, so it
+          // comes out the same either way.
+          for (int l = 0; l < 4; ++l) {
+            Deferred where;
+            where.index = y * b.outWidth + x + l;
+            where.e = rotate ? es[x + l] : static_cast<float>(x + l) * sx;
+            where.f = rotate ? fs[x + l] : static_cast<float>(y) * sy;
+            later.push_back(where);
+          }
           continue;
         }
-        if (!shade4(x, y, taps)) pixels(y, x, x + 4, row, es, fs, later);
+        unsigned char* px = output.ptr<unsigned char>(y) + 3 * static_cast<size_t>(x);
+        unsigned char* const out[4] = {px, px + 3, px + 6, px + 9};
+        if (!shade4(out, taps)) pixels(y, x, x + 4, row, es, fs, later);
       }
       pixels(y, x, b.outWidth, row, es, fs, later);
     }
@@ -629,10 +659,33 @@ struct SeamlessBlenderImpl::RenderPass {
 
   void secondPass(int item) {
     const SeamlessBlenderImpl& b = *blender;
-    for (const Deferred& d : (*deferred)[item]) {
+    const std::vector<Deferred>& list = (*deferred)[item];
+    const float mapW = static_cast<float>(b.mapWidth), mapH = static_cast<float>(b.mapHeight);
+    auto one = [&](const Deferred& d) {
       const Tap tap = makeTap(axisTap(d.e, b.mapWidth), axisTap(d.f, b.mapHeight), b.mapWidth);
       shade(d.index % b.outWidth, d.index / b.outWidth, tap, true);
+    };
+    size_t i = 0;
+    for (; i + 4 <= list.size(); i += 4) {
+      const Deferred* d = list.data() + i;
+      const __m128 e = _mm_setr_ps(d[0].e, d[1].e, d[2].e, d[3].e);
+      const __m128 f = _mm_setr_ps(d[0].f, d[1].f, d[2].f, d[3].f);
+      if (inRange4(e, mapW) && inRange4(f, mapH)) {
+        __m128i c0, c1, r0, r1;
+        __m128 ca, rb;
+        axisTap4(e, b.mapWidth, c0, c1, ca);
+        axisTap4(f, b.mapHeight, r0, r1, rb);
+        Taps4 taps;
+        makeTaps4(c0, c1, ca, r0, r1, rb, b.mapWidth, taps);
+        unsigned char* const out[4] = {output.data + 3 * static_cast<size_t>(d[0].index),
+                                       output.data + 3 * static_cast<size_t>(d[1].index),
+                                       output.data + 3 * static_cast<size_t>(d[2].index),
+                                       output.data + 3 * static_cast<size_t>(d[3].index)};
+        if (shade4(out, taps)) continue;
+      }
+      for (int l = 0; l < 4; ++l) one(d[l]);
     }
+    for (; i < list.size(); ++i) one(list[i]);
   }
 };
 
@@ -663,6 +716,18 @@ std::unique_ptr<SeamlessBlenderImpl::RenderPass> SeamlessBlenderImpl::startRende
     pass->columnI0[x] = t.i0;
     pass->columnI1[x] = t.i1;
     pass->columnA[x] = t.a;
+  }
+  if (!rotation.empty()) {
+    pass->columnCos0.resize(static_cast<size_t>(outWidth));
+    pass->columnCos1.resize(static_cast<size_t>(outWidth));
+    pass->columnSin0.resize(static_cast<size_t>(outWidth));
+    pass->columnSin1.resize(static_cast<size_t>(outWidth));
+    for (int x = 0; x < outWidth; ++x) {
+      pass->columnCos0[x] = sphereColumnCos[pass->columnI0[x]];
+      pass->columnCos1[x] = sphereColumnCos[pass->columnI1[x]];
+      pass->columnSin0[x] = sphereColumnSin[pass->columnI0[x]];
+      pass->columnSin1[x] = sphereColumnSin[pass->columnI1[x]];
+    }
   }
 
   pass->rotate = !rotation.empty();

@@ -185,15 +185,29 @@ void SeamlessBlenderImpl::getAlphaAndMap() {
 
 void SeamlessBlenderImpl::getSphereMap(cv::Mat& out, int threads) {
   const int w = mapWidth, h = mapHeight;
+  // Every direction is a product of a column factor and a row factor; the factors are kept so
+  // that the render can rebuild any map value without reading the map.
+  sphereColumnCos.resize(static_cast<size_t>(w));
+  sphereColumnSin.resize(static_cast<size_t>(w));
+  sphereRowSin.resize(static_cast<size_t>(h));
+  sphereRowCos.resize(static_cast<size_t>(h));
+  for (int c = 0; c < w; ++c) {
+    const float p = kTau - static_cast<float>(c) * kTau / static_cast<float>(w - 1);
+    sphereColumnCos[c] = std::cos(p);
+    sphereColumnSin[c] = std::sin(p);
+  }
+  for (int r = 0; r < h; ++r) {
+    const float t = static_cast<float>(r * kPi / (h - 1));
+    sphereRowSin[r] = std::sin(t);
+    sphereRowCos[r] = std::cos(t);
+  }
   pool().runBands(h, threads, [&](int begin, int end) {
     for (int r = begin; r < end; ++r) {
-      const float t = static_cast<float>(r * kPi / (h - 1));
-      const float st = std::sin(t), ct = std::cos(t);
+      const float st = sphereRowSin[r], ct = sphereRowCos[r];
       float* px = out.ptr<float>(r);
       for (int c = 0; c < w; ++c) {
-        const float p = kTau - static_cast<float>(c) * kTau / static_cast<float>(w - 1);
-        px[3 * c] = std::cos(p) * st;
-        px[3 * c + 1] = std::sin(p) * st;
+        px[3 * c] = sphereColumnCos[c] * st;
+        px[3 * c + 1] = sphereColumnSin[c] * st;
         px[3 * c + 2] = ct;
       }
     }

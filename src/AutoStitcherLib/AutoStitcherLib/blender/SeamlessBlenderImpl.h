@@ -113,7 +113,10 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
     int index;
     float e, f;
   };
-  std::vector<std::vector<DeferredPixel>> deferredLists;  // per render item, reused by every render
+  std::vector<std::vector<DeferredPixel>> deferredLists;
+  // sphereMap(r, c) = (columnCos[c] * rowSin[r], columnSin[c] * rowSin[r], rowCos[r]), exactly.
+  std::vector<float> sphereColumnCos, sphereColumnSin, sphereRowSin,
+      sphereRowCos;  // per render item, reused by every render
 };
 
 }  // namespace ksv
