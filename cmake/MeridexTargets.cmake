@@ -34,7 +34,11 @@ function(ksv_subsystem)
     if(S_TEST_TIMEOUT)
       set(timeout ${S_TEST_TIMEOUT})
     endif()
-    gtest_discover_tests(${S_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout}
+    set(env)
+    if(MERIDEX_SANITIZE)
+      set(env ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+    endif()
+    gtest_discover_tests(${S_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${env}
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   if(MERIDEX_BUILD_BENCH AND benches)
