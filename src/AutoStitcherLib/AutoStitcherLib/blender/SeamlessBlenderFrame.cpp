@@ -135,13 +135,24 @@ inline void axisTap4(__m128 v, int size, __m128i& i0, __m128i& i1, __m128& a) {
   a = _mm_add_ps(_mm_cvtepi32_ps(i0), _mm_sub_ps(_mm_set1_ps(1.0f), v));
 }
 
+// Taps of four samples on a width x height grid; the indices as products of 16-bit halves where
+// both sizes fit in them (they always do for the tables and for camera pictures).
 inline void makeTaps4(__m128i c0, __m128i c1, __m128 a, __m128i r0, __m128i r1, __m128 b, int width,
-                      Taps4& t) {
+                      int height, Taps4& t) {
   const __m128 ab = _mm_mul_ps(a, b);
   t.w00 = ab;
   t.w01 = _mm_sub_ps(a, ab);
   t.w10 = _mm_sub_ps(b, ab);
   t.w11 = _mm_add_ps(_mm_sub_ps(_mm_sub_ps(_mm_set1_ps(1.0f), a), b), ab);
+  if (width < 32768 && height < 32768) {
+    const __m128i w = _mm_set1_epi32(width);
+    const __m128i row0 = _mm_madd_epi16(r0, w), row1 = _mm_madd_epi16(r1, w);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t.i00), _mm_add_epi32(row0, c0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t.i10), _mm_add_epi32(row0, c1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t.i01), _mm_add_epi32(row1, c0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t.i11), _mm_add_epi32(row1, c1));
+    return;
+  }
   alignas(16) int col0[4], col1[4], row0[4], row1[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(col0), c0);
   _mm_store_si128(reinterpret_cast<__m128i*>(col1), c1);
@@ -195,10 +206,14 @@ inline bool lensColour4(const unsigned char* picture, int width, int height, con
   axisTap4(u, width, c0, c1, a);
   axisTap4(v, height, r0, r1, b);
   Taps4 t;
-  makeTaps4(c0, c1, a, r0, r1, b, width, t);
-  const int last = width * height - 1;
-  for (int l = 0; l < 4; ++l)
-    if (t.i00[l] >= last || t.i01[l] >= last || t.i10[l] >= last || t.i11[l] >= last) return false;
+  makeTaps4(c0, c1, a, r0, r1, b, width, height, t);
+  const __m128i beforeLast = _mm_set1_epi32(width * height - 2);
+  const __m128i beyond = _mm_or_si128(
+      _mm_or_si128(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(t.i00)), beforeLast),
+                   _mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(t.i01)), beforeLast)),
+      _mm_or_si128(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(t.i10)), beforeLast),
+                   _mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(t.i11)), beforeLast)));
+  if (_mm_movemask_epi8(beyond) != 0) return false;
   const __m128i p00 = pixels4(picture, t.i00), p01 = pixels4(picture, t.i01);
   const __m128i p10 = pixels4(picture, t.i10), p11 = pixels4(picture, t.i11);
   for (int k = 0; k < 3; ++k) {
@@ -623,7 +638,7 @@ struct SeamlessBlenderImpl::RenderPass {
         if (!rotate) {
           makeTaps4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columnI0.data() + x)),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(columnI1.data() + x)),
-                    _mm_loadu_ps(columnA.data() + x), row0, row1, rowA, b.mapWidth, taps);
+                    _mm_loadu_ps(columnA.data() + x), row0, row1, rowA, b.mapWidth, b.mapHeight, taps);
         } else {
           const __m128 e = _mm_loadu_ps(es + x), f = _mm_loadu_ps(fs + x);
           if (!inRange4(e, mapW) || !inRange4(f, mapH)) {
@@ -634,7 +649,7 @@ struct SeamlessBlenderImpl::RenderPass {
           __m128 ca, rb;
           axisTap4(e, b.mapWidth, c0, c1, ca);
           axisTap4(f, b.mapHeight, r0, r1, rb);
-          makeTaps4(c0, c1, ca, r0, r1, rb, b.mapWidth, taps);
+          makeTaps4(c0, c1, ca, r0, r1, rb, b.mapWidth, b.mapHeight, taps);
         }
         if (deferBand &&
             !(flat[taps.i00[0]] && flat[taps.i00[1]] && flat[taps.i00[2]] && flat[taps.i00[3]])) {
@@ -676,7 +691,7 @@ struct SeamlessBlenderImpl::RenderPass {
         axisTap4(e, b.mapWidth, c0, c1, ca);
         axisTap4(f, b.mapHeight, r0, r1, rb);
         Taps4 taps;
-        makeTaps4(c0, c1, ca, r0, r1, rb, b.mapWidth, taps);
+        makeTaps4(c0, c1, ca, r0, r1, rb, b.mapWidth, b.mapHeight, taps);
         unsigned char* const out[4] = {output.data + 3 * static_cast<size_t>(d[0].index),
                                        output.data + 3 * static_cast<size_t>(d[1].index),
                                        output.data + 3 * static_cast<size_t>(d[2].index),
