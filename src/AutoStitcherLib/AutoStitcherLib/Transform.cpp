@@ -13,22 +13,9 @@
 
 namespace ksv {
 using detail::checkedCount;
+using detail::wrapCoordinate;
 
 namespace {
-
-// Brings a finite coordinate into [0, period). A tiny negative value (or an exact negative
-// multiple of the period) shifted up by the period rounds to the period itself, which is the same
-// place as 0 on a periodic grid; taking it as 0 keeps every read inside the image.
-inline float wrapCoordinate(float v, int size) {
-  const float period = static_cast<float>(size);
-  if (v < 0.0f) {
-    v = fmodf(v, period) + period;
-  } else if (v >= period) {
-    v = fmodf(v, period);
-  }
-  if (!(v < period) || !(v >= 0.0f)) v = 0.0f;
-  return v;
-}
 
 // Corner indices and weights of one wrap-around bilinear sample, computed once and reused for
 // every channel.

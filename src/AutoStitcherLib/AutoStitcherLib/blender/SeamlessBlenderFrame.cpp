@@ -16,6 +16,7 @@
 #include "BlenderTaskPool.h"
 #include "SeamlessBlenderImpl.h"
 #include "Transform.h"
+#include "impl/geometry_detail.h"
 #include "llog.h"
 
 namespace ksv {
@@ -29,18 +30,6 @@ constexpr double kPi = 3.14159265358979323846;
 // rows (the band, where both lenses are sampled, is wider near the poles).
 constexpr int kRenderRowsPerItem = 8;
 
-// A coordinate brought into [0, size) exactly as Transform brings it.
-inline float wrapCoordinate(float v, int size) {
-  const float period = static_cast<float>(size);
-  if (v < 0.0f) {
-    v = fmodf(v, period) + period;
-  } else if (v >= period) {
-    v = fmodf(v, period);
-  }
-  if (!(v < period) || !(v >= 0.0f)) v = 0.0f;
-  return v;
-}
-
 // One axis of a bilinear sample: the two neighbouring indices and a = i0 + (1 - x).
 struct AxisTap {
   int i0, i1;
@@ -48,7 +37,7 @@ struct AxisTap {
 };
 
 inline AxisTap axisTap(float x, int size) {
-  x = wrapCoordinate(x, size);
+  x = detail::wrapCoordinate(x, size);
   AxisTap t;
   t.i0 = static_cast<int>(x);
   t.i1 = t.i0 + 1 < size ? t.i0 + 1 : t.i0 + 1 - size;
@@ -338,28 +327,18 @@ void SeamlessBlenderImpl::prepare(const cv::Mat& in, bool temporal) {
 void SeamlessBlenderImpl::getLeftLineSphereMap(const cv::Mat& lineMap, const cv::Mat& flow,
                                                const cv::Mat& alpha, const cv::Mat& line2Sphere,
                                                cv::Mat& lensMap, int /*unused*/, int threads) {
-  pool().runBands(mapHeight, threads, [&](int begin, int end) {
-    for (int r = begin; r < end; ++r) {
-      const float* a = alpha.ptr<float>(r);
-      const float* p = line2Sphere.ptr<float>(r);
-      float* out = lensMap.ptr<float>(r);
-      for (int c = 0; c < mapWidth; ++c) {
-        if (!(a[c] > 0.0f && a[c] < 1.0f)) continue;
-        float f[2];
-        Transform::slerpFloat(flow.ptr<float>(), p[2 * c], p[2 * c + 1], f, stripWidth, stripHeight, 2);
-        float qx = p[2 * c] + (1.0f - a[c]) * f[0];
-        float qy = p[2 * c + 1] + (1.0f - a[c]) * f[1];
-        qx = (qx < 0.0f || std::isnan(qx)) ? 0.0f : std::min(qx, static_cast<float>(stripWidth - 1));
-        qy = (qy < 0.0f || std::isnan(qy)) ? 0.0f : std::min(qy, static_cast<float>(stripHeight - 1));
-        Transform::slerpFloat(lineMap.ptr<float>(), qx, qy, out + 2 * c, stripWidth, stripHeight, 2);
-      }
-    }
-  });
+  warpLensMapInBand(lineMap, flow, alpha, line2Sphere, lensMap, threads, true);
 }
 
 void SeamlessBlenderImpl::getRightLineSphereMap(const cv::Mat& lineMap, const cv::Mat& flow,
                                                 const cv::Mat& alpha, const cv::Mat& line2Sphere,
                                                 cv::Mat& lensMap, int /*unused*/, int threads) {
+  warpLensMapInBand(lineMap, flow, alpha, line2Sphere, lensMap, threads, false);
+}
+
+void SeamlessBlenderImpl::warpLensMapInBand(const cv::Mat& lineMap, const cv::Mat& flow, const cv::Mat& alpha,
+                                            const cv::Mat& line2Sphere, cv::Mat& lensMap, int threads,
+                                            bool leftLens) {
   pool().runBands(mapHeight, threads, [&](int begin, int end) {
     for (int r = begin; r < end; ++r) {
       const float* a = alpha.ptr<float>(r);
@@ -367,10 +346,11 @@ void SeamlessBlenderImpl::getRightLineSphereMap(const cv::Mat& lineMap, const cv
       float* out = lensMap.ptr<float>(r);
       for (int c = 0; c < mapWidth; ++c) {
         if (!(a[c] > 0.0f && a[c] < 1.0f)) continue;
+        const float share = leftLens ? 1.0f - a[c] : a[c];
         float f[2];
         Transform::slerpFloat(flow.ptr<float>(), p[2 * c], p[2 * c + 1], f, stripWidth, stripHeight, 2);
-        float qx = p[2 * c] + a[c] * f[0];
-        float qy = p[2 * c + 1] + a[c] * f[1];
+        float qx = p[2 * c] + share * f[0];
+        float qy = p[2 * c + 1] + share * f[1];
         qx = (qx < 0.0f || std::isnan(qx)) ? 0.0f : std::min(qx, static_cast<float>(stripWidth - 1));
         qy = (qy < 0.0f || std::isnan(qy)) ? 0.0f : std::min(qy, static_cast<float>(stripHeight - 1));
         Transform::slerpFloat(lineMap.ptr<float>(), qx, qy, out + 2 * c, stripWidth, stripHeight, 2);

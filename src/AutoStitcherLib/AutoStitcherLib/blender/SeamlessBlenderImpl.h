@@ -63,6 +63,14 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
                              const cv::Mat& line2Sphere, cv::Mat& lensMap, int unused, int threads);
   float alphaGamma(float x);
 
+ private:
+  // Moves a lens table's band entries along the flow: the left lens by the part of the flow that
+  // its weight leaves to the right lens, the right lens by its own weight.
+  void warpLensMapInBand(const cv::Mat& lineMap, const cv::Mat& flow, const cv::Mat& alpha,
+                         const cv::Mat& line2Sphere, cv::Mat& lensMap, int threads, bool leftLens);
+
+ public:
+
   // True after an init that accepted its offset and sizes.
   bool ready() const { return usable; }
 

@@ -1,6 +1,7 @@
 // Helpers shared by the geometry units; not part of their public interface.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <future>
@@ -37,6 +38,20 @@ void onRowBands(int rows, int bands, Body body) {
     tasks.push_back(std::async(std::launch::async, [=] { body(begin, end); }));
   }
   for (auto& t : tasks) t.get();
+}
+
+// Brings a finite coordinate into [0, period). A tiny negative value (or an exact negative
+// multiple of the period) shifted up by the period rounds to the period itself, which is the same
+// place as 0 on a periodic grid; taking it as 0 keeps every read inside the image.
+inline float wrapCoordinate(float v, int size) {
+  const float period = static_cast<float>(size);
+  if (v < 0.0f) {
+    v = std::fmod(v, period) + period;
+  } else if (v >= period) {
+    v = std::fmod(v, period);
+  }
+  if (!(v < period) || !(v >= 0.0f)) v = 0.0f;
+  return v;
 }
 
 // printf's "%f", sized for any double.
