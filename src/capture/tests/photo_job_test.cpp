@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 
 #include "photo_exiftool_util.h"
 #include "photo_job_fixture.h"
@@ -98,10 +97,7 @@ std::string readWholeFolder(const std::string& folder) {
   if (!fs::exists(folder)) return all;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
+    all += readFile(entry.path());
   }
   return all;
 }

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& path) { return ksv::test::readFile(path.string()); }
-
 std::vector<std::string> fileNames(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -71,7 +69,7 @@ TEST_F(ProgramLogTest, LinesCarryTimeAndLevelTag) {
   qWarning() << QString("quoted");
   qCritical() << "bad thing";
   qDebug() << "not written";
-  const std::string text = readAll(logDir_ / "meridex.log");
+  const std::string text = ksv::test::readFile(logDir_ / "meridex.log");
   const std::regex expected(
       "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[INFO\\] hello 3 \n"
       "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[WARN\\] \"quoted\" \n"
@@ -83,7 +81,7 @@ TEST_F(ProgramLogTest, ExistingLogIsAppendedTo) {
   presetLog(10);
   startLog();
   qInfo() << "more";
-  const std::string text = readAll(logDir_ / "meridex.log");
+  const std::string text = ksv::test::readFile(logDir_ / "meridex.log");
   EXPECT_EQ(text.substr(0, 10), std::string(10, 'x'));
   EXPECT_NE(text.find("[INFO] more \n"), std::string::npos);
 }
@@ -94,13 +92,13 @@ TEST_F(ProgramLogTest, FullLogMovesOnToATimeStampedFile) {
   qInfo() << "first";
   qInfo() << "second";
   qInfo() << "third";
-  const std::string old = readAll(logDir_ / "meridex.log");
+  const std::string old = ksv::test::readFile(logDir_ / "meridex.log");
   EXPECT_NE(old.find("[INFO] first \n"), std::string::npos);
   EXPECT_EQ(old.find("second"), std::string::npos);
   const auto others = switchedFiles();
   ASSERT_EQ(others.size(), 1u);
   EXPECT_TRUE(std::regex_match(others[0], std::regex("\\d{12}_meridex\\.log"))) << others[0];
-  const std::string next = readAll(logDir_ / others[0]);
+  const std::string next = ksv::test::readFile(logDir_ / others[0]);
   EXPECT_NE(next.find("[INFO] second \n"), std::string::npos);
   EXPECT_NE(next.find("[INFO] third \n"), std::string::npos);
 }
@@ -114,7 +112,7 @@ TEST_F(ProgramLogTest, ExactlyTheLimitDoesNotSwitch) {
   EXPECT_TRUE(switchedFiles().empty());
   qInfo() << "y";  // one byte past the limit now: the switch follows this line
   EXPECT_EQ(switchedFiles().size(), 1u);
-  EXPECT_NE(readAll(logDir_ / "meridex.log").find("[INFO] y \n"), std::string::npos);
+  EXPECT_NE(ksv::test::readFile(logDir_ / "meridex.log").find("[INFO] y \n"), std::string::npos);
 }
 
 TEST_F(ProgramLogTest, DebugMessageWritesNothingButStillSwitches) {
@@ -152,7 +150,7 @@ TEST_F(ProgramLogTest, ThreadsLoggingAtOnceKeepWholeLines) {
   const std::regex line("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[INFO\\] thread \\d line \\d+ ");
   int count = 0;
   for (const auto& name : fileNames(logDir_)) {
-    std::istringstream in(readAll(logDir_ / name));
+    std::istringstream in(ksv::test::readFile(logDir_ / name));
     std::string l;
     while (std::getline(in, l)) {
       if (l.find_first_not_of('x') == std::string::npos) continue;  // the preset filler
@@ -200,8 +198,8 @@ TEST(OutputProbe, LeavesExistingFilesAlone) {
   // A file with the name a naive probe would use must survive as well.
   std::ofstream(out + ".tst") << "someone else's";
   EXPECT_TRUE(isOutputWritable(QString::fromStdString(out)));
-  EXPECT_EQ(readAll(out), "earlier result");
-  EXPECT_EQ(readAll(out + ".tst"), "someone else's");
+  EXPECT_EQ(ksv::test::readFile(out), "earlier result");
+  EXPECT_EQ(ksv::test::readFile(out + ".tst"), "someone else's");
   EXPECT_EQ(fileNames(dir.path()).size(), 2u);  // no probe left behind
 }
 
