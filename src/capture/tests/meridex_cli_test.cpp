@@ -8,7 +8,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "temp_dir.h"
@@ -16,8 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const fs::path& path) { return ksv::test::readFile(path.string()); }
 
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
@@ -111,7 +108,7 @@ TEST_F(MeridexTest, MissingJobFile) {
   std::string out;
   EXPECT_EQ(run("-config=absent.xml", &out), 9);
   EXPECT_TRUE(contains(out, "\nerror;1001;parse xml model failed\n")) << out;
-  const std::string log = readAll(logFile());
+  const std::string log = ksv::test::readFile(logFile());
   EXPECT_TRUE(contains(log, "[CRITICAL] failed to open xml file \n")) << log;
   EXPECT_TRUE(contains(log, "[CRITICAL] Failed to parse xml, code:  9 \n")) << log;
   // Build stamps open every job's log.
@@ -133,7 +130,7 @@ TEST_F(MeridexTest, BadJobFileGivesTheParsersCode) {
   std::string out;
   EXPECT_EQ(run("--config='" + job + "'", &out), 12);
   EXPECT_TRUE(contains(out, "\nerror;1001;parse xml model failed\n")) << out;
-  EXPECT_TRUE(contains(readAll(logFile()), "[CRITICAL] Failed to parse xml, code:  12 \n"));
+  EXPECT_TRUE(contains(ksv::test::readFile(logFile()), "[CRITICAL] Failed to parse xml, code:  12 \n"));
 
   writeJob(dir_.file("out.jpg"), dir_.file("missing.png"));
   EXPECT_EQ(run("-config=job.xml", &out), 19);
@@ -145,7 +142,8 @@ TEST_F(MeridexTest, UnwritableOutput) {
   std::string out;
   EXPECT_EQ(run("-config=job.xml", &out), 8);
   EXPECT_TRUE(contains(out, "\nerror;1005;output path is not writable\n")) << out;
-  EXPECT_TRUE(contains(readAll(logFile()), "[CRITICAL] dst not writable:  \"/proc/self/pano.jpg\" \n"));
+  EXPECT_TRUE(
+      contains(ksv::test::readFile(logFile()), "[CRITICAL] dst not writable:  \"/proc/self/pano.jpg\" \n"));
 }
 
 TEST_F(MeridexTest, ExistingOutputSurvivesTheProbe) {
@@ -154,9 +152,12 @@ TEST_F(MeridexTest, ExistingOutputSurvivesTheProbe) {
   std::ofstream(output + ".tst") << "not ours";
   writeJob(output, picture_);
   std::string out;
-  EXPECT_NE(run("-config=job.xml", &out), 8) << out;
+  // The job names no offset, so the stitch is refused (1) and nothing is written: whatever
+  // happened to the output happened in the probe.
+  EXPECT_EQ(run("-config=job.xml", &out), 1) << out;
   EXPECT_FALSE(contains(out, "error;1005"));
-  EXPECT_EQ(readAll(output + ".tst"), "not ours");
+  EXPECT_EQ(ksv::test::readFile(output), "previous panorama");
+  EXPECT_EQ(ksv::test::readFile(output + ".tst"), "not ours");
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     EXPECT_FALSE(contains(e.path().filename().string(), ".tst") && e.path().filename() != "pano.jpg.tst")
         << "probe left behind: " << e.path();
@@ -177,11 +178,11 @@ TEST_F(MeridexTest, CrashLeavesADumpInTheDataFolder) {
                           dir_.file("home") + "' QT_QPA_PLATFORM=offscreen && " + script;
   ASSERT_EQ(ksv::test::runCommand(cmd, &status), 0);
   EXPECT_EQ(status, "139\n");  // died by SIGSEGV
-  const std::string out = readAll(dir_.file("run.txt"));
+  const std::string out = ksv::test::readFile(dir_.file("run.txt"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Mini Dump file: (\\S+)\\.dump Path: (\\S+)\n"))) << out;
   EXPECT_EQ(fs::path(m[2].str()), fs::path(dataHome()) / "meridex/");
-  const std::string dump = readAll(fs::path(m[2].str()) / (m[1].str() + ".dump"));
+  const std::string dump = ksv::test::readFile(fs::path(m[2].str()) / (m[1].str() + ".dump"));
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
 }
 
@@ -191,7 +192,7 @@ TEST_F(MeridexTest, ModesNotInThisBuildRefuseClearly) {
     std::string args;
   };
   writeJob(dir_.file("video.mp4"), picture_, "video");
-  std::ofstream(dir_.file("video.xml")) << readAll(dir_.file("job.xml"));
+  std::ofstream(dir_.file("video.xml")) << ksv::test::readFile(dir_.file("job.xml"));
   const Case cases[] = {{"offset mode", "-path='" + picture_ + "'"},
                         {"offset mode wins over a job", "-path=x.jpg -config=job.xml"},
                         {"video job", "-config=video.xml"}};
