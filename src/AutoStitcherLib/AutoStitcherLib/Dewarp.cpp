@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "Transform.h"
 #include "impl/geometry_detail.h"
 
 namespace ksv {
@@ -23,40 +24,30 @@ void sinCosDeg(float angle, float& s, float& c) {
   c = std::cos(rad);
 }
 
-void mulInPlace(float* a, const float* b) {
-  float r[9];
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-    }
-  }
-  for (int k = 0; k < 9; ++k) a[k] = r[k];
-}
-
 }  // namespace
 
 void Dewarp::rotRoll(float angle, float* m) {
   float s, c;
   sinCosDeg(angle, s, c);
   const float r[9] = {1.0f, 0.0f, 0.0f, 0.0f, c, -s, 0.0f, s, c};
-  mulInPlace(m, r);
+  Transform::mul(m, r);
 }
 
 void Dewarp::rotPitch(float angle, float* m) {
   float s, c;
   sinCosDeg(angle, s, c);
   const float r[9] = {c, 0.0f, s, 0.0f, 1.0f, 0.0f, -s, 0.0f, c};
-  mulInPlace(m, r);
+  Transform::mul(m, r);
 }
 
 void Dewarp::rotYaw(float angle, float* m) {
   float s, c;
   sinCosDeg(angle, s, c);
   const float r[9] = {c, -s, 0.0f, s, c, 0.0f, 0.0f, 0.0f, 1.0f};
-  mulInPlace(m, r);
+  Transform::mul(m, r);
 }
 
-void Dewarp::mul(float* a, float* b) { mulInPlace(a, b); }
+void Dewarp::mul(float* a, float* b) { Transform::mul(a, b); }
 
 void Dewarp::getMap(float* table, float cx, float cy, float radius, int calibWidth, int calibHeight,
                     int sourceWidth, int sourceHeight, int outputWidth, int outputHeight, int typeWord,
@@ -153,7 +144,7 @@ float* Dewarp::getMapRect(_LenParam& lens, _Euler& angles, int sourceWidth, int 
   rotYaw(angles.yaw, K);
   rotRoll(angles.roll, K);
   rotYaw(yawOffset, K);
-  mulInPlace(K, viewRotation);
+  Transform::mul(K, viewRotation);
 
   std::vector<double> coeff;
   Lens::getCoeff(coeff, lens.type);
