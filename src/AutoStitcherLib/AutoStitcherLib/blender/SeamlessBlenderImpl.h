@@ -121,10 +121,9 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
     int index;
     float e, f;
   };
-  std::vector<std::vector<DeferredPixel>> deferredLists;
+  std::vector<std::vector<DeferredPixel>> deferredLists;  // per render item, reused by every render
   // sphereMap(r, c) = (columnCos[c] * rowSin[r], columnSin[c] * rowSin[r], rowCos[r]), exactly.
-  std::vector<float> sphereColumnCos, sphereColumnSin, sphereRowSin,
-      sphereRowCos;  // per render item, reused by every render
+  std::vector<float> sphereColumnCos, sphereColumnSin, sphereRowSin, sphereRowCos;
 };
 
 }  // namespace ksv
