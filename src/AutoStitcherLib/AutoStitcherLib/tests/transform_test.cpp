@@ -346,6 +346,7 @@ TEST(TransformMapMerge, WrapsAcrossTheLastColumnAndIgnoresEmptySizes) {
   Transform::mapMerge(first, second, out, 0, 1, 3, 2, ksv::MAPTYPE(0));
   Transform::mapMerge(first, second, out, 1, -2, 3, 2, ksv::MAPTYPE(0));
   EXPECT_FLOAT_EQ(out[0], 20);
+  EXPECT_FLOAT_EQ(out[1], 200);
 }
 
 TEST(TransformGetFloat, SamplesThroughPixelTable) {
