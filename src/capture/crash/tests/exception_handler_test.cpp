@@ -107,13 +107,6 @@ int RunChild(void (*crash)(), const std::string& dumpDir, const std::string& mar
 
 // ---- Reading the dump back ------------------------------------------------------------------
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {
@@ -212,7 +205,7 @@ TEST_P(CrashDumpTest, WritesAMinidumpCallsBackAndDiesBySignal) {
   EXPECT_EQ(c.signal, WTERMSIG(status));
 
   // The callback saw the folder and the id of the file that is there.
-  std::istringstream cb(ReadAll(marker));
+  std::istringstream cb(ksv::test::readFile(marker));
   std::string id, ok, dirSeen;
   std::getline(cb, id);
   std::getline(cb, ok);
@@ -226,7 +219,7 @@ TEST_P(CrashDumpTest, WritesAMinidumpCallsBackAndDiesBySignal) {
   ASSERT_EQ(1u, dumps.size());
   EXPECT_EQ(id + ".dump", dumps[0]);
 
-  Dump d(ReadAll(dumpDir + "/" + dumps[0]));
+  Dump d(ksv::test::readFile(dumpDir + "/" + dumps[0]));
   ASSERT_TRUE(d.Has(0, 32));
   EXPECT_EQ(0x504d444du, d.U32(0));  // "MDMP"
   EXPECT_EQ(0xa793u, d.U32(4) & 0xffff);
@@ -244,7 +237,7 @@ TEST_P(CrashDumpTest, WritesAMinidumpCallsBackAndDiesBySignal) {
     EXPECT_EQ(0u, d.U64(exc.rva + 24)) << "fault address";
   }
   if (c.crash == &CrashOnWorker) {
-    EXPECT_EQ(ReadAll(g_tidFile), std::to_string(faultTid));
+    EXPECT_EQ(ksv::test::readFile(g_tidFile), std::to_string(faultTid));
   }
 
   // The exception's context is the AMD64 register set of the faulting thread.
@@ -326,7 +319,7 @@ TEST(CrashDump, UnwritableFolderReportsFailureAndStillDies) {
   const std::string marker = tmp.file("callback.txt");
   const int status = RunChild(&CrashNull, tmp.file("missing"), marker, Mode::kInstalled);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
-  std::istringstream cb(ReadAll(marker));
+  std::istringstream cb(ksv::test::readFile(marker));
   std::string id, ok;
   std::getline(cb, id);
   std::getline(cb, ok);
