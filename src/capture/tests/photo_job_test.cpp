@@ -90,8 +90,6 @@ RunResult run(const TempDir& dir, const PhotoJob& job, const std::string& shellP
   return runMeridex(jobFile, dir.file("data"), shellPrefix);
 }
 
-bool regularFileExists(const std::string& path) { return fs::is_regular_file(path); }
-
 std::string readWholeFolder(const std::string& folder) {
   std::string all;
   if (!fs::exists(folder)) return all;
@@ -224,7 +222,7 @@ TEST(PhotoJobMetadata, OutputsThatAreNotStitchedPlanesGetNoTags) {
   job.type = "stereo_tb";
   const RunResult result = run(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
-  ASSERT_TRUE(regularFileExists(job.output));
+  ASSERT_TRUE(fs::is_regular_file(job.output));
   EXPECT_TRUE(readXmpProperties(job.output).empty());
   EXPECT_EQ(0u, readTags(job.output, "-EXIF:Make").size());
 }
@@ -280,7 +278,7 @@ TEST_P(PhotoJobFailure, EndsWithItsStatusAndLeavesNoOutput) {
   if (c.line) {
     EXPECT_NE(std::string::npos, result.output.find(c.line)) << result.output;
   }
-  EXPECT_FALSE(regularFileExists(job.output));
+  EXPECT_FALSE(fs::is_regular_file(job.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(
