@@ -131,6 +131,8 @@ TEST_F(ProgramLogTest, UncreatableFolderLeavesQtDefaultOutput) {
   EXPECT_EQ(startLog(), "");
   qInfo() << "goes to the default output";
   EXPECT_FALSE(fs::exists(logDir_));
+  // Our handler would write to a file that was never opened.
+  EXPECT_NE(qInstallMessageHandler(nullptr), &messageHandler);
 }
 
 TEST_F(ProgramLogTest, ThreadsLoggingAtOnceKeepWholeLines) {
