@@ -1,5 +1,7 @@
 #include "imagecapturer.h"
 
+#include <sys/stat.h>
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -28,10 +30,31 @@ int roadUnavailable(const char* what) {
 
 std::string localPath(const QString& path) { return path.toLocal8Bit().toStdString(); }
 
+// What the output path held before the write, so that a failed write removes only what it left
+// behind: the path comes from the job file and may name a file the job never got to open.
+struct FileStamp {
+  bool exists = false;
+  struct stat st = {};
+};
+
+FileStamp stampOf(const QString& path) {
+  FileStamp stamp;
+  stamp.exists = ::stat(QFile::encodeName(path).constData(), &stamp.st) == 0;
+  return stamp;
+}
+
+bool sameFile(const FileStamp& a, const FileStamp& b) {
+  return a.exists && b.exists && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino &&
+         a.st.st_size == b.st.st_size && a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec &&
+         a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
+}
+
 // A failed or partial write must not leave a file that looks like a finished panorama.
-void removePartialOutput(const QString& path) {
+void removePartialOutput(const QString& path, const FileStamp& before) {
   const QFileInfo info(path);
-  if (info.exists() && info.isFile()) QFile::remove(path);
+  if (!info.exists() || !info.isFile()) return;
+  if (sameFile(before, stampOf(path))) return;  // never opened for writing: not ours to remove
+  QFile::remove(path);
 }
 
 }  // namespace
@@ -125,6 +148,7 @@ int ImageCapturer::opticalFlowRenderer() {
     return 1;
   }
 
+  const FileStamp before = stampOf(output.path);
   bool written = false;
   try {
     written = cv::imwrite(localPath(output.path), panorama, {cv::IMWRITE_JPEG_QUALITY, 100});
@@ -132,7 +156,7 @@ int ImageCapturer::opticalFlowRenderer() {
     qCritical() << "Failed to write the panorama:" << e.what();
   }
   if (!written) {
-    removePartialOutput(output.path);
+    removePartialOutput(output.path, before);
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }

@@ -331,4 +331,35 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The output path comes from the job file and may name a file that is already there: a failed
+// write removes what it wrote over, never a file it did not get to open.
+TEST(PhotoJobWriteFailure, RemovesOnlyAFileTheWriteTouched) {
+  struct Case {
+    const char* name;
+    const char* outputName;
+    const char* shellPrefix;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no encoder for the suffix, so the file is never opened", "notes.unknownformat", "", true},
+      {"cut off midway over an older file", "pano.jpg", "trap '' XFSZ; ulimit -f 200;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const PhotoJob job = baseJob(dir, c.outputName);
+    const std::string earlier = "a file that was there before the job";
+    std::ofstream(job.output) << earlier;
+    const RunResult result = run(dir, job, c.shellPrefix);
+    EXPECT_EQ(10, result.status) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("error;1006;encode or write file failed\n"))
+        << result.output;
+    if (c.kept) {
+      EXPECT_EQ(earlier, readFile(job.output));
+    } else {
+      EXPECT_FALSE(fs::exists(job.output));
+    }
+  }
+}
+
 }  // namespace
