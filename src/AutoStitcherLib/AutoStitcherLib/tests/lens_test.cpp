@@ -109,9 +109,9 @@ TEST(Lens, Radius2FovAnswersMinusOneWhenNoAngleReachesTheRadius) {
   } cases[] = {{3, 200}, {3, 300}, {8, 300}, {11, 300}, {13, 300}, {16, 300}, {17, 300}, {1, 200}, {4, 130}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.word << " poly(" << c.angle << ")");
-    std::vector<double> coeff;
-    ksv::Lens::getCoeff(coeff, c.word);
-    EXPECT_EQ(ksv::Lens::radius2Fov(static_cast<float>(poly(coeff.data(), c.angle)), c.word), -1.0);
+    const Row& row = kRows[c.word - 1];  // rows 1 to 17 are in type order
+    ASSERT_EQ(row.type, c.word);
+    EXPECT_EQ(ksv::Lens::radius2Fov(static_cast<float>(poly(row.c, c.angle)), c.word), -1.0);
   }
   EXPECT_EQ(ksv::Lens::radius2Fov(1.6f, 1), -1.0);   // above poly(110) = 1.59
   EXPECT_EQ(ksv::Lens::radius2Fov(-0.5f, 4), -1.0);  // only negative angles reach it
