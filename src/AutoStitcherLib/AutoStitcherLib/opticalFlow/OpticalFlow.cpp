@@ -87,7 +87,7 @@ void markChanged(const cv::Mat& image, const cv::Mat& background, int threshold,
 
 }  // namespace
 
-OpticalFlow::OpticalFlow() : leftHistory(6), rightHistory(6) {}
+OpticalFlow::OpticalFlow() { setNums(historyLength); }
 
 void OpticalFlow::setNums(int n) {
   leftHistory.resize(static_cast<size_t>(n));
