@@ -13,11 +13,6 @@
 #include "imagecapturer.h"
 #include "shader_error.h"
 
-void printErrorLine(int code, const QString& text) {
-  const QString line = "error;" + QString::number(code) + ";" + text;
-  std::cout << line.toUtf8().constData() << std::endl;
-}
-
 int runOffsetMode(const OffsetRequest& request) {
   printErrorLine(kJobUnavailable, "offset computation is not available in this build");
   return kJobUnavailable;

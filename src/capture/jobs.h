@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capturemodel.h"
+#include "mdxmessage.h"
 
 // Exit status of a run whose job kind is not part of this build.
 constexpr int kJobUnavailable = 23;
@@ -40,9 +41,6 @@ int runVideoJob(const CaptureModel& model);
 // True when a new file can be created beside `outputPath`. The check creates a file of its own
 // with a fresh name and removes it again, so an existing output is never touched.
 bool isOutputWritable(const QString& outputPath);
-
-// Prints "error;<code>;<text>" for failures that have no MDXMessage code.
-void printErrorLine(int code, const QString& text);
 
 // Runs a job; an orb3d::shader_error leaving it prints the "shader runtime error: " line and
 // gives kShaderFailure. Other exceptions pass through.

@@ -3,10 +3,12 @@
 #include <iostream>
 #include <string>
 
-void MDXMessage::outputError(Error code) {
-  const QString line = "error;" + QString::number(static_cast<int>(code)) + ";" + errorString(code);
+void printErrorLine(int code, const QString& text) {
+  const QString line = "error;" + QString::number(code) + ";" + text;
   std::cout << line.toUtf8().constData() << std::endl;
 }
+
+void MDXMessage::outputError(Error code) { printErrorLine(static_cast<int>(code), errorString(code)); }
 
 QString MDXMessage::errorString(Error code) {
   switch (code) {

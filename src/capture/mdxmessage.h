@@ -21,6 +21,10 @@ class MDXMessage {
   static QString errorString(Error code);
 };
 
+// Prints "error;<code>;<text>" on standard output: the line of MDXMessage's codes, and of the exit
+// statuses that end a run without one.
+void printErrorLine(int code, const QString& text);
+
 // Reads commands from standard input, one per line.
 class MessageHandler : public QThread {
   Q_OBJECT
