@@ -351,6 +351,13 @@ void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const c
   const int cols = I0.cols;
   const cv::Size work(static_cast<int>(static_cast<float>(cols) * workScale),
                       static_cast<int>(static_cast<float>(rows) * workScale));
+  // The bilinear cost reads a 2 x 2 neighbourhood of the working planes; a picture that shrinks below
+  // that has nothing to match, and reading it would leave the planes. (An empty picture is left to
+  // the image library, which refuses it.)
+  if (!I0.empty() && (work.width < 2 || work.height < 2)) {
+    flow = cv::Mat::zeros(rows, cols, CV_32FC2);
+    return;
+  }
 
   // Everything but the level flow is released before the full-size result is made, which keeps the
   // flow threads' heaps small.

@@ -260,6 +260,22 @@ TEST_F(PixFlowDriver, ResultHasTheFirstPictureSizeWhateverTheFlowHeld) {
   EXPECT_EQ(flow.size(), cv::Size(61, 101));
 }
 
+TEST_F(PixFlowDriver, PicturesTooSmallToMatchGiveAZeroFlowOfTheirSize) {
+  // At half size these are narrower or shorter than the 2 x 2 the cost samples.
+  for (const cv::Size size :
+       {cv::Size(1, 40), cv::Size(2, 40), cv::Size(3, 40), cv::Size(40, 3), cv::Size(1, 1)}) {
+    SCOPED_TRACE(size);
+    cv::Mat a(size, CV_8UC4), b(size, CV_8UC4);
+    cv::randu(a, 0, 255);
+    cv::randu(b, 0, 255);
+    cv::Mat flow = cv::Mat::ones(5, 5, CV_32FC2);
+    makeSearch().computeOpticalFlow(a, b, cv::Mat(), cv::Mat(), cv::Mat(), flow, OpticalFlowInterface::LEFT);
+    ASSERT_EQ(flow.size(), size);
+    ASSERT_EQ(flow.type(), CV_32FC2);
+    EXPECT_EQ(cv::countNonZero(flow.reshape(1)), 0);
+  }
+}
+
 TEST_F(PixFlowDriver, WithoutHintTheSearchVariantEqualsTheLowVariant) {
   cv::Mat a, b;
   makeSearch().computeOpticalFlow(I0, I1, cv::Mat(), cv::Mat(), cv::Mat(), a, OpticalFlowInterface::UNKNOWN);
