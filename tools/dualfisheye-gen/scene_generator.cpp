@@ -493,20 +493,26 @@ cv::Mat renderDualFisheye(const Scene& scene, const CameraModel& camera, cv::Siz
   return toEightBit(renderDualFisheyeFloat(scene, camera, picture));
 }
 
-cv::Mat renderTruthFloat(const Scene& scene, int width, int height) {
+cv::Mat renderTruthFloat(const Scene& scene, int width, int height, const cv::Matx33d& rotation) {
   if (width < 2 || height < 2) throw std::invalid_argument("a truth panorama needs at least 2 x 2 pixels");
+  // Skipped when there is nothing to turn: the product would turn a -0 into +0 and move a pixel on
+  // the azimuth seam to the other side.
+  const bool rotate = rotation != cv::Matx33d::eye();
   cv::Mat out(height, width, CV_32FC3);
   parallelRows(height, [&](int r0, int r1) {
     for (int y = r0; y < r1; ++y) {
       cv::Vec3f* row = out.ptr<cv::Vec3f>(y);
-      for (int x = 0; x < width; ++x) row[x] = scene.colour(truthDirection(x, y, width, height));
+      for (int x = 0; x < width; ++x) {
+        const cv::Vec3d d = truthDirection(x, y, width, height);
+        row[x] = scene.colour(rotate ? cv::Vec3d(rotation * d) : d);
+      }
     }
   });
   return out;
 }
 
-cv::Mat renderTruth(const Scene& scene, int width, int height) {
-  return toEightBit(renderTruthFloat(scene, width, height));
+cv::Mat renderTruth(const Scene& scene, int width, int height, const cv::Matx33d& rotation) {
+  return toEightBit(renderTruthFloat(scene, width, height, rotation));
 }
 
 cv::Mat renderTruthRaw(const Scene& scene, int width, int height) {

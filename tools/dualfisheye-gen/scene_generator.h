@@ -153,9 +153,12 @@ cv::Mat renderDualFisheyeFloat(const Scene& scene, const CameraModel& camera,
 cv::Mat renderRawMosaic(const Scene& scene, const CameraModel& camera);
 
 // Ground truth panorama of width x height (both at least 2) in the stitcher's layout: CV_8UC3, or
-// CV_32FC3 unrounded; the Raw form is its RGGB mosaic.
-cv::Mat renderTruth(const Scene& scene, int width, int height);
-cv::Mat renderTruthFloat(const Scene& scene, int width, int height);
+// CV_32FC3 unrounded; the Raw form is its RGGB mosaic. With a rotation, the pixel of direction d
+// shows the scene at rotation * d: the truth of a stitch that re-aims its output.
+cv::Mat renderTruth(const Scene& scene, int width, int height,
+                    const cv::Matx33d& rotation = cv::Matx33d::eye());
+cv::Mat renderTruthFloat(const Scene& scene, int width, int height,
+                         const cv::Matx33d& rotation = cv::Matx33d::eye());
 cv::Mat renderTruthRaw(const Scene& scene, int width, int height);
 
 // RGGB mosaic (red at even row and even column) of a BGR picture (CV_8UC3 or CV_32FC3, 0..255):

@@ -58,22 +58,6 @@ cv::Vec4d axisAngle(cv::Vec3d axis, double degrees) {
   return {std::cos(h), axis[0] * std::sin(h), axis[1] * std::sin(h), axis[2] * std::sin(h)};
 }
 
-// What a perfect stitcher makes when every output direction d is looked up at R d.
-cv::Mat rotatedTruth(const Scene& scene, const cv::Matx33d& r, int width, int height) {
-  cv::Mat truth(height, width, CV_8UC3);
-  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      auto* row = truth.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < width; ++x) {
-        const cv::Vec3f c = scene.colour(r * truthDirection(x, y, width, height));
-        row[x] = cv::Vec3b(cv::saturate_cast<uchar>(c[0]), cv::saturate_cast<uchar>(c[1]),
-                           cv::saturate_cast<uchar>(c[2]));
-      }
-    }
-  });
-  return truth;
-}
-
 PhotoJob baseJob(const TempDir& dir, const std::string& outputName) {
   PhotoJob job;
   job.input = sharedInput().png;
@@ -132,14 +116,14 @@ TEST_P(PhotoJobOrientation, PanoramaMatchesTheRotatedTruth) {
   cv::Matx33d r = cv::Matx33d::eye();
   if (c.applyStabilizer) r = quaternionMatrix(c.preRotation).t();
   if (c.upsidedown) r = r * cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1);
-  const cv::Mat truth = rotatedTruth(sharedInput().scene, r, kOutWidth, kOutHeight);
+  const cv::Mat truth = renderTruth(sharedInput().scene, kOutWidth, kOutHeight, r);
 
   const double psnr = psnrAwayFromPoles(panorama, truth, 5.0);
   RecordProperty("psnr_db", std::to_string(psnr));
   EXPECT_GE(psnr, 30.0);
   // The same picture unrotated must not pass for a rotated job: the check can tell them apart.
   if (c.applyStabilizer || c.upsidedown) {
-    const cv::Mat plain = rotatedTruth(sharedInput().scene, cv::Matx33d::eye(), kOutWidth, kOutHeight);
+    const cv::Mat plain = renderTruth(sharedInput().scene, kOutWidth, kOutHeight);
     EXPECT_LT(psnrAwayFromPoles(panorama, plain, 5.0), 25.0);
   }
 }
@@ -156,7 +140,7 @@ TEST(PhotoJobCalibration, StitchPreviewKeepsTheConfiguredOffsetUnderWaterproof) 
   const RunResult result = run(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
   EXPECT_NE(std::string::npos, result.output.find("\nuse offset in configure file.\n")) << result.output;
-  const cv::Mat truth = rotatedTruth(sharedInput().scene, cv::Matx33d::eye(), kOutWidth, kOutHeight);
+  const cv::Mat truth = renderTruth(sharedInput().scene, kOutWidth, kOutHeight);
   EXPECT_GE(psnrAwayFromPoles(cv::imread(job.output), truth, 5.0), 30.0);
 }
 

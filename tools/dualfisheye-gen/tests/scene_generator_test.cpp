@@ -200,6 +200,33 @@ TEST(TruthLayout, RenderedDotsSitAtTheirAzimuthAndPolarAngle) {
   }
 }
 
+TEST(TruthLayout, RotatedTruthShowsEachDotWhereTheRotationTakesIt) {
+  const int W = 1441, H = 721;  // four pixels per degree
+  // The pixel of direction d shows the scene at R d, so a dot at s appears at R^T s.
+  const cv::Matx33d yaw90(0, -1, 0, 1, 0, 0, 0, 0, 1);   // about the polar axis
+  const cv::Matx33d tilt90(1, 0, 0, 0, 0, -1, 0, 1, 0);  // about x
+  struct Case {
+    const char* name;
+    cv::Matx33d rotation;
+    double azimuth, polar;      // the dot in the scene
+    double seenAz, seenPolar;  // where the rotated truth shows it, worked by hand
+  } cases[] = {
+      {"yaw 90 at the equator", yaw90, 180, 90, 90, 90},
+      {"yaw 90 below the equator", yaw90, 300, 100, 210, 100},
+      {"tilt 90 brings the north pole to azimuth 90", tilt90, 0, 0, 90, 90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scene scene = Scene::procedural({Dot{directionFromAngles(c.azimuth, c.polar)}});
+    const cv::Mat truth = renderTruth(scene, W, H, c.rotation);
+    const cv::Point2d expected((360 - c.seenAz) * 4, c.seenPolar * 4);
+    cv::Point2d found;
+    ASSERT_TRUE(locateDot(truth, expected, 10.0, &found));
+    EXPECT_NEAR(found.x, expected.x, 0.5);
+    EXPECT_NEAR(found.y, expected.y, 0.5);
+  }
+}
+
 TEST(PanoramaScene, TruthAtThePictureSizeIsThePictureItself) {
   const cv::Mat pano = renderTruth(Scene::procedural(), 401, 201);
   const cv::Mat again = renderTruth(Scene::panorama(pano), 401, 201);
