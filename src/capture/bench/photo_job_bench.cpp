@@ -18,9 +18,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "../tests/photo_job_fixture.h"
 #include "SeamlessBlender.h"
 #include "panoexiftool.h"
+#include "photo_job_fixture.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
 
