@@ -208,7 +208,7 @@ TEST(TruthLayout, RotatedTruthShowsEachDotWhereTheRotationTakesIt) {
   struct Case {
     const char* name;
     cv::Matx33d rotation;
-    double azimuth, polar;      // the dot in the scene
+    double azimuth, polar;     // the dot in the scene
     double seenAz, seenPolar;  // where the rotated truth shows it, worked by hand
   } cases[] = {
       {"yaw 90 at the equator", yaw90, 180, 90, 90, 90},
