@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Configures and builds everything into ./build (or $BUILD_DIR). Extra arguments go to CMake.
+# SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer into ./build-asan.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+if [ "${SANITIZE:-0}" = 1 ]; then
+  build=${BUILD_DIR:-$root/build-asan}
+  set -- -DMERIDEX_SANITIZE=ON "$@"
+else
+  build=${BUILD_DIR:-$root/build}
+fi
 jobs=${JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithO2} "$@" >/dev/null
 cmake --build "$build" -j "$jobs" -- --no-print-directory

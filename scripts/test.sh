@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (under a virtual X display, so the
-# OpenGL tests run for real). Extra arguments go to ctest.
+# OpenGL tests run for real). Extra arguments go to ctest. SANITIZE=1 runs them in the sanitizer build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+if [ "${SANITIZE:-0}" = 1 ]; then
+  build=${BUILD_DIR:-$root/build-asan}
+else
+  build=${BUILD_DIR:-$root/build}
+fi
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$build"
