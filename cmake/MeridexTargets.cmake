@@ -1,7 +1,9 @@
 # One static library per subsystem. Sources are the .cpp/.c files directly in the listed folders
 # (not their tests/ or bench/ subfolders), so adding a unit needs no CMake edit. The library's
 # GoogleTest files are <folder>/tests/*.cpp of every listed folder, built into one executable
-# <name>_tests; benchmarks are <folder>/bench/*.cpp, one executable <name>_bench.
+# <name>_tests; benchmarks are <folder>/bench/*.cpp, one executable <name>_bench. Each
+# <folder>/fuzz/<target>_fuzz.cpp is a libFuzzer target <target>_fuzz (MERIDEX_FUZZ builds only),
+# seeded from the files in <folder>/fuzz/corpus/<target>_fuzz/.
 #
 #   ksv_subsystem(NAME ksv_geometry DIRS a b PUBLIC_DEPS ... PRIVATE_DEPS ... INCLUDE_DIRS ...
 #                 TEST_DEPS ... TEST_ARGS ... TEST_TIMEOUT seconds)
@@ -10,7 +12,10 @@ function(ksv_subsystem)
   set(srcs ${S_EXTRA_SOURCES})
   set(tests)
   set(benches)
+  set(fuzzers)
   foreach(d ${S_DIRS})
+    file(GLOB f CONFIGURE_DEPENDS ${d}/fuzz/*_fuzz.cpp)
+    list(APPEND fuzzers ${f})
     file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c ${d}/*.cc)
     list(APPEND srcs ${s})
     file(GLOB t CONFIGURE_DEPENDS ${d}/tests/*.cpp)
@@ -26,6 +31,13 @@ function(ksv_subsystem)
     add_library(${S_NAME} STATIC ${srcs})
     target_include_directories(${S_NAME} PUBLIC ${S_DIRS} ${S_INCLUDE_DIRS})
     target_link_libraries(${S_NAME} PUBLIC ${S_PUBLIC_DEPS} PRIVATE ${S_PRIVATE_DEPS})
+  endif()
+  if(MERIDEX_FUZZ)
+    foreach(f ${fuzzers})
+      get_filename_component(fname ${f} NAME_WE)
+      get_filename_component(fdir ${f} DIRECTORY)
+      ksv_fuzzer(NAME ${fname} SOURCES ${f} DEPS ${S_NAME} ${S_TEST_DEPS} CORPUS ${fdir}/corpus/${fname})
+    endforeach()
   endif()
   if(MERIDEX_BUILD_TESTS AND tests)
     add_executable(${S_NAME}_tests ${tests})
@@ -45,4 +57,18 @@ function(ksv_subsystem)
     add_executable(${S_NAME}_bench ${benches})
     target_link_libraries(${S_NAME}_bench PRIVATE ${S_NAME} ${S_TEST_DEPS} ksv_testsupport benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   endif()
+endfunction()
+
+# A libFuzzer executable. Its seed folder is listed in fuzz_targets.txt in the build folder, which
+# scripts/fuzz.sh reads: "<name> <executable> <seed folder>" per line.
+function(ksv_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS;CORPUS" ${ARGN})
+  if(NOT MERIDEX_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS} ksv_testsupport Threads::Threads)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(ksv_fuzzers ${F_NAME})
+  set_property(GLOBAL APPEND PROPERTY KSV_FUZZ_TARGETS "${F_NAME} $<TARGET_FILE:${F_NAME}> ${F_CORPUS}")
 endfunction()

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into ./build-fuzz (or $BUILD_DIR) and runs each for
+# FUZZ_SECONDS (default 60), JOBS at a time, from a working copy of its seed folder. Names given as
+# arguments pick targets. Prints executions and findings per target; exits 1 if any target found
+# something (crash, sanitizer report, leak, allocation above 1 GB, time-out) or did not run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+jobs=${JOBS:-$(nproc)}
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithO2 -DMERIDEX_FUZZ=ON \
+  -DMERIDEX_BUILD_TESTS=OFF -DMERIDEX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target ksv_fuzzers -- --no-print-directory
+
+mapfile -t lines < <(grep -v '^$' "$build/fuzz_targets.txt" || true)
+[ ${#lines[@]} -gt 0 ] || { echo "fuzz: no targets" >&2; exit 1; }
+out=$build/fuzz-run
+mkdir -p "$out"
+run_one() {
+  local name=$1 exe=$2 seeds=$3
+  local work=$build/corpus/$name
+  mkdir -p "$work" "$out/findings"
+  local seedargs=()
+  [ -d "$seeds" ] && seedargs=("$seeds")
+  local status=0
+  "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+    -print_final_stats=1 -artifact_prefix="$out/findings/$name-" "$work" "${seedargs[@]}" \
+    >"$out/$name.log" 2>&1 || status=$?
+  local execs
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$name.log" | tail -n 1)
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz: $name: ${execs:-0} executions in ${seconds} s, no findings"
+  else
+    echo "fuzz: $name: FINDING after ${execs:-?} executions (exit $status), see $out/$name.log"
+    grep -m 5 -E 'ERROR|SUMMARY|runtime error' "$out/$name.log" || true
+    return 1
+  fi
+}
+export -f run_one
+export build out seconds
+want=("$@")
+failed=0
+for line in "${lines[@]}"; do
+  read -r name exe seeds <<<"$line"
+  if [ ${#want[@]} -gt 0 ]; then
+    keep=0
+    for w in "${want[@]}"; do [ "$w" = "$name" ] && keep=1; done
+    [ $keep = 1 ] || continue
+  fi
+  printf '%s\0%s\0%s\0' "$name" "$exe" "$seeds"
+done | xargs -0 -n 3 -P "$jobs" bash -c 'run_one "$@"' _ || failed=1
+exit $failed
