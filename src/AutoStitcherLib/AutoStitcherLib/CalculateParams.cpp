@@ -1,9 +1,14 @@
 #include "CalculateParams.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 #include "Dewarp.h"
+#include "impl/match_thinning.h"
+#include "llog.h"
 
 namespace ksv {
 namespace {
@@ -296,6 +301,173 @@ std::vector<cv::Point2f> CalculateParams::points3d2EyePoints2d(std::vector<cv::P
   lensRotation(angles, m);
   Dewarp::rotYaw(yawOffset, m);
   return points3d2EyePoints2d(points, lens.cx, lens.cy, lens.radius, toMat(m), lens.fov, lens.type);
+}
+
+namespace {
+
+using Matches = std::vector<std::vector<cv::Point2f>>;
+
+constexpr double kUnmeasurable = std::numeric_limits<double>::infinity();
+
+double squaredDistances(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b) {
+  double sum = 0.0;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t k = 0; k < n; ++k) {
+    const float dx = b[k].x - a[k].x, dy = b[k].y - a[k].y;
+    sum += dx * dx + dy * dy;
+  }
+  return sum;
+}
+
+double squaredDistances(const std::vector<cv::Point3f>& a, const std::vector<cv::Point3f>& b) {
+  double sum = 0.0;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t k = 0; k < n; ++k) {
+    const float dx = b[k].x - a[k].x, dy = b[k].y - a[k].y, dz = b[k].z - a[k].z;
+    sum += dx * dx + dy * dy + dz * dz;
+  }
+  return sum;
+}
+
+// Only the pairs both lists hold are projected.
+std::vector<cv::Point2f> leading(const std::vector<cv::Point2f>& points, size_t n) {
+  return {points.begin(), points.begin() + static_cast<std::ptrdiff_t>(std::min(n, points.size()))};
+}
+
+// One view's sum: lensA's list with yaw offset yawA against lensB's with yawB.
+double viewDistance(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b,
+                    std::vector<_LenParam>& lenses, std::vector<_Euler>& angles, _MatchCamera& cam, int kind,
+                    float yawA, float yawB) {
+  const size_t n = std::min(a.size(), b.size());
+  std::vector<cv::Point2f> pa = leading(a, n), pb = leading(b, n);
+  _LenParam& lensA = lenses.at(static_cast<size_t>(cam.lensA));
+  _LenParam& lensB = lenses.at(static_cast<size_t>(cam.lensB));
+  _Euler& anglesA = angles.at(static_cast<size_t>(cam.lensA));
+  _Euler& anglesB = angles.at(static_cast<size_t>(cam.lensB));
+  if (kind == 2) {
+    return squaredDistances(CalculateParams::eyePoints2RectPoints(pa, lensA, anglesA, cam.rotation, cam.width,
+                                                                  cam.height, cam.fov, yawA),
+                            CalculateParams::eyePoints2RectPoints(pb, lensB, anglesB, cam.rotation, cam.width,
+                                                                  cam.height, cam.fov, yawB));
+  }
+  return squaredDistances(CalculateParams::eyePoints2d2Points3d(pa, lensA, anglesA, 0.0f),
+                          CalculateParams::eyePoints2d2Points3d(pb, lensB, anglesB, 0.0f));
+}
+
+// Sums the views that `takes` accepts; `yaws` gives the yaw offsets of a view's two lists.
+template <typename Takes, typename Yaws>
+double sumViews(Matches& A, Matches& B, std::vector<_LenParam>& lenses, std::vector<_Euler>& angles,
+                std::vector<_MatchCamera>& cams, int kind, Takes takes, Yaws yaws) {
+  if (kind != 2 && kind != 3) return 0.0;
+  try {
+    double sum = 0.0;
+    const size_t views = std::min({A.size(), B.size(), cams.size()});
+    for (size_t i = 0; i < views; ++i) {
+      _MatchCamera& cam = cams[i];
+      if (!takes(cam)) continue;
+      const std::pair<float, float> yaw = yaws(cam);
+      sum += viewDistance(A[i], B[i], lenses, angles, cam, kind, yaw.first, yaw.second);
+    }
+    return sum;
+  } catch (...) {
+    // A failed measurement must never look like a perfect fit.
+    LLOG(LOG_ERROR) << "error";
+    return kUnmeasurable;
+  }
+}
+
+}  // namespace
+
+double CalculateParams::getDistance(std::vector<std::vector<cv::Point_<float>>>& A,
+                                    std::vector<std::vector<cv::Point_<float>>>& B, int, int,
+                                    std::vector<_LenParam> lenses, std::vector<_Euler>& angles,
+                                    std::vector<_MatchCamera>& cams, int kind) {
+  return sumViews(
+      A, B, lenses, angles, cams, kind, [](const _MatchCamera&) { return true; },
+      [](const _MatchCamera& cam) { return std::make_pair(cam.lensA * 180.0f, cam.lensB * 180.0f); });
+}
+
+double CalculateParams::getDistance(std::vector<std::vector<cv::Point_<float>>>& A,
+                                    std::vector<std::vector<cv::Point_<float>>>& B, int, int,
+                                    std::vector<_LenParam> lenses, std::vector<_Euler>& angles,
+                                    std::vector<_MatchCamera>& cams, int lens, int kind) {
+  return sumViews(
+      A, B, lenses, angles, cams, kind,
+      [&](const _MatchCamera& cam) { return cam.lensA == lens || (kind == 3 && cam.lensB == lens); },
+      [](const _MatchCamera&) { return std::make_pair(0.0f, 0.0f); });
+}
+
+void CalculateParams::getMinDistance(std::vector<std::vector<cv::Point_<float>>>& A,
+                                     std::vector<std::vector<cv::Point_<float>>>& B, int, int,
+                                     std::vector<_LenParam>& lenses, std::vector<_Euler>& angles,
+                                     std::vector<_MatchCamera>& cams) {
+  getMinDistance(A, B, 0, 0, lenses, angles, cams, 2);
+}
+
+void CalculateParams::getMinDistance(std::vector<std::vector<cv::Point_<float>>>& A,
+                                     std::vector<std::vector<cv::Point_<float>>>& B, int, int,
+                                     std::vector<_LenParam>& lenses, std::vector<_Euler>& angles,
+                                     std::vector<_MatchCamera>& cams, int kind) {
+  // Every distance of another kind is 0, so every trial would tie and drift the parameters.
+  if (kind != 2 && kind != 3) return;
+
+  Matches a = A, b = B;
+  std::mt19937 rng(static_cast<std::uint32_t>(cv::getTickCount()));
+  detail::thinMatches(a, b, rng);
+
+  // A sum that is NaN (a point beyond reach) or infinite (a failed measurement) is no fit at all;
+  // as infinity it can never win, and a search that starts there still stalls and stops.
+  auto measure = [&](std::vector<_LenParam>& l, std::vector<_Euler>& e) {
+    const double d = getDistance(a, b, 0, 0, l, e, cams, kind);
+    return std::isnan(d) ? kUnmeasurable : d;
+  };
+
+  const float kAngleStep = 0.2f, kPixelStep = 0.5f;
+  const size_t lensCount = lenses.size();
+  const size_t turnable = std::min(lensCount, angles.size());
+  double d = measure(lenses, angles);
+  int stalls = 0;
+  for (;;) {
+    double best = d;
+    std::vector<_LenParam> bestLenses = lenses;
+    std::vector<_Euler> bestAngles = angles;
+    // Each trial is the accepted state with one value moved; a tie with the best replaces it.
+    auto attempt = [&](auto move) {
+      std::vector<_LenParam> trialLenses = lenses;
+      std::vector<_Euler> trialAngles = angles;
+      move(trialLenses, trialAngles);
+      const double t = measure(trialLenses, trialAngles);
+      if (t <= best && t != kUnmeasurable) {
+        best = t;
+        bestLenses = std::move(trialLenses);
+        bestAngles = std::move(trialAngles);
+      }
+    };
+    auto tryAngle = [&](size_t i, float _Euler::*field, float step) {
+      attempt([&](std::vector<_LenParam>&, std::vector<_Euler>& e) { e[i].*field += step; });
+    };
+    auto tryLens = [&](size_t i, float _LenParam::*field, float step) {
+      attempt([&](std::vector<_LenParam>& l, std::vector<_Euler>&) { l[i].*field += step; });
+    };
+    for (float sign : {1.0f, -1.0f}) {
+      for (size_t i = 1; i < turnable; ++i) {
+        tryAngle(i, &_Euler::yaw, sign * kAngleStep);
+        tryAngle(i, &_Euler::pitch, sign * kAngleStep);
+        tryAngle(i, &_Euler::roll, sign * kAngleStep);
+      }
+      for (size_t i = 0; i < lensCount; ++i) {
+        tryLens(i, &_LenParam::cx, sign * kPixelStep);
+        tryLens(i, &_LenParam::cy, sign * kPixelStep);
+        tryLens(i, &_LenParam::radius, sign * kPixelStep);
+      }
+    }
+    const bool improved = best < d;
+    if (!improved && stalls >= 2) return;
+    stalls = improved ? 0 : stalls + 1;
+    lenses = bestLenses;
+    angles = bestAngles;
+    d = best;
+  }
 }
 
 }  // namespace ksv

@@ -90,6 +90,37 @@ class CalculateParams {
                                                        _Euler& angles);
   static std::vector<cv::Point2f> points3d2EyePoints2d(std::vector<cv::Point3f>& points, _LenParam& lens,
                                                        _Euler& angles, float yawOffset);
+
+  // Calibration refinement from matched fisheye points. A[i][k] (a pixel of view i's lensA) and
+  // B[i][k] (of its lensB) show the same scene point. The two ints after the lists take no part.
+  // Kind 2 measures in each view's rectilinear pixels (lensB seen with yaw offset lensB * 180),
+  // kind 3 between unit directions; any other kind measures nothing and gives 0. Views past the
+  // shortest of A, B and cams, and pairs past the shorter list of a view, are not measured. A view
+  // that names a lens without a record, or any other failure, logs "error" and gives +infinity.
+  // A point without an answer (outside the lens's reach, behind the view) makes the sum NaN.
+  static double getDistance(std::vector<std::vector<cv::Point_<float>>>& A,
+                            std::vector<std::vector<cv::Point_<float>>>& B, int, int,
+                            std::vector<_LenParam> lenses, std::vector<_Euler>& angles,
+                            std::vector<_MatchCamera>& cams, int kind);
+  // Only the views that involve one lens (kind 2: those whose lensA it is; kind 3: lensA or lensB),
+  // every list seen with yaw offset 0.
+  static double getDistance(std::vector<std::vector<cv::Point_<float>>>& A,
+                            std::vector<std::vector<cv::Point_<float>>>& B, int, int,
+                            std::vector<_LenParam> lenses, std::vector<_Euler>& angles,
+                            std::vector<_MatchCamera>& cams, int lens, int kind);
+  // Greedy search: from the current state, tries one step of one value at a time (yaw, pitch and
+  // roll of every lens but lens 0 by 0.2 degrees; centre and radius of every lens by 0.5 pixels),
+  // keeps the best trial that does not raise the distance over a random subset of at most 30 pairs
+  // per view, and stops in the third iteration in a row without improvement. Rewrites lenses and
+  // angles in place; an unknown kind leaves them as they are.
+  static void getMinDistance(std::vector<std::vector<cv::Point_<float>>>& A,
+                             std::vector<std::vector<cv::Point_<float>>>& B, int, int,
+                             std::vector<_LenParam>& lenses, std::vector<_Euler>& angles,
+                             std::vector<_MatchCamera>& cams, int kind);
+  static void getMinDistance(std::vector<std::vector<cv::Point_<float>>>& A,
+                             std::vector<std::vector<cv::Point_<float>>>& B, int, int,
+                             std::vector<_LenParam>& lenses, std::vector<_Euler>& angles,
+                             std::vector<_MatchCamera>& cams);
 };
 
 }  // namespace ksv
