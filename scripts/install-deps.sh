@@ -16,7 +16,7 @@ PACKAGES=(
   libevent-dev libev-dev
   libusb-1.0-0-dev
   opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
-  libtiff-dev libraw-dev zlib1g-dev
+  libtiff-dev libraw-dev zlib1g-dev libjpeg-dev
   libgl-dev libegl-dev mesa-utils libgl1-mesa-dri
   xvfb xauth
 )

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <algorithm>
+#include <cmath>
 #include <opencv2/imgcodecs.hpp>
 
 #include "demuxer.h"
@@ -70,6 +71,9 @@ float CaptureModel::findFloatAttribute(const QDomElement& element, const QString
                                        float defaultValue) {
   bool ok = false;
   const float value = element.attribute(name).toFloat(&ok);
+  // "nan" and "inf" read as numbers, but no time, angle, rate or rotation of a job is one: they
+  // would stitch black pictures or stall the timeline, so they fail even where a default exists.
+  if (ok && !std::isfinite(value)) throw ParseError(attributeInvalid, element, name);
   if (ok) return value;
   if (required) throw ParseError(attributeInvalid, element, name);
   return defaultValue;
@@ -171,7 +175,12 @@ int CaptureModel::parseOutput(const QDomElement& element) {
     if (input.subType == fps120) {
       // Slow motion stretches the same frames over a longer time, so the rate per second drops by
       // the play rate; a play rate that reads as 0 would make the rate infinite, so it is kept.
-      const float rate = output.playRate.toFloat();
+      bool ok = false;
+      const float rate = output.playRate.toFloat(&ok);
+      if (ok && !(std::isfinite(rate) && rate >= 0)) {
+        qCritical() << "play rate should be a number not below 0";
+        return 14;
+      }
       if (rate != 0) {
         output.bitrate /= rate;
         if (output.playRate == QLatin1String("0.125")) output.bitrate *= 0.5f;

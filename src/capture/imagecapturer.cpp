@@ -1,7 +1,5 @@
 #include "imagecapturer.h"
 
-#include <sys/stat.h>
-
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -12,14 +10,14 @@
 #include <string>
 
 #include "Transform.h"
+#include "inputpicture.h"
 #include "jobs.h"
 #include "mdxmessage.h"
+#include "outputfile.h"
 #include "panoexiftool.h"
 
 namespace {
 
-// Status of a job whose panorama could not be written (the 1006 line goes with it).
-constexpr int kWriteFailed = 10;
 // A road this build cannot run yet ends the job with a line the caller can read, never with a
 // silent fallback to another road.
 int roadUnavailable(const char* what) {
@@ -29,33 +27,6 @@ int roadUnavailable(const char* what) {
 }
 
 std::string localPath(const QString& path) { return path.toLocal8Bit().toStdString(); }
-
-// What the output path held before the write, so that a failed write removes only what it left
-// behind: the path comes from the job file and may name a file the job never got to open.
-struct FileStamp {
-  bool exists = false;
-  struct stat st = {};
-};
-
-FileStamp stampOf(const QString& path) {
-  FileStamp stamp;
-  stamp.exists = ::stat(QFile::encodeName(path).constData(), &stamp.st) == 0;
-  return stamp;
-}
-
-bool sameFile(const FileStamp& a, const FileStamp& b) {
-  return a.exists && b.exists && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino &&
-         a.st.st_size == b.st.st_size && a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec &&
-         a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
-}
-
-// A failed or partial write must not leave a file that looks like a finished panorama.
-void removePartialOutput(const QString& path, const FileStamp& before) {
-  const QFileInfo info(path);
-  if (!info.exists() || !info.isFile()) return;
-  if (sameFile(before, stampOf(path))) return;  // never opened for writing: not ours to remove
-  QFile::remove(path);
-}
 
 }  // namespace
 
@@ -75,11 +46,21 @@ int ImageCapturer::capture() {
   const CaptureModel::StereoModel& model = captureModel_.model;
   if (model.needStitch && model.offset.isEmpty()) {
     qCritical() << "The offset is empty. Image capturer failed to proceed.";
-    return 1;
+    printErrorLine(kEmptyOffset, "the offset is empty");
+    return kEmptyOffset;
   }
 
   int r = calibrateOffset();
   if (r != 0) return r;
+
+  // Every road writes under a temporary name beside the output; the panorama takes the output's
+  // place only once it is complete and tagged.
+  OutputFile output(captureModel_.output.path);
+  if (!output.isOpen()) {
+    MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+    return kWriteFailed;
+  }
+  writePath_ = output.path();
 
   if (captureModel_.output.useOpticalFlow) {
     if (captureModel_.input.subType != CaptureModel::ksvp) return RawDngRenderer();
@@ -94,6 +75,10 @@ int ImageCapturer::capture() {
 
   if (captureModel_.model.type == CaptureModel::plane && captureModel_.model.needStitch) {
     writeMetaData();
+  }
+  if (!output.commit()) {
+    MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+    return kWriteFailed;
   }
   return 0;
 }
@@ -115,12 +100,14 @@ int ImageCapturer::opticalFlowRenderer() {
   const CaptureModel::CaptureOutput& output = captureModel_.output;
   const CaptureModel::StereoModel& model = captureModel_.model;
 
-  // Decoded first: a picture that cannot be read must never reach the blender, and the tables
-  // are not worth building for it.
-  const cv::Mat picture = cv::imread(localPath(input.path), cv::IMREAD_COLOR);
+  // Decoded first: a picture that cannot be read, or that the decoder reports damaged, must never
+  // reach the blender, and the tables are not worth building for it.
+  std::string why;
+  const cv::Mat picture = ksv::readInputPicture(localPath(input.path), why);
   if (picture.empty()) {
-    qCritical() << "Failed to read the input picture" << input.path;
-    return 2;
+    qCritical() << "Failed to read the input picture" << input.path << ":" << why.c_str();
+    printErrorLine(kUndecodableInput, "the input picture cannot be decoded: " + QString::fromStdString(why));
+    return kUndecodableInput;
   }
 
   blender_.setBlendAngle(6.0f);
@@ -141,22 +128,28 @@ int ImageCapturer::opticalFlowRenderer() {
 
   const cv::Mat panorama = blender_.blendImage(picture);
   // The blender refuses an offset it cannot use, or a picture that does not match it, with an
-  // empty result; that is a stitching failure, not a write failure, and nothing is written.
+  // empty result (its log line says why); that is a stitching failure, and nothing is written.
   if (panorama.empty()) {
     qCritical() << "The panorama could not be stitched from this offset and picture. Image capturer failed "
                    "to proceed.";
-    return 1;
+    printErrorLine(kStitchRefused,
+                   QString("the stitcher refused offset \"%1\" for a %2 x %3 picture and a %4 x %5 "
+                           "panorama")
+                       .arg(model.offset)
+                       .arg(picture.cols)
+                       .arg(picture.rows)
+                       .arg(output.width)
+                       .arg(output.height));
+    return kStitchRefused;
   }
 
-  const FileStamp before = stampOf(output.path);
   bool written = false;
   try {
-    written = cv::imwrite(localPath(output.path), panorama, {cv::IMWRITE_JPEG_QUALITY, 100});
+    written = cv::imwrite(localPath(writePath_), panorama, {cv::IMWRITE_JPEG_QUALITY, 100});
   } catch (const cv::Exception& e) {
     qCritical() << "Failed to write the panorama:" << e.what();
   }
   if (!written) {
-    removePartialOutput(output.path, before);
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }
@@ -182,7 +175,7 @@ void ImageCapturer::writeMetaData() {
   }
 
   try {
-    PanoExifTool tool(captureModel_.output.path);
+    PanoExifTool tool(writePath_);
     tool.addGPanoXmpData();
     tool.setExif("Exif.Image.Make", "Kestrova");
     if (cameraModel.startsWith("kestrova", Qt::CaseInsensitive)) {

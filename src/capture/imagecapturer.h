@@ -13,9 +13,10 @@ class ImageCapturer {
   void setCaptureModel(const CaptureModel& model);
   CaptureModel captureModel() const;
 
-  // Runs the job once: 0 when a road ran to its end, 1 when stitching was asked without an
-  // offset, 2 when the input picture cannot be decoded, 10 when the panorama cannot be written,
-  // kJobUnavailable (with its "error;" line) for a road or calibration step this build lacks.
+  // Runs the job once: 0 when a road ran to its end, or one of the statuses of jobs.h with its
+  // "error;" line (empty offset, undecodable or damaged input, refused offset or sizes, panorama
+  // not written, a road or calibration step this build lacks). The output path holds either the
+  // file that was there before or the finished panorama, never a partial one.
   int capture();
 
   int calibrateOffset();
@@ -28,5 +29,7 @@ class ImageCapturer {
  private:
   CaptureModel captureModel_;
   bool dirty_ = true;
+  // Where the roads write during capture(): a temporary file beside the output.
+  QString writePath_;
   ksv::SeamlessBlender blender_;
 };

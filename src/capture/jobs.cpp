@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "imagecapturer.h"
+#include "outputfile.h"
 #include "shader_error.h"
 
 int runOffsetMode(const OffsetRequest& request) {
@@ -45,6 +46,12 @@ bool isOutputWritable(const QString& outputPath) {
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+QString outputPathRefusal(const CaptureModel& model) {
+  if (model.output.path.isEmpty()) return "the output path is empty";
+  if (sameExistingFile(model.output.path, model.input.path)) return "the output path names the input file";
+  return QString();
 }
 
 int runCatchingShaderError(const std::function<int()>& job) {

@@ -9,6 +9,13 @@
 #include "capturemodel.h"
 #include "mdxmessage.h"
 
+// Exit statuses of a photo job: stitching asked without an offset; an input picture that cannot
+// be decoded or is damaged; a panorama that cannot be written (with the 1006 line); an offset or
+// sizes the stitcher refuses. Each comes with its "error;" line.
+constexpr int kEmptyOffset = 1;
+constexpr int kUndecodableInput = 2;
+constexpr int kWriteFailed = 10;
+constexpr int kStitchRefused = 24;
 // Exit status of a run whose job kind is not part of this build.
 constexpr int kJobUnavailable = 23;
 // Exit status of a build failure of the render engine's shaders.
@@ -41,6 +48,10 @@ int runVideoJob(const CaptureModel& model);
 // True when a new file can be created beside `outputPath`. The check creates a file of its own
 // with a fresh name and removes it again, so an existing output is never touched.
 bool isOutputWritable(const QString& outputPath);
+
+// Why the job's output path cannot be used, before any work: empty, or naming the input file
+// (the finished output would replace the picture it was made from). Empty when it can be used.
+QString outputPathRefusal(const CaptureModel& model);
 
 // Runs a job; an orb3d::shader_error leaving it prints the "shader runtime error: " line and
 // gives kShaderFailure. Other exceptions pass through.

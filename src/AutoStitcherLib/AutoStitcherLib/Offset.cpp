@@ -1,9 +1,11 @@
 #include "Offset.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace ksv {
 namespace {
@@ -13,12 +15,13 @@ namespace {
 constexpr int kDefaultTypeWord = 260;
 constexpr int kTwoLensTokens = 16;
 
-std::vector<std::string> splitTokens(const std::string& s) {
-  std::vector<std::string> tokens;
-  std::string::size_type start = 0;
+// Views into the text: a text of many separators costs no allocation per token.
+std::vector<std::string_view> splitTokens(std::string_view s) {
+  std::vector<std::string_view> tokens;
+  std::string_view::size_type start = 0;
   for (;;) {
     const auto pos = s.find('_', start);
-    if (pos == std::string::npos) {
+    if (pos == std::string_view::npos) {
       tokens.push_back(s.substr(start));
       return tokens;
     }
@@ -37,7 +40,7 @@ class Tokens {
 
   int asInt(size_t i) const {
     if (i >= tokens_.size()) return 0;
-    const long v = std::strtol(tokens_[i].c_str(), nullptr, 10);
+    const long v = std::strtol(std::string(tokens_[i]).c_str(), nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
@@ -45,12 +48,22 @@ class Tokens {
 
   float asFloat(size_t i) const {
     if (i >= tokens_.size()) return 0.0f;
-    return static_cast<float>(std::atof(tokens_[i].c_str()));
+    return static_cast<float>(std::atof(std::string(tokens_[i]).c_str()));
   }
 
  private:
-  std::vector<std::string> tokens_;
+  std::vector<std::string_view> tokens_;
 };
+
+// Lenses of the N-lens form that have at least one token in a text of `tokens` tokens, the first
+// being the count and the last the version: the count says how many lenses there should be, but
+// only the text can make them real.
+size_t lensesWithTokens(size_t tokens) { return tokens <= 2 ? 0 : (tokens - 2 + 8) / 9; }
+
+template <typename T>
+T at(const std::vector<T>& v, size_t i) {
+  return i < v.size() ? v[i] : T{};
+}
 
 void appendf(std::string& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& s, const char* fmt, ...) {
@@ -84,16 +97,19 @@ void Offset::parseOffset(const std::string& offset) {
   const Tokens t(offset);
   const int n = t.asInt(0) < 0 ? 0 : t.asInt(0);
   circleNum = n;
+  // The count is kept as written, so that a reader sees what the text claims and refuses it;
+  // the tables are sized by the lenses the tokens can hold, never by the count alone.
+  const size_t lenses = n == 2 ? 2 : std::min(static_cast<size_t>(n), lensesWithTokens(t.size()));
 
-  radius.resize(n);
-  cx.resize(n);
-  cy.resize(n);
-  yaw.resize(n);
-  pitch.resize(n);
-  roll.resize(n);
-  width.resize(n);
-  height.resize(n);
-  lensType.resize(n);
+  radius.resize(lenses);
+  cx.resize(lenses);
+  cy.resize(lenses);
+  yaw.resize(lenses);
+  pitch.resize(lenses);
+  roll.resize(lenses);
+  width.resize(lenses);
+  height.resize(lenses);
+  lensType.resize(lenses);
 
   const size_t last = t.size() - 1;
   if (n == 2) {
@@ -115,8 +131,8 @@ void Offset::parseOffset(const std::string& offset) {
     return;
   }
 
-  for (int j = 0; j < n; ++j) {
-    const size_t b = 1 + 9 * static_cast<size_t>(j);
+  for (size_t j = 0; j < lenses; ++j) {
+    const size_t b = 1 + 9 * j;
     radius[j] = t.asFloat(b);
     cx[j] = t.asFloat(b + 1);
     cy[j] = t.asFloat(b + 2);
@@ -131,20 +147,26 @@ void Offset::parseOffset(const std::string& offset) {
 }
 
 int Offset::getOffset(std::string& out) {
+  // The vectors may be shorter than the count (a text that claimed more lenses than it held, or
+  // a setter given fewer values): a missing value is written as 0, and no lens is made up that
+  // no vector holds.
   text.clear();
   appendf(text, "%u_", static_cast<unsigned>(circleNum));
   if (circleNum == 2) {
-    for (int i = 0; i < 2; ++i) {
-      appendf(text, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_", double(radius[i]), double(cx[i]), double(cy[i]),
-              double(yaw[i]), double(pitch[i]), double(roll[i]));
+    for (size_t i = 0; i < 2; ++i) {
+      appendf(text, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_", double(at(radius, i)), double(at(cx, i)),
+              double(at(cy, i)), double(at(yaw, i)), double(at(pitch, i)), double(at(roll, i)));
     }
-    appendf(text, "%d_%d_%d", width[0], height[0],
-            static_cast<int>(static_cast<unsigned>(version) << 8) | lensType[0]);
+    appendf(text, "%d_%d_%d", at(width, 0), at(height, 0),
+            static_cast<int>(static_cast<unsigned>(version) << 8) | at(lensType, 0));
   } else {
-    for (int i = 0; i < circleNum; ++i) {
-      appendf(text, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%d_%d_%d_", double(radius[i]), double(cx[i]),
-              double(cy[i]), double(yaw[i]), double(pitch[i]), double(roll[i]), width[i], height[i],
-              lensType[i]);
+    const size_t held = std::max({radius.size(), cx.size(), cy.size(), yaw.size(), pitch.size(), roll.size(),
+                                  width.size(), height.size(), lensType.size()});
+    const size_t lenses = circleNum <= 0 ? 0 : std::min(static_cast<size_t>(circleNum), held);
+    for (size_t i = 0; i < lenses; ++i) {
+      appendf(text, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%d_%d_%d_", double(at(radius, i)), double(at(cx, i)),
+              double(at(cy, i)), double(at(yaw, i)), double(at(pitch, i)), double(at(roll, i)), at(width, i),
+              at(height, i), at(lensType, i));
     }
     appendf(text, "%d", version);
   }
@@ -218,6 +240,21 @@ void Offset::setEuler(std::vector<float> r, std::vector<float> p, std::vector<fl
 
 namespace {
 
+// Every conversion moves lens 1, reads lens 0's frame size, and doubles or scales the frame sizes
+// in integers: a record without two lenses, or with sizes that would overflow, has no converted form.
+bool convertible(const Offset& o) {
+  for (size_t n : {o.radius.size(), o.cx.size(), o.cy.size(), o.yaw.size(), o.pitch.size(), o.roll.size(),
+                   o.width.size(), o.height.size(), o.lensType.size()})
+    if (n < 2) return false;
+  constexpr int kMaxSize = INT_MAX / 24;
+  for (int i = 0; i < 2; ++i) {
+    if (std::abs(static_cast<long>(o.width[i])) > kMaxSize ||
+        std::abs(static_cast<long>(o.height[i])) > kMaxSize)
+      return false;
+  }
+  return true;
+}
+
 // Where the 120 fps mode's rows sit inside the normal frame, from the frame width.
 float kiteShift(int frameWidth) { return static_cast<float>(frameWidth * 24) / 1152.0f + 0.5f; }
 
@@ -226,6 +263,10 @@ float kiteShift(int frameWidth) { return static_cast<float>(frameWidth * 24) / 1
 void Offset::normal2Kite120fps(const std::string& in, std::string& out) {
   Offset o;
   o.setOffset(in);
+  if (!convertible(o)) {
+    out.clear();
+    return;
+  }
   o.height[0] /= 2;
   o.height[1] /= 2;
   const float d = kiteShift(o.width[0]);
@@ -236,6 +277,10 @@ void Offset::normal2Kite120fps(const std::string& in, std::string& out) {
 void Offset::kite120fps2Normal(const std::string& in, std::string& out) {
   Offset o;
   o.setOffset(in);
+  if (!convertible(o)) {
+    out.clear();
+    return;
+  }
   o.height[0] *= 2;
   o.height[1] *= 2;
   const float d = kiteShift(o.width[0]);
@@ -246,6 +291,10 @@ void Offset::kite120fps2Normal(const std::string& in, std::string& out) {
 void Offset::cvtOffsetRgb2Raw(const std::string& in, std::string& out) {
   Offset o;
   o.setOffset(in);
+  if (!convertible(o)) {
+    out.clear();
+    return;
+  }
   const double h = o.width[1] * 0.5;
   o.cx[1] = static_cast<float>(static_cast<double>(o.cx[1]) - h);
   o.cy[1] = static_cast<float>(o.height[1]) + o.cy[1];
@@ -259,6 +308,10 @@ void Offset::cvtOffsetRgb2Raw(const std::string& in, std::string& out) {
 void Offset::cvtOffsetRaw2Rgb(const std::string& in, std::string& out) {
   Offset o;
   o.setOffset(in);
+  if (!convertible(o)) {
+    out.clear();
+    return;
+  }
   o.width[0] *= 2;
   o.width[1] *= 2;
   o.height[0] = static_cast<int>(o.height[0] * 0.5);

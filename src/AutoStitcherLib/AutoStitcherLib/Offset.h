@@ -6,6 +6,10 @@
 // lens 1, then frame width, frame height and the type word (version * 256 + lens type).
 // N-lens form (9N + 2 tokens): N, then per lens radius, centre x, centre y, yaw, pitch, roll,
 // width, height, lens type, then the version.
+//
+// The text comes from outside (job files, the camera): the per-lens vectors hold only the lenses
+// its tokens can hold, which may be fewer than the count it claims, and values may be non-finite.
+// Readers check the count, the vector sizes and the values before they use them.
 #pragma once
 
 #include <string>
@@ -20,7 +24,8 @@ class Offset {
   void setOffset(const std::string& offset);
   // Fills the lens values from the text without touching `text`.
   void parseOffset(const std::string& offset);
-  // Formats the record into `text` and `out`; returns 1.
+  // Formats the record into `text` and `out`; returns 1. A value missing from a vector shorter
+  // than the count is written as 0.
   int getOffset(std::string& out);
 
   int getCircleNum(int& n);
@@ -40,6 +45,8 @@ class Offset {
   void setCircle(std::vector<float> x, std::vector<float> y, std::vector<float> r);
   void setEuler(std::vector<float> r, std::vector<float> p, std::vector<float> y);
 
+  // Each conversion gives the empty text for a text it cannot convert (fewer than two lenses, or
+  // frame sizes out of range).
   // Two-lens offsets between the normal and the 120 fps sensor mode (the latter has half the
   // rows, centred differently).
   static void normal2Kite120fps(const std::string& in, std::string& out);

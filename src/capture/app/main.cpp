@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QSurfaceFormat>
+#include <csignal>
 #include <iostream>
 #include <opencv2/core/utility.hpp>
 #include <string>
@@ -52,8 +53,9 @@ int runJobMode(const std::string& config) {
     return code;
   }
 
-  if (!isOutputWritable(model.output.path)) {
-    qCritical() << "dst not writable: " << model.output.path;
+  const QString refusal = outputPathRefusal(model);
+  if (!refusal.isEmpty() || !isOutputWritable(model.output.path)) {
+    qCritical() << "dst not writable: " << model.output.path << refusal;
     MDXMessage::outputError(MDXMessage::outputNotWritable);
     return 8;
   }
@@ -115,6 +117,9 @@ int main(int argc, char** argv) {
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  // Past a file-size limit a write then fails and is reported like any other failed write,
+  // instead of the signal ending the process in the middle of it.
+  std::signal(SIGXFSZ, SIG_IGN);
   int status = 0;
   {
     QGuiApplication app(argc, argv);

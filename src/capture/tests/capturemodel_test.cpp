@@ -302,6 +302,35 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndLogLine) {
        [](JobXml& j, auto& d) { j.chartletsBody = "<chartlet source=\"" + d + "/gone.png\"/>"; }, 21,
        nullptr},
       {"chartlet without source", [](JobXml& j, auto&) { j.chartletsBody = "<chartlet/>"; }, 21, nullptr},
+      // Numbers that are not finite fail where they are read, even where a default exists.
+      {"cutFrom nan", [](JobXml& j, auto&) { j.inputAttrs["cutFrom"] = "nan"; }, 13, "parse error 3"},
+      {"cutTo inf", [](JobXml& j, auto&) { j.inputAttrs["cutTo"] = "inf"; }, 13, "parse error 3"},
+      {"bitrate nan", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "NaN"; }, 14, "parse error 3"},
+      {"calibrationTime -inf", [](JobXml& j, auto&) { j.outputAttrs["calibrationTime"] = "-inf"; }, 14,
+       "parse error 3"},
+      {"120fps play rate nan",
+       [](JobXml& j, auto&) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["playRate"] = "nan"; }, 14,
+       "play rate should be a number not below 0"},
+      {"120fps play rate inf",
+       [](JobXml& j, auto&) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["playRate"] = "inf"; }, 14,
+       "play rate should be a number not below 0"},
+      {"120fps negative play rate",
+       [](JobXml& j, auto&) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["playRate"] = "-0.5"; }, 14,
+       "play rate should be a number not below 0"},
+      {"preRotation w nan", [](JobXml& j, auto&) { j.rotationAttrs["w"] = "nan"; }, 15,
+       "parse pre rotation matrix:  3"},
+      {"preRotation z -inf", [](JobXml& j, auto&) { j.rotationAttrs["z"] = "-inf"; }, 15,
+       "parse pre rotation matrix:  3"},
+      {"state time nan", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "nan"); }, 17, "parse error 3"},
+      {"state pan inf", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "1", "inf"); }, 17,
+       "parse error 3"},
+      {"state fov nan", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "1", "0", "nan"); }, 17,
+       "parse error 3"},
+      {"chartlet angle inf",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"inf\"/>";
+       },
+       11, "parse config xml error:  3"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,14 +2,16 @@
 // read back with exiftool.
 #include <gtest/gtest.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "photo_exiftool_util.h"
 #include "photo_job_fixture.h"
@@ -144,14 +146,14 @@ TEST(PhotoJobCalibration, StitchPreviewKeepsTheConfiguredOffsetUnderWaterproof) 
   EXPECT_GE(psnrAwayFromPoles(cv::imread(job.output), truth, 5.0), 30.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PhotoJobOrientation,
-    ::testing::Values(OrientationCase{"Plain", false, false, kIdentity},
-                      OrientationCase{"PreRotationIgnoredWithoutStabilizer", false, false, kTilted},
-                      OrientationCase{"UpsideDown", false, true, kIdentity},
-                      OrientationCase{"PreRotation", true, false, kTilted},
-                      OrientationCase{"PreRotationAndUpsideDown", true, true, kTilted}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PhotoJobOrientation,
+                         ::testing::Values(OrientationCase{"Plain", false, false, kIdentity},
+                                           OrientationCase{"PreRotationIgnoredWithoutStabilizer", false,
+                                                           false, kTilted},
+                                           OrientationCase{"UpsideDown", false, true, kIdentity},
+                                           OrientationCase{"PreRotation", true, false, kTilted},
+                                           OrientationCase{"PreRotationAndUpsideDown", true, true, kTilted}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Panorama tags, and which camera model is carried over from the input.
@@ -174,8 +176,8 @@ TEST_P(PhotoJobMetadata, WritesTheGPanoSetMakerAndTheCameraModelOnlyWhenItIsOurs
   ASSERT_TRUE(cv::imwrite(job.input, cv::imread(sharedInput().png), {cv::IMWRITE_JPEG_QUALITY, 98}));
   if (c.inputModel) {
     std::string out;
-    ASSERT_EQ(0, runCommand(std::string("exiftool -q -overwrite_original -EXIF:Model='") +
-                                c.inputModel + "' '" + job.input + "'",
+    ASSERT_EQ(0, runCommand(std::string("exiftool -q -overwrite_original -EXIF:Model='") + c.inputModel +
+                                "' '" + job.input + "'",
                             &out))
         << out;
   }
@@ -252,6 +254,35 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class PhotoJobFailure : public ::testing::TestWithParam<FailureCase> {};
 
+// Files a run left in the output's folder under a temporary name.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".partial-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// The shared input as a JPEG, cut to `keep` bytes (all of them when 0).
+std::string jpegInput(const TempDir& dir, size_t keep) {
+  std::vector<unsigned char> bytes;
+  cv::imencode(".jpg", cv::imread(sharedInput().png), bytes, {cv::IMWRITE_JPEG_QUALITY, 95});
+  if (keep > 0) bytes.resize(keep);
+  const std::string path = dir.file("input.jpg");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return path;
+}
+
+// The token of the offset at `index` replaced.
+std::string offsetWith(size_t index, const std::string& value) {
+  std::string offset = sharedInput().camera.offset();
+  size_t begin = 0;
+  for (size_t i = 0; i < index; ++i) begin = offset.find('_', begin) + 1;
+  const size_t end = offset.find('_', begin);
+  return offset.replace(begin, end == std::string::npos ? std::string::npos : end - begin, value);
+}
+
 TEST_P(PhotoJobFailure, EndsWithItsStatusAndLeavesNoOutput) {
   const FailureCase& c = GetParam();
   TempDir dir;
@@ -263,31 +294,81 @@ TEST_P(PhotoJobFailure, EndsWithItsStatusAndLeavesNoOutput) {
     EXPECT_NE(std::string::npos, result.output.find(c.line)) << result.output;
   }
   EXPECT_FALSE(fs::is_regular_file(job.output));
+  EXPECT_TRUE(leftovers(dir.path()).empty()) << leftovers(dir.path())[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhotoJobFailure,
     ::testing::Values(
-        FailureCase{"UndecodableInput", 2, nullptr,
+        FailureCase{"UndecodableInput", 2, "error;2;the input picture cannot be decoded",
                     [](const TempDir& dir, PhotoJob& job) {
                       job.input = dir.file("broken.png");
                       std::ofstream(job.input) << "not a picture";
                       return std::string();
                     }},
-        FailureCase{"EmptyInputFile", 2, nullptr,
+        FailureCase{"EmptyInputFile", 2, "error;2;the input picture cannot be decoded",
                     [](const TempDir& dir, PhotoJob& job) {
                       job.input = dir.file("empty.jpg");
                       std::ofstream(job.input).flush();
                       return std::string();
                     }},
-        FailureCase{"EmptyOffset", 1, nullptr,
+        // A JPEG the decoder reports damaged still decodes into a grey-ended picture: refused.
+        FailureCase{"JpegCutInHalf", 2,
+                    "error;2;the input picture cannot be decoded: the JPEG data is damaged",
+                    [](const TempDir& dir, PhotoJob& job) {
+                      const size_t whole = fs::file_size(jpegInput(dir, 0));
+                      job.input = jpegInput(dir, whole / 2);
+                      return std::string();
+                    }},
+        FailureCase{"JpegCutTo1000Bytes", 2, "error;2;the input picture cannot be decoded",
+                    [](const TempDir& dir, PhotoJob& job) {
+                      job.input = jpegInput(dir, 1000);
+                      return std::string();
+                    }},
+        FailureCase{"EmptyOffset", 1, "error;1;the offset is empty\n",
                     [](const TempDir&, PhotoJob& job) {
                       job.offset.clear();
                       return std::string();
                     }},
-        FailureCase{"UnusableOffset", 1, nullptr,
+        // Offsets and sizes the stitcher refuses: a status of their own, never the empty offset's.
+        FailureCase{"UnusableOffset", 24, "error;24;the stitcher refused offset \"garbage_offset\"",
                     [](const TempDir&, PhotoJob& job) {
                       job.offset = "garbage_offset";
+                      return std::string();
+                    }},
+        FailureCase{"OffsetCountBeyondInt", 24, "error;24;the stitcher refused offset \"99999999999_1_2\"",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset = "99999999999_1_2";
+                      return std::string();
+                    }},
+        FailureCase{"OffsetOfOneLens", 24, "error;24;the stitcher refused offset",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset = "1_800_960_961.5_-2_0.5_90_1920_1920_1293_3";
+                      return std::string();
+                    }},
+        FailureCase{"OffsetRadiusNaN", 24, "error;24;the stitcher refused offset",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset = offsetWith(1, "nan");
+                      return std::string();
+                    }},
+        FailureCase{"OffsetCentreInfinite", 24, "error;24;the stitcher refused offset",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset = offsetWith(9, "inf");
+                      return std::string();
+                    }},
+        FailureCase{"OffsetRadius1e30", 24, "error;24;the stitcher refused offset",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset = offsetWith(7, "1e30");
+                      return std::string();
+                    }},
+        FailureCase{"OutputOfOnePixel", 24, "error;24;the stitcher refused offset",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.outWidth = job.outHeight = 1;
+                      return std::string();
+                    }},
+        FailureCase{"EmptyOutputPath", 8, "error;1005;output path is not writable\n",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.output.clear();
                       return std::string();
                     }},
         FailureCase{"OutputPathIsAFolder", 10, "error;1006;encode or write file failed\n",
@@ -300,9 +381,12 @@ INSTANTIATE_TEST_SUITE_P(
                       job.output = dir.file("pano.unknownformat");
                       return std::string();
                     }},
-        // The encoder starts writing and is cut off at 100 KiB: the partial file must go.
+        // The encoder starts writing and is cut off at 100 KiB: no partial file may stay, whether
+        // the caller ignores the file-size signal or not.
         FailureCase{"WriteCutOffMidway", 10, "error;1006;encode or write file failed\n",
                     [](const TempDir&, PhotoJob&) { return std::string("trap '' XFSZ; ulimit -f 200;"); }},
+        FailureCase{"FileSizeLimit", 10, "error;1006;encode or write file failed\n",
+                    [](const TempDir&, PhotoJob&) { return std::string("ulimit -f 200;"); }},
         FailureCase{"AutoCalibrationNotInThisBuild", 23, "error;23;",
                     [](const TempDir&, PhotoJob& job) {
                       job.useAutoCalibration = true;
@@ -316,17 +400,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The output path comes from the job file and may name a file that is already there: a failed
-// write removes what it wrote over, never a file it did not get to open.
-TEST(PhotoJobWriteFailure, RemovesOnlyAFileTheWriteTouched) {
+// write leaves it as it was, whether the encoder never opened the output or was cut off midway.
+TEST(PhotoJobWriteFailure, AnEarlierFileAtTheOutputSurvives) {
   struct Case {
     const char* name;
     const char* outputName;
     const char* shellPrefix;
-    bool kept;
   };
   const Case cases[] = {
-      {"no encoder for the suffix, so the file is never opened", "notes.unknownformat", "", true},
-      {"cut off midway over an older file", "pano.jpg", "trap '' XFSZ; ulimit -f 200;", false},
+      {"no encoder for the suffix", "notes.unknownformat", ""},
+      {"cut off midway, signal ignored by the caller", "pano.jpg", "trap '' XFSZ; ulimit -f 200;"},
+      {"cut off midway by the file-size limit", "pano.jpg", "ulimit -f 200;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,11 +422,36 @@ TEST(PhotoJobWriteFailure, RemovesOnlyAFileTheWriteTouched) {
     EXPECT_EQ(10, result.status) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("error;1006;encode or write file failed\n"))
         << result.output;
-    if (c.kept) {
-      EXPECT_EQ(earlier, readFile(job.output));
-    } else {
-      EXPECT_FALSE(fs::exists(job.output));
-    }
+    EXPECT_EQ(earlier, readFile(job.output));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+// An output path that names the input file, however spelled, is refused before any work and the
+// input stays as it was.
+TEST(PhotoJobWriteFailure, OutputNamingTheInputIsRefused) {
+  const std::function<std::string(const TempDir&, const std::string&)> spellings[] = {
+      [](const TempDir&, const std::string& input) { return input; },
+      [](const TempDir& dir, const std::string&) { return dir.path() + "/./sub/../input.jpg"; },
+      [](const TempDir& dir, const std::string& input) {
+        fs::create_hard_link(input, dir.file("linked.jpg"));
+        return dir.file("linked.jpg");
+      },
+  };
+  for (const auto& spelling : spellings) {
+    TempDir dir;
+    fs::create_directories(dir.file("sub"));
+    PhotoJob job = baseJob(dir, "unused.jpg");
+    job.input = jpegInput(dir, 0);
+    const std::string before = readFile(job.input);
+    job.output = spelling(dir, job.input);
+    SCOPED_TRACE(job.output);
+    const RunResult result = run(dir, job);
+    EXPECT_EQ(8, result.status) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("error;1005;output path is not writable\n"))
+        << result.output;
+    EXPECT_EQ(before, readFile(job.input));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }
 

@@ -87,9 +87,28 @@ bool SeamlessBlenderImpl::offsetAndSizesUsable() const {
     return false;
   }
   for (size_t i = 0; i < n; ++i) {
+    // A NaN or infinite circle or angle turns every table entry it touches into NaN: the output
+    // would be black where that lens should be, and nothing else would notice.
+    for (float v : {centerX[i], centerY[i], radius[i], roll[i], pitch[i], yaw[i]}) {
+      if (!std::isfinite(v)) {
+        LLOG(LOG_ERROR) << "seam blender: lens " << i
+                        << " of the offset has a value that is not a finite number";
+        return false;
+      }
+    }
     if (widths[i] <= 0 || heights[i] <= 0) {
       LLOG(LOG_ERROR) << "seam blender: the offset's frame size " << widths[i] << " x " << heights[i]
                       << " is empty";
+      return false;
+    }
+    // A lens circle holds the lens's picture only where it meets the frame, and one wider than the
+    // frame's diagonal sees nothing but its own axis: either gives a flat or black half.
+    const double w = widths[i], h = heights[i], r = radius[i];
+    if (!(r > 0.0 && r <= std::hypot(w, h)) || centerX[i] < -r || centerX[i] > w + r || centerY[i] < -r ||
+        centerY[i] > h + r) {
+      LLOG(LOG_ERROR) << "seam blender: lens " << i << " of the offset has a circle of radius " << radius[i]
+                      << " at (" << centerX[i] << ", " << centerY[i] << ") that does not fit its "
+                      << widths[i] << " x " << heights[i] << " frame";
       return false;
     }
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,21 +141,51 @@ const ParseCase kParseCases[] = {
      {6, 16, 26},
      "3_1.000_2.000_3.000_4.000_5.000_6.000_100_200_7_11.000_12.000_13.000_14.000_15.000_16.000_300_400_8_"
      "21.000_22.000_23.000_24.000_25.000_26.000_500_600_9_6"},
-    {"short N-lens text: missing lens values read 0, the last token is the version",
-     "3_1_2",
+    {"short N-lens text: only lenses with tokens are held, missing values read 0, the last token is the "
+     "version (and a lens value where it stands)",
+     "3_1_2_3_4_5_6_7_8_9_10_11",
      3,
+     11,
+     {9, 0},
+     {7, 0},
+     {8, 0},
+     {1, 10},
+     {2, 11},
+     {3, 0},
+     {4, 0},
+     {5, 0},
+     {6, 0},
+     "3_1.000_2.000_3.000_4.000_5.000_6.000_7_8_9_10.000_11.000_0.000_0.000_0.000_0.000_0_0_0_11"},
+    // A count is only a claim: tables are sized by the tokens, whatever the count says.
+    {"count beyond int, three tokens",
+     "99999999999_1_2",
+     INT_MAX,
      2,
-     {0, 0, 0},
-     {0, 0, 0},
-     {0, 0, 0},
-     {1, 0, 0},
-     {2, 0, 0},
-     {0, 0, 0},
-     {0, 0, 0},
-     {0, 0, 0},
-     {0, 0, 0},
-     "3_1.000_2.000_0.000_0.000_0.000_0.000_0_0_0_0.000_0.000_0.000_0.000_0.000_0.000_0_0_0_"
-     "0.000_0.000_0.000_0.000_0.000_0.000_0_0_0_2"},
+     {0},
+     {0},
+     {0},
+     {1},
+     {2},
+     {0},
+     {0},
+     {0},
+     {0},
+     "2147483647_1.000_2.000_0.000_0.000_0.000_0.000_0_0_0_2"},
+    {"count of a hundred million, three tokens",
+     "100000000_1_2",
+     100000000,
+     2,
+     {0},
+     {0},
+     {0},
+     {1},
+     {2},
+     {0},
+     {0},
+     {0},
+     {0},
+     "100000000_1.000_2.000_0.000_0.000_0.000_0.000_0_0_0_2"},
+    {"count without any lens token", "7", 7, 7, {}, {}, {}, {}, {}, {}, {}, {}, {}, "7_7"},
     {"empty text", "", 0, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_0"},
     {"negative count reads as no lens", "-3_1_2_7", 0, 7, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_7"},
     {"garbage", "abc_def", 0, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_0"},
@@ -263,6 +296,91 @@ TEST(Offset, LayoutConversionsAreInverses) {
   EXPECT_EQ(out, raw);
   ksv::Offset::cvtOffsetRaw2Rgb(out, back);
   EXPECT_EQ(back, kNormal);
+}
+
+TEST(Offset, NonFiniteNumbersAreReadAsTheyAre) {
+  // The record keeps them so that its readers can refuse the text; nothing here turns them into
+  // plausible numbers.
+  ksv::Offset o;
+  o.setOffset("2_nan_760_inf_0_-inf_0_1e40_2280_760_180_0_0_3040_1520_1284");
+  ASSERT_EQ(o.radius.size(), 2u);
+  EXPECT_TRUE(std::isnan(o.radius[0]));
+  EXPECT_EQ(o.cy[0], INFINITY);
+  EXPECT_EQ(o.pitch[0], -INFINITY);
+  EXPECT_EQ(o.radius[1], INFINITY);  // beyond float
+}
+
+TEST(Offset, FormattingNeverReadsPastItsVectors) {
+  struct Case {
+    const char* name;
+    std::function<void(ksv::Offset&)> change;
+    std::string formatted;
+  } cases[] = {
+      {"count raised above the lenses held", [](ksv::Offset& o) { o.setCircleNum(5); },
+       "5_1520.000_760.000_760.000_0.000_0.000_0.000_3040_1520_13_1500.500_2280.250_758.125_180.000_-1.500_"
+       "0.250_3040_1520_13_5"},
+      {"no lens types", [](ksv::Offset& o) { o.setLensType({}); },
+       "2_1520.000_760.000_760.000_0.000_0.000_0.000_1500.500_2280.250_758.125_180.000_-1.500_0.250_3040_"
+       "1520_"
+       "1280"},
+      {"one circle and no sizes",
+       [](ksv::Offset& o) {
+         o.setCircle({1}, {2}, {3});
+         o.setSize({}, {});
+       },
+       "2_3.000_1.000_2.000_0.000_0.000_0.000_0.000_0.000_0.000_180.000_-1.500_0.250_0_0_1293"},
+      {"count raised, all emptied",
+       [](ksv::Offset& o) {
+         o.setCircleNum(1000000000);
+         o.setCircle({}, {}, {});
+         o.setEuler({}, {}, {});
+         o.setSize({}, {});
+         o.setLensType({});
+       },
+       "1000000000_5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ksv::Offset o;
+    o.setOffset(kCanonical);
+    c.change(o);
+    std::string out;
+    EXPECT_EQ(o.getOffset(out), 1);
+    EXPECT_EQ(out, c.formatted);
+  }
+}
+
+TEST(Offset, ConversionsGiveTheEmptyTextForWhatTheyCannotConvert) {
+  using Conversion = void (*)(const std::string&, std::string&);
+  const Conversion conversions[] = {ksv::Offset::normal2Kite120fps, ksv::Offset::kite120fps2Normal,
+                                    ksv::Offset::cvtOffsetRgb2Raw, ksv::Offset::cvtOffsetRaw2Rgb};
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"one lens", "1_800_960_961.5_-2_0.5_90_1920_1920_1293_3"},
+      {"huge count, one lens of tokens", "99999999999_1_2"},
+      {"negative count", "-2_1_2_3_4_5_6_7_8_9_10_11_12_3040_1520_1293"},
+      {"width that overflows when scaled", "2_1_2_3_4_5_6_7_8_9_10_11_12_2000000000_1520_1293"},
+      {"height that overflows when doubled", "2_1_2_3_4_5_6_7_8_9_10_11_12_3040_-2000000000_1293"},
+  };
+  for (const auto& c : cases) {
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", conversion " << k);
+      std::string out = "left over";
+      conversions[k](c.text, out);
+      EXPECT_EQ(out, "");
+    }
+  }
+  // Three lenses hold lens 0 and lens 1, so they convert.
+  std::string out;
+  ksv::Offset::cvtOffsetRgb2Raw(
+      "3_1_2_3_4_5_6_100_200_7_11_12_13_14_15_16_300_400_8_21_22_23_24_25_26_500_600_9_6", out);
+  EXPECT_EQ(
+      out,
+      "3_1.000_2.000_3.000_4.000_5.000_6.000_50_400_7_11.000_-138.000_413.000_14.000_15.000_16.000_150_800_8_"
+      "21.000_22.000_23.000_24.000_25.000_26.000_500_600_9_6");
 }
 
 }  // namespace

@@ -538,6 +538,19 @@ TEST(Refusals, BadRotationRefusesPicturesUntilReplaced) {
   EXPECT_FALSE(blender.blendImage(picture).empty());
 }
 
+// The offset text with token `index` replaced.
+std::string withLensValue(const std::string& offset, size_t index, const std::string& value) {
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  for (size_t end; (end = offset.find('_', start)) != std::string::npos; start = end + 1)
+    tokens.push_back(offset.substr(start, end - start));
+  tokens.push_back(offset.substr(start));
+  tokens.at(index) = value;
+  std::string out;
+  for (const std::string& t : tokens) out += (out.empty() ? "" : "_") + t;
+  return out;
+}
+
 TEST(Refusals, BadInitLeavesTheBlenderUnusable) {
   const CameraModel camera = calibratedCamera(0x504, 90.0);
   const std::string good = camera.offset();
@@ -554,6 +567,17 @@ TEST(Refusals, BadInitLeavesTheBlenderUnusable) {
       {"offset frame of zero width",
        "2_728.500_760.000_760.000_0.000_0.000_90.000_728.500_2280.000_760.000_0.000_0.000_90.000_0_1520_1284",
        kSrcW, kSrcH, 256, 128},
+      {"count beyond int", "99999999999_1_2", kSrcW, kSrcH, 256, 128},
+      {"count of a hundred million", "100000000_1_2", kSrcW, kSrcH, 256, 128},
+      {"NaN radius", withLensValue(good, 1, "nan"), kSrcW, kSrcH, 256, 128},
+      {"infinite centre x", withLensValue(good, 8, "inf"), kSrcW, kSrcH, 256, 128},
+      {"centre y beyond float", withLensValue(good, 3, "1e40"), kSrcW, kSrcH, 256, 128},
+      {"NaN pitch", withLensValue(good, 11, "nan"), kSrcW, kSrcH, 256, 128},
+      {"-infinite roll", withLensValue(good, 6, "-inf"), kSrcW, kSrcH, 256, 128},
+      {"radius 1e30", withLensValue(good, 7, "1e30"), kSrcW, kSrcH, 256, 128},
+      {"radius 0", withLensValue(good, 1, "0"), kSrcW, kSrcH, 256, 128},
+      {"negative radius", withLensValue(good, 7, "-700"), kSrcW, kSrcH, 256, 128},
+      {"circle off the frame", withLensValue(good, 2, "-800"), kSrcW, kSrcH, 256, 128},
       {"zero source width", good, 0, kSrcH, 256, 128},
       {"zero source height", good, kSrcW, 0, 256, 128},
       {"zero output width", good, kSrcW, kSrcH, 0, 128},

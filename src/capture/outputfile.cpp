@@ -1,0 +1,64 @@
+#include "outputfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdlib>
+
+namespace {
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const QString& target) : target_(target) {
+  const QFileInfo info(target);
+  if (info.fileName().isEmpty()) return;
+  const QString suffix = info.suffix().isEmpty() ? QString() : "." + info.suffix();
+  QByteArray pattern =
+      QFile::encodeName(info.absolutePath() + "/." + info.completeBaseName() + ".partial-XXXXXX" + suffix);
+  const int fd = ::mkstemps(pattern.data(), suffix.toLocal8Bit().size());
+  if (fd < 0) {
+    qCritical() << "cannot create a temporary file beside" << target;
+    return;
+  }
+  // mkstemps makes the file private; the finished output gets the permissions a new file would.
+  ::fchmod(fd, 0666 & ~currentUmask());
+  ::close(fd);
+  temporary_ = QFile::decodeName(pattern);
+}
+
+OutputFile::~OutputFile() {
+  if (isOpen() && !committed_) QFile::remove(temporary_);
+}
+
+bool OutputFile::commit() {
+  if (!isOpen() || committed_) return false;
+  const QByteArray from = QFile::encodeName(temporary_);
+  const QByteArray to = QFile::encodeName(target_);
+  const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced || ::rename(from.constData(), to.constData()) != 0) {
+    qCritical() << "cannot move the finished file into place at" << target_;
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+bool sameExistingFile(const QString& a, const QString& b) {
+  struct stat sa, sb;
+  if (::stat(QFile::encodeName(a).constData(), &sa) != 0) return false;
+  if (::stat(QFile::encodeName(b).constData(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
