@@ -55,7 +55,8 @@ int runJobMode(const std::string& config) {
 
   const QString refusal = outputPathRefusal(model);
   if (!refusal.isEmpty() || !isOutputWritable(model.output.path)) {
-    qCritical() << "dst not writable: " << model.output.path << refusal;
+    if (!refusal.isEmpty()) qCritical() << refusal;
+    qCritical() << "dst not writable: " << model.output.path;
     MDXMessage::outputError(MDXMessage::outputNotWritable);
     return 8;
   }

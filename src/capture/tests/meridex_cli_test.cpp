@@ -152,9 +152,9 @@ TEST_F(MeridexTest, ExistingOutputSurvivesTheProbe) {
   std::ofstream(output + ".tst") << "not ours";
   writeJob(output, picture_);
   std::string out;
-  // The job names no offset, so the stitch is refused (1) and nothing is written: whatever
+  // The job names no offset, so the stitch is refused (24) and nothing is written: whatever
   // happened to the output happened in the probe.
-  EXPECT_EQ(run("-config=job.xml", &out), 1) << out;
+  EXPECT_EQ(run("-config=job.xml", &out), 24) << out;
   EXPECT_FALSE(contains(out, "error;1005"));
   EXPECT_EQ(ksv::test::readFile(output), "previous panorama");
   EXPECT_EQ(ksv::test::readFile(output + ".tst"), "not ours");
