@@ -79,6 +79,58 @@ class Transform {
   static unsigned char* getImage(const unsigned char* source, const float* table, int sourceWidth,
                                  int sourceHeight, int outputWidth, int outputHeight, int sourceChannels,
                                  int destChannels, MAPTYPE type);
+
+  // Tables between an equirectangular panorama (the sphere) and two other layouts of it. Rotations
+  // may be null (the identity) and turn the layout's direction into the sphere (sphere2*) or the
+  // sphere's direction into the layout (*2Sphere). Equirectangular coordinates: u = atan2(-y, x) /
+  // 2pi in [0, 1), v = acos(z) / pi. MAPTYPE 1 keeps coordinates normalised, otherwise they are
+  // multiplied by (target width - 1, target height - 1); cube2Sphere and pyramid2Sphere scale only
+  // for MAPTYPE 0.
+  //
+  // Cube layout: faces of n = cubeWidth / 3 pixels in 3 columns and 2 rows: +Y, -Y, +Z over -Z, -X,
+  // +X. Only the 3n x 2n layout within the table's own size is written.
+  static void sphere2Cube(float* table, int sphereWidth, int sphereHeight, int cubeWidth, int cubeHeight,
+                          float* rotation, MAPTYPE type);
+  static float* sphere2Cube(int sphereWidth, int sphereHeight, int cubeWidth, int cubeHeight, float* rotation,
+                            MAPTYPE type);
+  // Sphere pixel (i, j) is sampled at its centre, (i + 0.5, j + 0.5) steps of pi / (height - 1) and
+  // 2pi / (width - 1); a sphere of fewer than 2 rows or columns has no such step and is not written.
+  static void cube2Sphere(float* table, int cubeWidth, int cubeHeight, int sphereWidth, int sphereHeight,
+                          float* rotation, MAPTYPE type);
+  static float* cube2Sphere(int cubeWidth, int cubeHeight, int sphereWidth, int sphereHeight, float* rotation,
+                            MAPTYPE type);
+  // Pyramid layout: an N x N picture (N = pyramidWidth) holding the base of a four-sided pyramid
+  // around -x as a centred diamond and its side faces, apex at +x, folded into the corners. Only
+  // the rows the table holds (pyramidHeight) are written.
+  static void sphere2Pyramid(float* table, int sphereWidth, int sphereHeight, int pyramidWidth,
+                             int pyramidHeight, float* rotation, MAPTYPE type);
+  static float* sphere2Pyramid(int sphereWidth, int sphereHeight, int pyramidWidth, int pyramidHeight,
+                               float* rotation, MAPTYPE type);
+  // A sphere pixel whose direction falls on no face (only a degenerate rotation does that) keeps
+  // whatever the table held.
+  static void pyramid2Sphere(float* table, int pyramidWidth, int pyramidHeight, int sphereWidth,
+                             int sphereHeight, float* rotation, MAPTYPE type);
+  static float* pyramid2Sphere(int pyramidWidth, int pyramidHeight, int sphereWidth, int sphereHeight,
+                               float* rotation, MAPTYPE type);
+};
+
+// Plane arithmetic of the pyramid layout: a plane is (a, b, c, d), the points with
+// a*x + b*y + c*z + d = 0. The solvers leave their result as it was and return false when the
+// plane does not determine it (a zero coefficient, a line parallel to the plane).
+class PlaneEquation {
+ public:
+  PlaneEquation() {}
+  ~PlaneEquation() {}
+
+  // The plane through three points; their order fixes the sign of the whole equation.
+  static void getEquation(float* p1, float* p2, float* p3, float* eq);
+  static bool getX(float& x, float y, float z, float* eq);
+  static bool getY(float x, float& y, float z, float* eq);
+  static bool getZ(float x, float y, float& z, float* eq);
+  // Unnormalised signed distance.
+  static float getValue(float x, float y, float z, float* eq);
+  // Moves (x, y, z) along the line from the origin onto the plane.
+  static bool getXYZFromVector(float& x, float& y, float& z, float* eq);
 };
 
 }  // namespace ksv
