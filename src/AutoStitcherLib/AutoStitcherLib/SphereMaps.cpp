@@ -42,6 +42,18 @@ void storeSpherePlace(float* out, const float* m, const Vec& direction, int sphe
   }
 }
 
+// Layout place (u, v) of sphere pixel (i, j), scaled to the layout picture's pixels for MAPTYPE 0.
+void storeLayoutPlace(float* table, int i, int j, int sphereWidth, float u, float v, MAPTYPE type,
+                      int layoutWidth, int layoutHeight) {
+  if (type == MAPTYPE_PIXEL) {
+    u *= static_cast<float>(layoutWidth - 1);
+    v *= static_cast<float>(layoutHeight - 1);
+  }
+  float* out = table + 2 * (static_cast<size_t>(i) * static_cast<size_t>(sphereWidth) + j);
+  out[0] = u;
+  out[1] = v;
+}
+
 // Unit direction of the sphere sample at polar angle theta and azimuth phi, turned by m.
 Vec sphereDirection(const float* m, float theta, float phi) {
   const float st = static_cast<float>(std::sin(static_cast<double>(theta)));
@@ -205,13 +217,7 @@ void Transform::cube2Sphere(float* table, int cubeWidth, int cubeHeight, int sph
         u = (3 - n.y / n.x) / 6;
         v = (n.z / n.x + 3) / 4;
       }
-      if (type == MAPTYPE_PIXEL) {
-        u *= static_cast<float>(cubeWidth - 1);
-        v *= static_cast<float>(cubeHeight - 1);
-      }
-      float* out = table + 2 * (static_cast<size_t>(i) * static_cast<size_t>(sphereWidth) + j);
-      out[0] = u;
-      out[1] = v;
+      storeLayoutPlace(table, i, j, sphereWidth, u, v, type, cubeWidth, cubeHeight);
     }
   }
 }
@@ -297,7 +303,6 @@ void Transform::pyramid2Sphere(float* table, int pyramidWidth, int pyramidHeight
   Plane oap(k.O, k.A, k.P), obp(k.O, k.B, k.P), ocp(k.O, k.C, k.P), odp(k.O, k.D, k.P);
   Plane abp(k.A, k.B, k.P), bdp(k.B, k.D, k.P), cdp(k.C, k.D, k.P), acp(k.A, k.C, k.P);
   const float twoPi = 6.2831855f;
-  const float sx = static_cast<float>(pyramidWidth - 1), sy = static_cast<float>(pyramidHeight - 1);
   for (int i = 0; i < sphereHeight; ++i) {
     const float theta = static_cast<float>(i * kPi / sphereHeight);
     for (int j = 0; j < sphereWidth; ++j) {
@@ -328,13 +333,7 @@ void Transform::pyramid2Sphere(float* table, int pyramidWidth, int pyramidHeight
       } else {
         continue;
       }
-      if (type == MAPTYPE_PIXEL) {
-        u *= sx;
-        v *= sy;
-      }
-      float* out = table + 2 * (static_cast<size_t>(i) * static_cast<size_t>(sphereWidth) + j);
-      out[0] = u;
-      out[1] = v;
+      storeLayoutPlace(table, i, j, sphereWidth, u, v, type, pyramidWidth, pyramidHeight);
     }
   }
 }
