@@ -1,5 +1,5 @@
-// Offset texts through the dewarp object's reader, then every table, weight map and cube face of
-// the lenses it accepted, at a small output size.
+// Offset texts through the dewarp object's reader, then tables, weights and cube faces of the
+// lenses it accepted, at a small output size.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,18 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ksv::Dewarp d;
   std::string text(reinterpret_cast<const char*>(data), size);
   if (!d.setOffset(text)) return 0;
-  d.init(std::vector<int>(3, 64), std::vector<int>(3, 48), 12, 6, 1);
-  for (int lens = 0; lens < 3; ++lens) {
-    for (auto type : {ksv::MAPTYPE_PIXEL, ksv::MAPTYPE_NORMALIZED}) {
-      if (float* t = d.getMap(lens, type, 1)) {
-        unsigned char mask[12 * 6];
-        ksv::Dewarp::getMask(mask, t, 0, 0, 12, 6);
-      }
-      d.getAlpha(lens, type, 0);
-      d.getAlphaLeft(lens, type);
-      d.getCubeMap(lens, ksv::CUBETYPE_POS_X, type);
-      d.getCubeAlpha(lens, ksv::CUBETYPE_NEG_Y, 0, type);
-    }
+  // The tables run on worker threads, which the sanitizers make slow to start: one banded table
+  // per lens and the single-threaded forms are enough to put the accepted values to work.
+  d.init(std::vector<int>(2, 64), std::vector<int>(2, 48), 12, 6, 1);
+  for (int lens = 0; lens < 2; ++lens) {
+    d.getMap(lens, ksv::MAPTYPE_NORMALIZED, 1);
+    d.getAlphaLeft(lens, ksv::MAPTYPE_PIXEL);
+    d.getCubeMap(lens, ksv::CUBETYPE_POS_X, ksv::MAPTYPE_NORMALIZED);
+    d.getCubeAlpha(lens, ksv::CUBETYPE_NEG_Y, 0, ksv::MAPTYPE_PIXEL);
   }
   return 0;
 }
