@@ -1,0 +1,75 @@
+// Appends a camera metadata trailer with the motion samples of a known constant rotation to a file
+// (normally an MP4), so video tests can be given footage with known camera motion.
+//
+//   gyro-trailer FILE [--version 2|3] [--camera WORD] [--rate WX,WY,WZ] [--seconds S] [--hz HZ]
+//                [--type AXES] [--first-ms MS] [--gyro-noise SD] [--acc-noise SD]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "trailer_writer.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(
+        stderr,
+        "usage: gyro-trailer FILE [--version 2|3] [--camera WORD] [--rate WX,WY,WZ] "
+        "[--seconds S] [--hz HZ] [--type AXES] [--first-ms MS] [--gyro-noise SD] [--acc-noise SD]\n");
+    return 2;
+  }
+  std::string file = argv[1], camera = "Kestrova Kite";
+  int version = 3, type = 0;
+  std::array<double, 3> rate{0, 0, 0};
+  double seconds = 5, hz = 500, gyroNoise = 0, accNoise = 0;
+  long long firstMs = 1000;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const char* v = argv[i + 1];
+    if (key == "--version")
+      version = std::atoi(v);
+    else if (key == "--camera")
+      camera = v;
+    else if (key == "--rate") {
+      if (std::sscanf(v, "%lf,%lf,%lf", &rate[0], &rate[1], &rate[2]) != 3) return 2;
+    } else if (key == "--seconds")
+      seconds = std::atof(v);
+    else if (key == "--hz")
+      hz = std::atof(v);
+    else if (key == "--type")
+      type = std::atoi(v);
+    else if (key == "--first-ms")
+      firstMs = std::atoll(v);
+    else if (key == "--gyro-noise")
+      gyroNoise = std::atof(v);
+    else if (key == "--acc-noise")
+      accNoise = std::atof(v);
+    else {
+      std::fprintf(stderr, "gyro-trailer: unknown option %s\n", key.c_str());
+      return 2;
+    }
+  }
+  if (!(hz > 0) || !(seconds >= 0) || seconds * hz > 1e7) {
+    std::fprintf(stderr, "gyro-trailer: bad --hz or --seconds\n");
+    return 2;
+  }
+  const auto samples =
+      ksv::test::constantRotationSamples(rate, seconds, hz, type, firstMs, gyroNoise, accNoise);
+  std::string trailer;
+  if (version == 2) {
+    ksv::test::TrailerV2 spec;
+    spec.timeOffsetMs = firstMs;
+    spec.samples = samples;
+    spec.cameraWord = camera;
+    spec.markerEnd = 36 + static_cast<int>(camera.size()) + 8;
+    trailer = ksv::test::trailerV2(spec);
+  } else {
+    trailer = ksv::test::trailerV3(
+        {{1, ksv::test::metadataMessage(camera)}, {3, ksv::test::encodeSamples(samples)}});
+  }
+  if (!ksv::test::appendToFile(file, trailer)) {
+    std::fprintf(stderr, "gyro-trailer: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  return 0;
+}
