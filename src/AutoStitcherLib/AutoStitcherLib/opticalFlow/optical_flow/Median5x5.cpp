@@ -52,8 +52,13 @@ inline Vec vset(float f) { return _mm_set1_ps(f); }
 #include "Median5x5Kernel.inc"
 }  // namespace sse
 
+// clang ignores GCC's target pragma; it takes the attribute form.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 using Vec = __m256;
 constexpr int kLanes = 8;
@@ -64,7 +69,11 @@ inline void vstore(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 inline Vec vset(float f) { return _mm256_set1_ps(f); }
 #include "Median5x5Kernel.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool haveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
