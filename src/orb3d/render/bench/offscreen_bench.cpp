@@ -1,0 +1,90 @@
+// One off-screen frame of a textured plane at 3840 x 1920 on the current OpenGL (Mesa's software
+// rasteriser under Xvfb in CI), split into drawing, the multisample resolve and the read-back.
+// Run it under xvfb-run.
+#include <benchmark/benchmark.h>
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <chrono>
+#include <iostream>
+#include <streambuf>
+#include <vector>
+
+#include "gltestsupport.h"
+#include "renderable.h"
+#include "rendertarget.h"
+#include "texture2d.h"
+
+namespace {
+
+// The draw diagnostics go to standard output at every mesh draw; they are not what is measured.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+};
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_OffscreenFrame(benchmark::State& state) {
+  const int width = 3840, height = 1920;
+  orb3dtest::OffscreenRig rig(width, height);
+  if (!rig.created) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  std::vector<unsigned char> source(size_t(width) * height * 3);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7 + i / 11520);
+  orb3d::Texture2D texture(width, height);
+  texture.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, source.data());
+  orb3dtest::QuadScene scene(width, height, orb3dtest::kSampleFragmentShader, &texture);
+  if (!scene.create()) {
+    state.SkipWithError("shader build failed");
+    return;
+  }
+  auto camera = orb3dtest::pixelCamera(width, height);
+  orb3d::Renderable renderable;
+  renderable.setScene(&scene);
+  renderable.setViewport(orb3d::Viewport(0, 0, width, height));
+  renderable.setCamera(camera.get());
+  rig.renderer->addRenderable(&renderable);
+  orb3d::RenderTarget* target = rig.renderer->renderTarget();
+  QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
+  std::vector<unsigned char> frame(size_t(width) * height * 3);
+
+  NullBuffer null;
+  std::streambuf* previous = std::cout.rdbuf(&null);
+  double render = 0, resolve = 0, readBack = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    rig.renderer->render();
+    f->glFinish();
+    render += msSince(t);
+    t = std::chrono::steady_clock::now();
+    target->prepareForRead();
+    f->glFinish();
+    resolve += msSince(t);
+    t = std::chrono::steady_clock::now();
+    target->readAllPixels(GL_BGR, GL_UNSIGNED_BYTE, frame.data());
+    readBack += msSince(t);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  std::cout.rdbuf(previous);
+  const double n = double(state.iterations());
+  state.counters["render_ms"] = render / n;
+  state.counters["resolve_ms"] = resolve / n;
+  state.counters["readback_ms"] = readBack / n;
+  state.counters["samples"] = target->framebuffer()->format().samples();
+  state.SetLabel("3840x1920 BGR");
+}
+BENCHMARK(BM_OffscreenFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  orb3dtest::ensureGuiApplication();
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
