@@ -79,6 +79,15 @@ std::unique_ptr<orb3d::OrthographicCamera> pixelCamera(int width, int height) {
   return camera;
 }
 
+std::unique_ptr<orb3d::OrthographicCamera> showScene(orb3d::Renderable& renderable, orb3d::Scene* scene,
+                                                     const orb3d::Viewport& viewport) {
+  auto camera = pixelCamera(int(viewport.width), int(viewport.height));
+  renderable.setScene(scene);
+  renderable.setViewport(viewport);
+  renderable.setCamera(camera.get());
+  return camera;
+}
+
 const char* const kQuadVertexShader =
     "attribute vec3 orb_vertex;\n"
     "attribute vec2 orb_texcoord;\n"

@@ -15,6 +15,7 @@
 #include "mesh.h"
 #include "offscreenrenderer.h"
 #include "planegeometry.h"
+#include "renderable.h"
 #include "scene.h"
 
 class QGuiApplication;
@@ -45,6 +46,11 @@ struct OffscreenRig {
 
 // An orthographic camera that maps one world unit to one output pixel of a width x height view.
 std::unique_ptr<orb3d::OrthographicCamera> pixelCamera(int width, int height);
+
+// Points `renderable` at `scene` through a new pixel camera of the viewport's size and sets the
+// viewport; the caller keeps the camera for as long as the renderable draws.
+std::unique_ptr<orb3d::OrthographicCamera> showScene(orb3d::Renderable& renderable, orb3d::Scene* scene,
+                                                     const orb3d::Viewport& viewport);
 
 // Vertex shader of QuadScene: passes the texture coordinate on as vUv.
 extern const char* const kQuadVertexShader;

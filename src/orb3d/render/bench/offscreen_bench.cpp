@@ -43,11 +43,8 @@ void BM_OffscreenFrame(benchmark::State& state) {
     state.SkipWithError("shader build failed");
     return;
   }
-  auto camera = orb3dtest::pixelCamera(width, height);
   orb3d::Renderable renderable;
-  renderable.setScene(&scene);
-  renderable.setViewport(orb3d::Viewport(0, 0, width, height));
-  renderable.setCamera(camera.get());
+  auto camera = orb3dtest::showScene(renderable, &scene, orb3d::Viewport(0, 0, width, height));
   rig.renderer->addRenderable(&renderable);
   orb3d::RenderTarget* target = rig.renderer->renderTarget();
   QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();

@@ -58,11 +58,8 @@ TEST_P(Readback, BottomRowFirstAtTheRowStride) {
   const int quadWidth = width / 2;
   orb3dtest::QuadScene scene(quadWidth, 8, orb3dtest::kSampleFragmentShader, texture.get());
   ASSERT_TRUE(scene.create());
-  auto camera = orb3dtest::pixelCamera(width, height);
   orb3d::Renderable renderable;
-  renderable.setScene(&scene);
-  renderable.setViewport(orb3d::Viewport(0, 0, width, height));
-  renderable.setCamera(camera.get());
+  auto camera = orb3dtest::showScene(renderable, &scene, orb3d::Viewport(0, 0, width, height));
   rig.renderer->addRenderable(&renderable);
 
   std::vector<unsigned char> buffer(c.expectedStride * height + kGuard, kSentinel);

@@ -51,19 +51,15 @@ Rgb at(const std::vector<unsigned char>& pixels, int x, int y) {
 // One pass of a chain: a renderable with its own single-sample target and scene.
 struct Pass {
   explicit Pass(const char* fragment)
-      : target(kWidth, kHeight, QOpenGLFramebufferObjectFormat()),
-        scene(kWidth, kHeight, fragment),
-        camera(orb3dtest::pixelCamera(kWidth, kHeight)) {
+      : target(kWidth, kHeight, QOpenGLFramebufferObjectFormat()), scene(kWidth, kHeight, fragment) {
     EXPECT_TRUE(scene.create());
     renderable.setRenderTarget(&target);
-    renderable.setScene(&scene);
-    renderable.setViewport(orb3d::Viewport(0, 0, kWidth, kHeight));
-    renderable.setCamera(camera.get());
+    camera = orb3dtest::showScene(renderable, &scene, orb3d::Viewport(0, 0, kWidth, kHeight));
   }
   orb3d::RenderTarget target;
   orb3dtest::QuadScene scene;
-  std::unique_ptr<orb3d::OrthographicCamera> camera;
   orb3d::Renderable renderable;
+  std::unique_ptr<orb3d::OrthographicCamera> camera;
 };
 
 // Source (10, 20, 30) through two rotating passes is (30, 10, 20): the second pass sampled the
@@ -78,11 +74,8 @@ TEST(PassChain, EachPassFeedsTheNext) {
   orb3d::Renderable targetless;
   orb3dtest::QuadScene scene(kWidth, kHeight, orb3dtest::kSampleFragmentShader, source.get());
   ASSERT_TRUE(scene.create());
-  auto camera = orb3dtest::pixelCamera(kWidth, kHeight);
   orb3d::CompositeRenderable composite;
-  composite.setScene(&scene);
-  composite.setViewport(orb3d::Viewport(0, 0, kWidth, kHeight));
-  composite.setCamera(camera.get());
+  auto camera = orb3dtest::showScene(composite, &scene, orb3d::Viewport(0, 0, kWidth, kHeight));
   composite.appendSubRenderable(&first.renderable);
   composite.appendSubRenderable(&targetless);
   composite.appendSubRenderable(&second.renderable);
@@ -126,14 +119,9 @@ TEST(SharedTarget, ClearedOncePerFrame) {
   orb3dtest::QuadScene greenScene(half, kHeight, orb3dtest::kSampleFragmentShader, green.get());
   ASSERT_TRUE(redScene.create());
   ASSERT_TRUE(greenScene.create());
-  auto camera = orb3dtest::pixelCamera(half, kHeight);
   orb3d::Renderable left, right;
-  left.setScene(&redScene);
-  left.setViewport(orb3d::Viewport(0, 0, half, kHeight));
-  right.setScene(&greenScene);
-  right.setViewport(orb3d::Viewport(half, 0, half, kHeight));
-  left.setCamera(camera.get());
-  right.setCamera(camera.get());
+  auto leftCamera = orb3dtest::showScene(left, &redScene, orb3d::Viewport(0, 0, half, kHeight));
+  auto rightCamera = orb3dtest::showScene(right, &greenScene, orb3d::Viewport(half, 0, half, kHeight));
   rig.renderer->addRenderable(&left);
   rig.renderer->addRenderable(&right);
 

@@ -49,11 +49,8 @@ std::vector<unsigned char> drawTexels(orb3dtest::OffscreenRig& rig, orb3d::Abstr
   EXPECT_TRUE(scene.create());
   scene.material().setShaderUniformValue("uSize", size);
   scene.material().setShaderUniformValue("uDual", dual ? 1.0f : 0.0f);
-  auto camera = orb3dtest::pixelCamera(width, height);
   orb3d::Renderable renderable;
-  renderable.setScene(&scene);
-  renderable.setViewport(orb3d::Viewport(0, 0, width, height));
-  renderable.setCamera(camera.get());
+  auto camera = orb3dtest::showScene(renderable, &scene, orb3d::Viewport(0, 0, width, height));
   rig.renderer->addRenderable(&renderable);
   std::vector<unsigned char> pixels(size_t(width) * height * 3);
   testing::internal::CaptureStdout();
