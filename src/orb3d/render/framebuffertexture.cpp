@@ -23,7 +23,9 @@ FrameBufferTexture::~FrameBufferTexture() {
 }
 
 void FrameBufferTexture::setFrom(QOpenGLFramebufferObject* framebuffer) {
-  textureId_ = framebuffer->texture();
+  // A multisampled framebuffer draws into a renderbuffer and the toolkit then hands out that
+  // renderbuffer's name as if it were a texture; there is no texture to sample.
+  textureId_ = framebuffer->format().samples() > 0 ? 0 : framebuffer->texture();
   textureTarget_ = framebuffer->format().textureTarget();
 }
 

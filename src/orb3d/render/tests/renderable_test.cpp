@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <array>
 #include <memory>
 #include <vector>
@@ -200,6 +201,26 @@ TEST(TargetManager, RegistrationFollowsTheFrame) {
   target.validateBackground();
   ASSERT_TRUE(rig.renderer->render());
   EXPECT_FALSE(target.backgroundDirty());
+}
+
+// A single-sample target keeps its framebuffer for the same size; a new size makes a new one and
+// the target texture then names the new framebuffer's texture.
+TEST(TargetResize, TextureFollowsTheFramebuffer) {
+  orb3dtest::OffscreenRig rig(kWidth, kHeight);
+  ASSERT_TRUE(rig.created);
+  orb3d::RenderTarget target(4, 4, QOpenGLFramebufferObjectFormat());
+  QOpenGLFramebufferObject* framebuffer = target.framebuffer();
+  const GLuint texture = target.targetTexture()->textureId();
+  EXPECT_EQ(texture, framebuffer->texture());
+  target.setSize(4, 4);
+  EXPECT_EQ(target.framebuffer(), framebuffer);
+  EXPECT_EQ(target.targetTexture()->textureId(), texture);
+  target.setSize(16, 8);
+  EXPECT_EQ(target.size(), QSize(16, 8));
+  EXPECT_EQ(target.targetTexture()->textureId(), target.framebuffer()->texture());
+  EXPECT_NE(target.targetTexture()->textureId(), 0u);
+  // A multisampled framebuffer has no texture to lend.
+  EXPECT_EQ(rig.renderer->renderTarget()->targetTexture()->textureId(), 0u);
 }
 
 // Setters that touch the camera; failures that need no frame.
