@@ -135,6 +135,23 @@ TEST(SharedTarget, ClearedOncePerFrame) {
   EXPECT_EQ(at(pixels, kWidth - 1, 0), (Rgb{0, 255, 0}));
 }
 
+// Viewports reach OpenGL truncated toward zero: a renderable 4.9 pixels wide covers 4 columns.
+TEST(SharedTarget, ViewportIsTruncated) {
+  orb3dtest::OffscreenRig rig(kWidth, kHeight);
+  ASSERT_TRUE(rig.created);
+  auto red = solidTexture(255, 0, 0);
+  orb3dtest::QuadScene scene(4, kHeight, orb3dtest::kSampleFragmentShader, red.get());
+  ASSERT_TRUE(scene.create());
+  orb3d::Renderable renderable;
+  auto camera = orb3dtest::showScene(renderable, &scene, orb3d::Viewport(0, 0, 4, kHeight));
+  renderable.setViewport(orb3d::Viewport(0, 0, 4.9f, kHeight));
+  camera->setAspect(4.0f / kHeight);  // the quad still fills exactly the 4 columns drawn
+  rig.renderer->addRenderable(&renderable);
+  const std::vector<unsigned char> pixels = renderFrame(*rig.renderer);
+  EXPECT_EQ(at(pixels, 3, 0), (Rgb{255, 0, 0}));
+  EXPECT_EQ(at(pixels, 4, 0), (Rgb{0, 0, 0}));
+}
+
 class CountingRenderable : public orb3d::Renderable {
  public:
   void render() override {
