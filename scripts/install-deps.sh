@@ -10,7 +10,7 @@ PACKAGES=(
   qtbase5-dev libqt5opengl5-dev
   libeigen3-dev libceres-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev ffmpeg
-  libx264-dev libyuv-dev
+  libx264-dev libyuv-dev libsleef-dev libturbojpeg0-dev
   libexiv2-dev libimage-exiftool-perl
   libprotobuf-dev protobuf-compiler
   libevent-dev libev-dev

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "AimAngles.h"
 #include "BlenderTaskPool.h"
 #include "SeamlessBlenderImpl.h"
 #include "Transform.h"
@@ -472,32 +473,33 @@ struct SeamlessBlenderImpl::RenderPass {
       ry[x] = rot[3] * d[0] + rot[4] * d[1] + rot[5] * d[2];
       rz[x] = rot[6] * d[0] + rot[7] * d[1] + rot[8] * d[2];
     }
-    // The library calls alone in their loop; the divisions after them go four (two) at a time
-    // below, where they overlap instead of waiting between calls.
-    for (x = 0; x < width; ++x) {
-      rx[x] = std::atan2(ry[x], rx[x]);
-      rz[x] = std::acos(rz[x]);
-    }
+    // The angles are within 1 ulp (aimAngles4), so a sample position is within far less than
+    // 1/64 pixel of the exact one at any map size.
     const float mapW1 = static_cast<float>(b.mapWidth - 1), mapH1 = static_cast<float>(b.mapHeight - 1);
     const __m128 tau = _mm_set1_ps(kTau), w1 = _mm_set1_ps(mapW1), h1 = _mm_set1_ps(mapH1);
     const __m128d pi = _mm_set1_pd(kPi);
     for (x = 0; x + 4 <= width; x += 4) {
+      alignas(16) float az[4], po[4];
+      blender_detail::aimAngles4(ry + x, rx + x, rz + x, az, po);
+      const __m128 azimuth = _mm_load_ps(az), polar = _mm_load_ps(po);
       // fmodf(v, tau) for v = atan2 + tau, which lies in [tau - pi, tau + pi]: one subtraction,
       // exact there (Sterbenz), so the same float as the remainder.
-      __m128 u = _mm_add_ps(_mm_loadu_ps(rx + x), tau);
+      __m128 u = _mm_add_ps(azimuth, tau);
       const __m128 over = _mm_cmpge_ps(u, tau);
       u = _mm_or_ps(_mm_and_ps(over, _mm_sub_ps(u, tau)), _mm_andnot_ps(over, u));
       _mm_storeu_ps(e + x, _mm_div_ps(_mm_mul_ps(w1, _mm_sub_ps(tau, u)), tau));
-      const __m128 p = _mm_mul_ps(h1, _mm_loadu_ps(rz + x));
+      const __m128 p = _mm_mul_ps(h1, polar);
       const __m128 lo = _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(p), pi));
       const __m128 hi = _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(p, p)), pi));
       _mm_storeu_ps(f + x, _mm_movelh_ps(lo, hi));
     }
     for (; x < width; ++x) {
-      float u = rx[x] + kTau;
+      float azimuth, polar;
+      blender_detail::aimAngles(ry[x], rx[x], rz[x], azimuth, polar);
+      float u = azimuth + kTau;
       if (u >= kTau) u = u - kTau;
       e[x] = mapW1 * (kTau - u) / kTau;
-      f[x] = static_cast<float>(static_cast<double>(mapH1 * rz[x]) / kPi);
+      f[x] = static_cast<float>(static_cast<double>(mapH1 * polar) / kPi);
     }
   }
 

@@ -4,6 +4,7 @@
 #include "SeamlessBlenderImpl.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <thread>
 
@@ -33,11 +34,16 @@ void identity(float* m) {
   std::copy(kIdentity, kIdentity + 9, m);
 }
 
-// Lanes of the worker pool: the output render asks for 8 bands, and more lanes than cores only
-// add switching.
+// Lanes of the worker pool: one per core, or MERIDEX_THREADS (tests and benchmarks pin it). The
+// output render is cut into items of a few rows, so any count keeps every lane busy.
 int poolLanes() {
+  if (const char* env = std::getenv("MERIDEX_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && n >= 1) return static_cast<int>(std::min(n, 256L));
+  }
   const unsigned hw = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(hw == 0 ? 8u : hw, 1u, 8u));
+  return static_cast<int>(std::clamp(hw == 0 ? 1u : hw, 1u, 256u));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "SeamlessBlender.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
+#include "v360_timer.h"
 
 namespace {
 
@@ -75,50 +76,11 @@ cv::Mat gyroRotation(int frame) {
   return r;
 }
 
-// ------------------------------------------------------------------------------------------------
-// FFmpeg v360 on the same sizes: per-frame time from the difference of two runs (1 and 1 + extra frames),
-// which cancels process start and the filter's own table set-up. The input is packed rgb24 read
-// from a file; v360 works on planar RGB, so the graph includes FFmpeg's conversion, as it would for
-// any caller with packed pixels.
-double v360FrameMs(const cv::Mat& bgr, int outW, int outH, int extra) {
-  ksv::test::TempDir dir;
-  const std::string file = dir.file("frame.rgb");
-  {
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(rgb.data),
-              static_cast<std::streamsize>(rgb.total() * rgb.elemSize()));
-  }
-  auto run = [&](int loops) {
-    std::ostringstream cmd;
-    cmd << "ffmpeg -nostdin -hide_banner -loglevel error -f rawvideo -pix_fmt rgb24 -s " << bgr.cols << "x"
-        << bgr.rows << " -stream_loop " << loops << " -i " << file
-        << " -vf v360=input=dfisheye:output=equirect:w=" << outW << ":h=" << outH << " -f null -";
-    const auto t0 = Clock::now();
-    std::string log;
-    if (ksv::test::runCommand(cmd.str(), &log) != 0) {
-      std::fprintf(stderr, "ffmpeg failed: %s\n", log.c_str());
-      return -1.0;
-    }
-    return msSince(t0);
-  };
-  std::vector<double> perFrame;
-  for (int rep = 0; rep < 3; ++rep) {
-    const double one = run(0), many = run(extra);
-    if (one < 0 || many < 0) return -1.0;
-    perFrame.push_back((many - one) / extra);
-  }
-  return median(perFrame);
-}
-
-double videoV360Ms() {
-  static const double ms = v360FrameMs(videoFrame(), kVideoOutW, kVideoOutH, 40);
-  return ms;
-}
-
 double photoV360Ms() {
-  static const double ms = v360FrameMs(photo(), kPhotoW, kPhotoH, 8);
+  static const double ms =
+      ksv::test::timeV360(photo(), kPhotoW, kPhotoH, 4,
+                          static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+          .wallMs;
   return ms;
 }
 
@@ -132,18 +94,29 @@ void printRatio(const char* what, double ours, double v360) {
 
 // ------------------------------------------------------------------------------------------------
 
+// One video frame with flow and a camera rotation. Arguments: input width and height, output width
+// and height, worker lanes (0: one per core). v360 runs in this process on as many threads.
 void BM_VideoFrame(benchmark::State& state) {
-  const cv::Mat& frame = videoFrame();
+  const int inW = static_cast<int>(state.range(0)), inH = static_cast<int>(state.range(1));
+  const int outW = static_cast<int>(state.range(2)), outH = static_cast<int>(state.range(3));
+  const int lanes = state.range(4) > 0 ? static_cast<int>(state.range(4))
+                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The blender's pool reads this when it starts.
+  setenv("MERIDEX_THREADS", std::to_string(lanes).c_str(), 1);
+  cv::Mat frame = videoFrame();
+  if (frame.cols != inW) cv::resize(videoFrame(), frame, cv::Size(inW, inH), 0, 0, cv::INTER_AREA);
   ksv::SeamlessBlender blender(0);
   blender.setBlendAngle(12.f);
-  blender.init(ksv::test::kDefaultOffset, kVideoInW, kVideoInH, kVideoOutW, kVideoOutH);
+  blender.init(ksv::test::kDefaultOffset, inW, inH, outW, outH);
   blender.setRotation(gyroRotation(0));
   if (blender.blendFrame(frame).empty()) {  // the still-style first frame is not what is measured
     state.SkipWithError("blendFrame refused the frame");
+    unsetenv("MERIDEX_THREADS");
     return;
   }
   std::vector<double> times;
   int n = 1;
+  const double cpu0 = ksv::test::processCpuMs();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     blender.setRotation(gyroRotation(n++));
@@ -153,14 +126,27 @@ void BM_VideoFrame(benchmark::State& state) {
     times.push_back(ms);
     state.SetIterationTime(ms / 1000.0);
   }
+  const double cpu = (ksv::test::processCpuMs() - cpu0) / static_cast<double>(times.size());
+  unsetenv("MERIDEX_THREADS");
   const double med = median(times);
+  const ksv::test::V360Timing v360 = ksv::test::timeV360(frame, outW, outH, 20, lanes);
   state.counters["median_ms"] = med;
-  std::printf("\nvideo frame setRotation+blendFrame %dx%d -> %dx%d, %u hardware threads, %zu frames\n",
-              kVideoInW, kVideoInH, kVideoOutW, kVideoOutH, std::thread::hardware_concurrency(),
-              times.size());
-  printRatio("  median per frame", med, videoV360Ms());
+  state.counters["cpu_ms"] = cpu;
+  std::printf("\nvideo frame setRotation+blendFrame %dx%d -> %dx%d, %d lanes, %zu frames\n", inW, inH, outW,
+              outH, lanes, times.size());
+  printRatio("  median per frame", med, v360.wallMs);
+  if (v360.cpuMs > 0)
+    std::printf("  CPU per frame: %.1f ms, FFmpeg v360 %.1f ms, ratio %.2f\n", cpu, v360.cpuMs,
+                cpu / v360.cpuMs);
+  std::fflush(stdout);
 }
-BENCHMARK(BM_VideoFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_VideoFrame)
+    ->Args({kVideoInW, kVideoInH, kVideoOutW, kVideoOutH, 0})
+    ->Args({kVideoInW, kVideoInH, kVideoOutW, kVideoOutH, 4})
+    ->Args({1440, 720, 1440, 720, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(40);
 
 void BM_PhotoInit(benchmark::State& state) {
   std::vector<double> times;

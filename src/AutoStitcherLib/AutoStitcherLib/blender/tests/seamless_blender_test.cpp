@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Dewarp.h"
+#include "AimAngles.h"
 #include "SeamlessBlender.h"
 #include "SeamlessBlenderImpl.h"
 #include "Transform.h"
@@ -115,9 +116,12 @@ cv::Mat renderByDefinition(const ksv::SeamlessBlenderImpl& b, const cv::Mat& pic
         for (int i = 0; i < 3; ++i)
           r[i] = rotation.at<float>(i, 0) * d[0] + rotation.at<float>(i, 1) * d[1] +
                  rotation.at<float>(i, 2) * d[2];
-        const float u = fmodf(std::atan2(r[1], r[0]) + tau, tau);
+        // The angle functions are the render's own; their accuracy is checked apart (AimAngles).
+        float azimuth, polar;
+        ksv::blender_detail::aimAngles(r[1], r[0], r[2], azimuth, polar);
+        const float u = fmodf(azimuth + tau, tau);
         e = float(b.mapWidth - 1) * (tau - u) / tau;
-        f = float(double(float(b.mapHeight - 1) * std::acos(r[2])) / kPi);
+        f = float(double(float(b.mapHeight - 1) * polar) / kPi);
       }
       float a;
       ksv::Transform::slerpFloat(alpha.ptr<float>(), e, f, &a, b.mapWidth, b.mapHeight, 1);
