@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QMatrix3x3>
 #include <iostream>
 #include <opencv2/core.hpp>
@@ -91,8 +92,34 @@ int ImageCapturer::calibrateOffset() {
     std::cout << "use offset in configure file." << std::endl;
     return 0;
   }
-  if (autoCalibration) return roadUnavailable("automatic calibration is not available in this build");
-  return roadUnavailable("the waterproof offset adjustment is not available in this build");
+  if (!autoCalibration) {
+    captureModel_.model.offset = QString::fromStdString(
+        offsetUtils_.offsetWithWaterproof(captureModel_.model.offset.toUtf8().toStdString()));
+    return 0;
+  }
+
+  std::string offset;
+  offsetUtils_.setModelData(captureModel_);
+  const CaptureModel::CaptureInput& input = captureModel_.input;
+  if (input.subType == CaptureModel::dng) {
+    offsetUtils_.computeDNGOffset(input.path, offset);
+  } else {
+    QImage image(input.path);
+    image = image.convertToFormat(QImage::Format_RGB888);
+    if (!image.isNull()) {
+      // The decoded picture's own size and row step: the size detected from the file may differ,
+      // and rows are padded to 4 bytes.
+      cv::Mat picture(image.height(), image.width(), CV_8UC3, image.bits(),
+                      static_cast<size_t>(image.bytesPerLine()));
+      offsetUtils_.computeImageOffset(picture, offset);
+    }
+  }
+  if (waterproof) offset = offsetUtils_.offsetWithWaterproof(offset);
+  if (!offset.empty()) {
+    std::cout << "use new offset: " << offset << std::endl;
+    captureModel_.model.offset = QString::fromStdString(offset);
+  }
+  return 0;
 }
 
 int ImageCapturer::opticalFlowRenderer() {

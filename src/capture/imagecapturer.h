@@ -1,6 +1,7 @@
 // The still-photo job: stitches one dual-fisheye photo into an equirectangular panorama and tags it.
 #pragma once
 
+#include "OffsetUtils.h"
 #include "SeamlessBlender.h"
 #include "capturemodel.h"
 
@@ -32,4 +33,5 @@ class ImageCapturer {
   // Where the roads write during capture(): a temporary file beside the output.
   QString writePath_;
   ksv::SeamlessBlender blender_;
+  ksv::OffsetUtils offsetUtils_;
 };

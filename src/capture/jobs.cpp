@@ -9,14 +9,32 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <opencv2/imgcodecs.hpp>
 
+#include "OffsetUtils.h"
 #include "imagecapturer.h"
 #include "outputfile.h"
 #include "shader_error.h"
 
 int runOffsetMode(const OffsetRequest& request) {
-  printErrorLine(kJobUnavailable, "offset computation is not available in this build");
-  return kJobUnavailable;
+  ksv::OffsetUtils utils;
+  std::string offset;
+  if (request.hasTime) {
+    // A video frame needs the media pipeline's frame grabber and scaler.
+    printErrorLine(kJobUnavailable, "offset from a video frame is not available in this build");
+    return kJobUnavailable;
+  }
+  if (request.hasFormat && request.format == "dng") {
+    offset =
+        utils.computeDNGOffset(QString::fromLocal8Bit(request.path.c_str()), request.type, request.version);
+  } else {
+    cv::Mat picture = cv::imread(request.path, cv::IMREAD_COLOR);
+    offset = utils.computeImageOffset(picture, request.type, request.version, CaptureModel::ksvp);
+  }
+  if (request.hasWaterproof) offset = utils.offsetWithWaterproof(offset);
+  std::cout << "new offset: " << offset << std::endl;
+  // A caller must be able to tell "no offset found" from an offset.
+  return offset.empty() ? 1 : 0;
 }
 
 int runPhotoJob(const CaptureModel& model) {

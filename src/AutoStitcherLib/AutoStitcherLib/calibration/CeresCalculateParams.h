@@ -1,0 +1,43 @@
+// Calibration solve: refines every lens's image-circle centre, radius and roll, pitch and yaw from
+// the matched pairs of the virtual views, as one robust least-squares problem (one residual per
+// pair, Huber loss). Lens 0's rotation fixes the frame and stays as it is.
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "Lens.h"
+
+namespace ksv {
+
+class CCeresCalculateParams {
+ public:
+  // Lens blocks of one solve; a rig with more lenses is refused.
+  static constexpr int kMaxLenses = 6;
+  // Pairs kept per view: min(30, trunc(0.9 n)).
+  static constexpr int kMaxPairsPerView = 30;
+
+  // Thins a copy of every view's pairs to a random subset, then solves with getDistance. The
+  // subset is drawn from an engine seeded with `seed`; without one, from the clock.
+  static void getMinDistance(std::vector<std::vector<cv::Point2f>>& matchPointsA,
+                             std::vector<std::vector<cv::Point2f>>& matchPointsB, int unusedWidth,
+                             int unusedHeight, std::vector<_LenParam>& lensParams,
+                             std::vector<_Euler>& lensEulers, std::vector<_MatchCamera>& views, int mode);
+  static void getMinDistance(std::vector<std::vector<cv::Point2f>>& matchPointsA,
+                             std::vector<std::vector<cv::Point2f>>& matchPointsB, int unusedWidth,
+                             int unusedHeight, std::vector<_LenParam>& lensParams,
+                             std::vector<_Euler>& lensEulers, std::vector<_MatchCamera>& views, int mode,
+                             std::uint32_t seed);
+
+  // Mode 2 solves and writes the centres, radii and angles back; any other mode does nothing.
+  // Inputs the blocks cannot hold (more than kMaxLenses lenses, a lens number outside the
+  // records, fewer views than lists) leave the records unchanged. Pairs with a non-finite
+  // coordinate take no part.
+  static void getDistance(std::vector<std::vector<cv::Point2f>>& matchPointsA,
+                          std::vector<std::vector<cv::Point2f>>& matchPointsB, int unusedWidth,
+                          int unusedHeight, std::vector<_LenParam>& lensParams,
+                          std::vector<_Euler>& lensEulers, std::vector<_MatchCamera>& views, int mode);
+};
+
+}  // namespace ksv

@@ -1,0 +1,61 @@
+// Offset computation front end: turns one picture of the dual-fisheye camera (a decoded photo, a
+// raw DNG or a video frame) into the lens offset text, by the circle finder and the feature
+// matcher, and applies the waterproof-housing adjustment. The empty text means no offset was found.
+#pragma once
+
+#include <QString>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "CircleFinder.h"
+#include "Offset.h"
+#include "capturemodel.h"
+
+namespace ksv {
+
+class OffsetUtils {
+ public:
+  OffsetUtils() = default;
+  explicit OffsetUtils(const CaptureModel& model);
+
+  // Takes the job and its offset (whose first lens type and version the short forms use); prints
+  // "The original offset: " with it.
+  void setModelData(const CaptureModel& model);
+
+  void getCircle(cv::Mat& picture, std::vector<float>& x, std::vector<float>& y, std::vector<float>& r,
+                 int lensType, int lensVersion, CIRCLEMODE mode);
+  // `picture`: 8-bit, 3 channels, blue first, both lenses side by side. With subType dng the
+  // offset is moved to the stacked raw layout.
+  std::string computeImageOffset(cv::Mat& picture, int lensType, int lensVersion,
+                                 CaptureModel::SubType subType);
+  void computeImageOffset(cv::Mat& picture, std::string& out);
+  // Needs the media pipeline's frame grabber; without it no offset is found.
+  std::string computeVideoOffset(double timeSec, const std::string& path, int lensType, int lensVersion,
+                                 int fps, bool convert);
+  std::string computeVideoOffset(double timeSec, const std::string& path);
+  std::string computeDNGOffset(const QString& path, int lensType, int lensVersion);
+  void computeDNGOffset(const QString& path, std::string& out);
+  // Lens version 5 becomes lens type 17; other offsets, and the empty one, come back unchanged.
+  std::string offsetWithWaterproof(const std::string& offset);
+  bool writeOffset(const std::string&, const std::string&) { return true; }
+  std::string retriveOffset(const std::string&, const std::string&) { return ""; }
+
+  // Seeds every random choice of the calibration (circle search, pair subset), so that a run can
+  // be repeated exactly; by default they follow the clock.
+  void setRandomSeed(std::uint32_t seed);
+
+  // Side-by-side picture of a stacked one: the upper half on the left, the lower half on the
+  // right; an odd last row is dropped.
+  static cv::Mat sideBySideOfStacked(const cv::Mat& stacked);
+
+ private:
+  // The held offset's first lens type and version; false when it names no lens.
+  bool heldType(int& lensType, int& lensVersion);
+
+  CaptureModel model_;
+  Offset offset_;
+  bool seeded_ = false;
+  std::uint32_t seed_ = 0;
+};
+
+}  // namespace ksv
