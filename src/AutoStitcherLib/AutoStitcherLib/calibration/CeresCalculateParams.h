@@ -15,8 +15,10 @@ class CCeresCalculateParams {
  public:
   // Lens blocks of one solve; a rig with more lenses is refused.
   static constexpr int kMaxLenses = 6;
-  // Pairs kept per view: min(30, trunc(0.9 n)).
-  static constexpr int kMaxPairsPerView = 30;
+  // Pairs kept per view: min(kMaxPairsPerView, trunc(0.9 n)). Thirty pairs a view left lens 1's
+  // angles a tenth of a degree off, which shows in the stitch; a whole view's pairs cost the solve
+  // a tenth of a second.
+  static constexpr int kMaxPairsPerView = 500;
 
   // Thins a copy of every view's pairs to a random subset, then solves with getDistance. The
   // subset is drawn from an engine seeded with `seed`; without one, from the clock.

@@ -385,9 +385,17 @@ void CircleFinderImpl::find(cv::Mat& input, cv::Point3_<float>& circle, int roiI
                         << ", taking the middle of the region and of the radius window";
     }
     if (circleMode_ == CIRCLEMODE_CUT) circle.y -= static_cast<float>(work.rows / 2);
-    circle.x = rect.x + circle.x / scale;
-    circle.y = rect.y + circle.y / scale;
-    circle.z = (circle.z + 1.0f) / scale;
+    if (fitted) {
+      // Back through the resize, which samples at pixel centres; the edge pixels sit half a work
+      // pixel inside the disc's edge on average.
+      circle.x = rect.x + (circle.x + 0.5f) / scale - 0.5f;
+      circle.y = rect.y + (circle.y + 0.5f) / scale - 0.5f;
+      circle.z = (circle.z + 0.5f) / scale;
+    } else {
+      circle.x = rect.x + circle.x / scale;
+      circle.y = rect.y + circle.y / scale;
+      circle.z = circle.z / scale;
+    }
   } catch (...) {
     LLOG(LOG_ERROR) << "error";
     return;
@@ -478,6 +486,42 @@ void CircleFinderImpl::getEdgeEdge1(const cv::Mat& grey, cv::Mat& edges, const c
   filterRisingEdges(grey, edges, mask, true);
 }
 
+namespace {
+
+// Least-squares circle through the points within two work pixels of the search's winner, twice.
+// The winner is rounded to whole work pixels, which at a work size of 400 is several picture
+// pixels; its inliers pin the circle down to a fraction of that. A refit that leaves the radius
+// window or moves further than the band keeps the winner.
+void refineCircle(const std::vector<cv::Point_<float>>& points, float& x, float& y, float& r, float minRadius,
+                  float maxRadius) {
+  for (int pass = 0; pass < 2; ++pass) {
+    cv::Matx33d a = cv::Matx33d::zeros();
+    cv::Vec3d b(0, 0, 0);
+    int n = 0;
+    const double lo = (r - 2.0) * (r - 2.0), hi = (r + 2.0) * (r + 2.0);
+    for (const auto& p : points) {
+      const double dx = p.x - x, dy = p.y - y, d = dx * dx + dy * dy;
+      if (d < lo || d > hi) continue;
+      const cv::Vec3d row(p.x, p.y, 1.0);
+      const double rhs = -(double(p.x) * p.x + double(p.y) * p.y);
+      a += row * row.t();
+      b += row * rhs;
+      ++n;
+    }
+    if (n < 6) return;
+    cv::Vec3d s;
+    if (!cv::solve(a, b, s, cv::DECOMP_CHOLESKY)) return;
+    const double cx = -s[0] / 2, cy = -s[1] / 2, rr2 = cx * cx + cy * cy - s[2];
+    if (!(rr2 > 0)) return;
+    const double rr = std::sqrt(rr2);
+    if (!(rr > minRadius && rr < maxRadius) || std::hypot(cx - x, cy - y) > 2.0 || std::fabs(rr - r) > 2.0)
+      return;
+    x = static_cast<float>(cx), y = static_cast<float>(cy), r = static_cast<float>(rr);
+  }
+}
+
+}  // namespace
+
 void CircleFinderImpl::findCenter(std::vector<cv::Point_<float>>& points, float* x, float* y, float* r,
                                   int columns, int rows, float minRadius, float maxRadius) {
   try {
@@ -526,9 +570,11 @@ void CircleFinderImpl::findCenter(std::vector<cv::Point_<float>>& points, float*
       if (bestCount > goal) break;
     }
     if (found) {
-      *x = static_cast<float>(bx);
-      *y = static_cast<float>(by);
-      *r = static_cast<float>(br);
+      float fx = static_cast<float>(bx), fy = static_cast<float>(by), fr = static_cast<float>(br);
+      refineCircle(points, fx, fy, fr, minRadius, maxRadius);
+      *x = fx;
+      *y = fy;
+      *r = fr;
     }
   } catch (...) {
     LLOG(LOG_ERROR) << "error";

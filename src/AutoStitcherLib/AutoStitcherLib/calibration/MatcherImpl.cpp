@@ -442,9 +442,12 @@ std::string MatcherImpl::offsetText(bool solve) {
     std::snprintf(buf, sizeof buf, "%lu_", static_cast<unsigned long>(lensParams.size()));
     text += buf;
     for (size_t i = 0; i < lensParams.size(); ++i) {
-      std::snprintf(buf, sizeof buf, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_", lensParams[i].radius,
-                    lensParams[i].cx, lensParams[i].cy, lensEulers[i].yaw, lensEulers[i].pitch,
-                    lensEulers[i].roll);
+      // The mirrored left lens was solved in the half flipped pixel by pixel (column j shows column
+      // W/2 - 1 - j), while every reader of the offset mirrors it about (W - 1) / 2: half a pixel
+      // further. Written as they read it, the stitch lines up.
+      const float cx = (i == 0 && lensVersion == 5) ? lensParams[i].cx + 0.5f : lensParams[i].cx;
+      std::snprintf(buf, sizeof buf, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_", lensParams[i].radius, cx,
+                    lensParams[i].cy, lensEulers[i].yaw, lensEulers[i].pitch, lensEulers[i].roll);
       text += buf;
     }
     std::snprintf(buf, sizeof buf, "%d_%d_%d", lensParams[0].width, lensParams[0].height, lensParams[0].type);
