@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 
+#include "GreyPicture.h"
 #include "llog.h"
 
 namespace ksv {
@@ -76,22 +77,8 @@ void CircleFinderImpl::push(cv::Mat grey) {
 }
 
 void CircleFinderImpl::addImage(const cv::Mat& picture) {
-  if (picture.empty() || picture.depth() != CV_8U) return;
-  cv::Mat grey;
-  switch (picture.channels()) {
-    case 1:
-      grey = picture.clone();
-      break;
-    case 3:
-      cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-      break;
-    case 4:
-      cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);
-      break;
-    default:
-      return;
-  }
-  push(std::move(grey));
+  cv::Mat grey = greyPicture(picture);
+  if (!grey.empty()) push(std::move(grey));
 }
 
 void CircleFinderImpl::addImage(const unsigned char* data, int width, int height, int format) {

@@ -11,6 +11,7 @@
 #include "CalculateParams.h"
 #include "CeresCalculateParams.h"
 #include "Dewarp.h"
+#include "GreyPicture.h"
 #include "MarkerMatcher.h"
 #include "Transform.h"
 #include "llog.h"
@@ -255,22 +256,8 @@ void MatcherImpl::addImagePath(const std::string& path) {
 }
 
 void MatcherImpl::addImage(const cv::Mat& picture) {
-  if (picture.empty() || picture.depth() != CV_8U) return;
-  cv::Mat grey;
-  switch (picture.channels()) {
-    case 1:
-      grey = picture.clone();
-      break;
-    case 3:
-      cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-      break;
-    case 4:
-      cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);
-      break;
-    default:
-      return;
-  }
-  queue(std::move(grey));
+  cv::Mat grey = greyPicture(picture);
+  if (!grey.empty()) queue(std::move(grey));
 }
 
 void MatcherImpl::addImage(const unsigned char* data, int width, int height, int format) {
