@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <string>
@@ -28,19 +29,25 @@ const char* const kPerturbed[] = {
     "1284",
 };
 
+// Each test runs in a process of its own: only the photos it asks for are made.
 struct Photos {
   TempDir dir;
   Scene scene = Scene::procedural();
-  std::vector<std::string> paths;
-  cv::Mat truth = renderTruth(scene, kOutWidth, kOutHeight);
+  std::map<size_t, std::string> made;
+  cv::Mat truthPanorama;
 
-  Photos() {
-    for (size_t k = 0; k < std::size(kPerturbed); ++k) {
-      paths.push_back(dir.file("photo" + std::to_string(k) + ".jpg"));
-      const cv::Mat picture = renderDualFisheye(scene, parseOffset(kPerturbed[k]));
-      if (!cv::imwrite(paths.back(), picture, {cv::IMWRITE_JPEG_QUALITY, 97}))
-        throw std::runtime_error("cannot write a generated photo");
-    }
+  const std::string& path(size_t k) {
+    auto it = made.find(k);
+    if (it != made.end()) return it->second;
+    const std::string file = dir.file("photo" + std::to_string(k) + ".jpg");
+    const cv::Mat picture = renderDualFisheye(scene, parseOffset(kPerturbed[k]));
+    if (!cv::imwrite(file, picture, {cv::IMWRITE_JPEG_QUALITY, 97}))
+      throw std::runtime_error("cannot write a generated photo");
+    return made[k] = file;
+  }
+  const cv::Mat& truth() {
+    if (truthPanorama.empty()) truthPanorama = renderTruth(scene, kOutWidth, kOutHeight);
+    return truthPanorama;
   }
 };
 
@@ -84,7 +91,8 @@ void expectNearTruth(const std::string& offset, const std::string& truthText) {
 
 // Stitches a photo with an offset by a photo job; PSNR of the panorama against the truth.
 double stitchPsnr(const TempDir& dir, const std::string& photo, const std::string& offset,
-                  const std::string& name, bool autoCalibration = false, std::string* output = nullptr) {
+                  const std::string& name, bool autoCalibration = false, std::string* output = nullptr,
+                  bool waterproof = false) {
   PhotoJob job;
   job.input = photo;
   job.output = dir.file(name + ".jpg");
@@ -92,6 +100,7 @@ double stitchPsnr(const TempDir& dir, const std::string& photo, const std::strin
   job.outHeight = kOutHeight;
   job.offset = offset;
   job.useAutoCalibration = autoCalibration;
+  job.useWaterproof = waterproof;
   const std::string jobFile = dir.file(name + ".xml");
   writeJobFile(jobFile, job);
   const RunResult r = runMeridex(jobFile, dir.file("data"));
@@ -99,7 +108,7 @@ double stitchPsnr(const TempDir& dir, const std::string& photo, const std::strin
   EXPECT_EQ(0, r.status) << r.output;
   const cv::Mat panorama = cv::imread(job.output, cv::IMREAD_COLOR);
   if (panorama.empty()) return 0;
-  return psnrAwayFromPoles(panorama, photos().truth, 5.0);
+  return psnrAwayFromPoles(panorama, photos().truth(), 5.0);
 }
 
 class OffsetMode : public ::testing::TestWithParam<int> {};
@@ -107,14 +116,14 @@ class OffsetMode : public ::testing::TestWithParam<int> {};
 // The printed offset is the camera's, and stitching with it is as good as with the truth.
 TEST_P(OffsetMode, PrintsTheCalibrationOfTheCameraThatTookThePhoto) {
   const int k = GetParam();
-  const RunResult r = runOffsetMode("-path='" + photos().paths[k] + "' -type=4 -version=5");
+  const RunResult r = runOffsetMode("-path='" + photos().path(k) + "' -type=4 -version=5");
   ASSERT_EQ(0, r.status) << r.output;
   const std::string offset = lineAfter(r.output, "new offset: ");
   expectNearTruth(offset, kPerturbed[k]);
 
   TempDir dir;
-  const double withTruth = stitchPsnr(dir, photos().paths[k], kPerturbed[k], "truth");
-  const double withCalibration = stitchPsnr(dir, photos().paths[k], offset, "calibrated");
+  const double withTruth = stitchPsnr(dir, photos().path(k), kPerturbed[k], "truth");
+  const double withCalibration = stitchPsnr(dir, photos().path(k), offset, "calibrated");
   RecordProperty("psnr_truth_db", std::to_string(withTruth));
   RecordProperty("psnr_calibrated_db", std::to_string(withCalibration));
   EXPECT_GE(withTruth, 28.0);
@@ -124,7 +133,7 @@ TEST_P(OffsetMode, PrintsTheCalibrationOfTheCameraThatTookThePhoto) {
 INSTANTIATE_TEST_SUITE_P(Photos, OffsetMode, ::testing::Values(0, 1));
 
 TEST(OffsetModeOptions, WaterproofTurnsTheFoundOffsetIntoLensType17) {
-  const RunResult r = runOffsetMode("-path='" + photos().paths[0] + "' -type=4 -version=5 -waterproof");
+  const RunResult r = runOffsetMode("-path='" + photos().path(0) + "' -type=4 -version=5 -waterproof");
   ASSERT_EQ(0, r.status) << r.output;
   const std::string offset = lineAfter(r.output, "new offset: ");
   EXPECT_EQ(1297, parseOffset(offset).typeWord) << offset;
@@ -139,9 +148,11 @@ TEST(OffsetModeOptions, NoPictureGivesAnEmptyOffsetAndFailure) {
       runOffsetMode("-path='" + dir.file("missing.jpg") + "' -type=4 -version=5", dir.file("data"));
   EXPECT_EQ(1, r.status) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("\nnew offset: \n")) << r.output;
-  if (std::filesystem::exists(dir.file("data")))
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("data")))
+  if (std::filesystem::exists(dir.file("data"))) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("data"))) {
       EXPECT_NE("meridex.log", entry.path().filename()) << "no file log in offset mode";
+    }
+  }
 }
 
 // A photo job asked to calibrate replaces a wrong configured offset with the camera's.
@@ -149,15 +160,49 @@ TEST(PhotoJobAutoCalibration, StitchesWithTheRecomputedOffset) {
   TempDir dir;
   const std::string configured = parseOffset(kDefaultOffset).offset();
   std::string output;
-  const double calibrated = stitchPsnr(dir, photos().paths[1], configured, "auto", true, &output);
+  const double calibrated = stitchPsnr(dir, photos().path(1), configured, "auto", true, &output);
   EXPECT_EQ(configured, lineAfter(output, "The original offset: "));
   const std::string used = lineAfter(output, "use new offset: ");
   expectNearTruth(used, kPerturbed[1]);
-  const double withTruth = stitchPsnr(dir, photos().paths[1], kPerturbed[1], "truth");
-  const double uncalibrated = stitchPsnr(dir, photos().paths[1], configured, "configured");
+  const double withTruth = stitchPsnr(dir, photos().path(1), kPerturbed[1], "truth");
+  const double uncalibrated = stitchPsnr(dir, photos().path(1), configured, "configured");
   EXPECT_GE(calibrated, withTruth - 1.0);
   // The configured offset is wrong enough that using it would show.
   EXPECT_LT(uncalibrated, withTruth - 2.0);
+}
+
+// The decoded picture is read at its own row step: 1522 pixels of 3 bytes leave rows padded to 4.
+TEST(PhotoJobAutoCalibration, ReadsPicturesWhoseRowsArePadded) {
+  TempDir dir;
+  CameraModel camera = parseOffset(kPerturbed[1]);
+  for (auto& lens : camera.lens) lens.cx *= 0.5, lens.cy *= 0.5, lens.radius *= 0.5;
+  camera.width = 1522;  // the frame grows by two columns on the right
+  camera.height = 760;
+  const std::string photo = dir.file("padded.png");
+  ASSERT_TRUE(cv::imwrite(photo, renderDualFisheye(photos().scene, camera)));
+  CameraModel configured = camera;
+  configured.lens[1].cx -= 6, configured.lens[1].yaw = 0;
+  std::string output;
+  stitchPsnr(dir, photo, configured.offset(), "padded", true, &output);
+  expectNearTruth(lineAfter(output, "use new offset: "), camera.offset());
+}
+
+// Under water the version-5 lenses see as lens type 17: a job asked for it stitches with that
+// lens model, silently, and lines up with a camera whose lenses are of that type.
+TEST(PhotoJobWaterproof, StitchesWithLensType17) {
+  TempDir dir;
+  CameraModel camera = parseOffset(kPerturbed[0]);
+  camera.typeWord = 5 << 8 | 17;
+  const std::string photo = dir.file("underwater.png");
+  ASSERT_TRUE(cv::imwrite(photo, renderDualFisheye(photos().scene, camera)));
+  CameraModel configured = camera;
+  configured.typeWord = 5 << 8 | 4;
+  std::string output;
+  const double adjusted = stitchPsnr(dir, photo, configured.offset(), "adjusted", false, &output, true);
+  EXPECT_EQ(std::string::npos, output.find("use new offset: ")) << output;
+  const double unadjusted = stitchPsnr(dir, photo, configured.offset(), "unadjusted");
+  EXPECT_GE(adjusted, 28.0);
+  EXPECT_LT(unadjusted, adjusted - 5.0);
 }
 
 }  // namespace

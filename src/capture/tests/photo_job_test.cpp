@@ -387,11 +387,6 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir&, PhotoJob&) { return std::string("trap '' XFSZ; ulimit -f 200;"); }},
         FailureCase{"FileSizeLimit", 10, "error;1006;encode or write file failed\n",
                     [](const TempDir&, PhotoJob&) { return std::string("ulimit -f 200;"); }},
-        FailureCase{"AutoCalibrationNotInThisBuild", 23, "error;23;",
-                    [](const TempDir&, PhotoJob& job) {
-                      job.useAutoCalibration = true;
-                      return std::string();
-                    }},
         FailureCase{"RenderingRoadNotInThisBuild", 23, "error;23;",
                     [](const TempDir&, PhotoJob& job) {
                       job.useOpticalFlow = false;
