@@ -1,11 +1,12 @@
 // Calibration of one photo, end to end as the offset mode runs it, with the time of each stage:
-// circle finding, view tables, matching and solve. Prints ms per stage and in total at the
+// decoding the JPEG, circle finding, view tables, matching and solve. Prints ms per stage and in total at the
 // camera's full photo size.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 
 #include "CircleFinder.h"
@@ -13,6 +14,7 @@
 #include "MatcherImpl.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,10 +29,14 @@ void BM_CalibrateOnePhoto(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
   CameraModel camera = cameraForSize(w, h);
   camera.lens[1].cx += 6, camera.lens[1].cy -= 4, camera.lens[1].yaw = 0.8, camera.lens[1].pitch = -0.5;
-  const cv::Mat picture = renderDualFisheye(Scene::procedural(), camera);
+  TempDir dir;
+  const std::string jpeg = dir.file("photo.jpg");
+  cv::imwrite(jpeg, renderDualFisheye(Scene::procedural(), camera), {cv::IMWRITE_JPEG_QUALITY, 95});
   const int type = camera.lensType(), version = camera.version();
-  double circles = 0, views = 0, matching = 0, solve = 0, total = 0;
+  double decode = 0, circles = 0, views = 0, matching = 0, solve = 0, total = 0;
   for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const cv::Mat picture = cv::imread(jpeg, cv::IMREAD_COLOR);
     const Clock::time_point t0 = Clock::now();
     std::vector<float> x, y, r;
     {
@@ -67,11 +73,13 @@ void BM_CalibrateOnePhoto(benchmark::State& state) {
       t3 = Clock::now();
     }
     const Clock::time_point t4 = Clock::now();
-    circles += ms(t0, t1), views += ms(t1, t2), matching += ms(t2, matched), solve += ms(matched, t3);
-    total += ms(t0, t4);
+    decode += ms(start, t0), circles += ms(t0, t1), views += ms(t1, t2), matching += ms(t2, matched),
+        solve += ms(matched, t3);
+    total += ms(start, t4);
     benchmark::DoNotOptimize(offset);
   }
   const double n = double(state.iterations());
+  state.counters["decode_ms"] = decode / n;
   state.counters["circles_ms"] = circles / n;
   state.counters["views_ms"] = views / n;
   state.counters["matching_ms"] = matching / n;
