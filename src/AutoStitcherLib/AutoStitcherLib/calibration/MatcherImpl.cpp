@@ -29,7 +29,8 @@ bool parseWholeInt(const std::string& text, long& out) {
   errno = 0;
   char* end = nullptr;
   out = std::strtol(text.c_str(), &end, 10);
-  return errno == 0 && end && *end == '\0';
+  // The whole token, embedded NULs included, must be the number.
+  return errno == 0 && end == text.c_str() + text.size();
 }
 
 bool parseWholeFloat(const std::string& text, float& out) {
@@ -37,7 +38,8 @@ bool parseWholeFloat(const std::string& text, float& out) {
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || !end || *end != '\0' || !std::isfinite(v) || std::fabs(v) > 1e9) return false;
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || std::fabs(v) > 1e9)
+    return false;
   out = static_cast<float>(v);
   return true;
 }
@@ -196,6 +198,11 @@ int MatcherImpl::parseOffset(const std::string& offset, std::vector<float>& cx, 
                              std::vector<float>& yaw, int& count, int& type, int& width, int& height) {
   count = type = width = height = 0;
   cx.clear(), cy.clear(), radius.clear(), roll.clear(), pitch.clear(), yaw.clear();
+  // A refused text leaves no half-read lens behind.
+  auto refuse = [&] {
+    cx.clear(), cy.clear(), radius.clear(), roll.clear(), pitch.clear(), yaw.clear();
+    return 0;
+  };
   const std::vector<std::string> tokens = splitTokens(offset);
   long n = 0;
   if (tokens.empty() || !parseWholeInt(tokens[0], n) || n < 1 || n > kMaxLenses) return 0;
@@ -204,7 +211,7 @@ int MatcherImpl::parseOffset(const std::string& offset, std::vector<float>& cx, 
   for (long j = 0; j < n; ++j) {
     float v[6];
     for (int k = 0; k < 6; ++k)
-      if (!parseWholeFloat(tokens[static_cast<size_t>(6 * j + 1 + k)], v[k])) return 0;
+      if (!parseWholeFloat(tokens[static_cast<size_t>(6 * j + 1 + k)], v[k])) return refuse();
     radius.push_back(v[0]);
     cx.push_back(v[1]);
     cy.push_back(v[2]);
@@ -213,10 +220,10 @@ int MatcherImpl::parseOffset(const std::string& offset, std::vector<float>& cx, 
     roll.push_back(v[5]);
   }
   long w = 0, h = 0, t = 260;
-  if (!parseWholeInt(tokens[e], w) || !parseWholeInt(tokens[e + 1], h)) return 0;
-  if (w <= 0 || h <= 0 || w > kMaxFrameSide || h > kMaxFrameSide) return 0;
+  if (!parseWholeInt(tokens[e], w) || !parseWholeInt(tokens[e + 1], h)) return refuse();
+  if (w <= 0 || h <= 0 || w > kMaxFrameSide || h > kMaxFrameSide) return refuse();
   if (tokens.size() == static_cast<size_t>(6 * n + 4)) {
-    if (!parseWholeInt(tokens[e + 2], t) || t < 0 || t > 0xFFFF) return 0;
+    if (!parseWholeInt(tokens[e + 2], t) || t < 0 || t > 0xFFFF) return refuse();
   }
   count = static_cast<int>(n);
   width = static_cast<int>(w);

@@ -32,6 +32,8 @@ TEST(Matcher, ReadsOffsetTextsAndRefusesOnesThatCannotDescribeTheirLenses) {
       {"huge count", "99999999999_1_1", 0, 0, 0, 0, 0},
       {"not a number", "2_" + lens + "nan_760_760_0_0_90_3040_1520_1284", 0, 0, 0, 0, 0},
       {"zero width", "2_" + lens + lens + "0_1520_1284", 0, 0, 0, 0, 0},
+      {"second lens cut by a NUL",
+       "2_" + lens + std::string("728.5\0_760_760_0_0_90_", 22) + "3040_1520_1284", 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,6 +44,7 @@ TEST(Matcher, ReadsOffsetTextsAndRefusesOnesThatCannotDescribeTheirLenses) {
     EXPECT_EQ(c.type, type);
     EXPECT_EQ(c.width, width);
     EXPECT_EQ(c.height, height);
+    if (!c.ok) EXPECT_TRUE(x.empty() && r.empty() && yaw.empty()) << "a refused text leaves no lens";
     if (c.ok) {
       EXPECT_EQ(std::vector<float>({728.5f, 728.5f}), r);
       EXPECT_EQ(std::vector<float>({0.5f, 0.5f}), yaw);
