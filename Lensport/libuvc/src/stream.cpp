@@ -1,0 +1,3 @@
+#include "libuvc.h"
+
+void uvc_stop_streaming(uvc_device_handle*) {}
