@@ -106,6 +106,10 @@ void Camera::failReadChunk(int index) {
   std::lock_guard<std::mutex> lock(mMutex);
   mFailChunk = index;
 }
+void Camera::ignoreWrites() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mIgnoreWrites = true;
+}
 void Camera::answerNothing() {
   std::lock_guard<std::mutex> lock(mMutex);
   mSilent = true;
@@ -178,7 +182,7 @@ int Camera::storage(const Control& c, unsigned char* data, uint8_t selector) {
       }
       case '2':
         if (!mActive) return LIBUSB_ERROR_PIPE;
-        if (!mReading) mItems[mItem] = mWriteBuf;
+        if (!mReading && !mIgnoreWrites) mItems[mItem] = mWriteBuf;
         mExchanges.back().finished = true;
         mActive = false;
         return 16;

@@ -37,6 +37,7 @@ class Camera {
   void failStorageItem(uint8_t item);  // its start block stalls
   void failReadChunk(int index);       // the index-th read chunk of every exchange stalls
   void answerNothing();                // every request stalls
+  void ignoreWrites();                 // writes are acknowledged, the old items stay
 
   std::array<uint8_t, 8> version{{1, 2, 3, 4, 5, 6, 7, 8}};
   std::array<char, 32> releaseName{};
@@ -61,6 +62,7 @@ class Camera {
   std::vector<uint8_t> mFailItems;
   int mFailChunk = -1;
   bool mSilent = false;
+  bool mIgnoreWrites = false;
   std::vector<Exchange> mExchanges;
   std::vector<std::array<uint8_t, 16>> mLed;
   uint8_t mPendingCmd8 = 0;

@@ -220,6 +220,7 @@ class Backend : public UsbBackend {
     int r = dev->responder ? dev->responder(c, data) : LIBUSB_ERROR_PIPE;
     if (in && r > 0) c.data.assign(data, data + (r < length ? r : length));
     c.result = r;
+    if (!dev->recordControls) return r;
     std::lock_guard<std::mutex> lock(dev->logMutex);
     dev->controls.push_back(std::move(c));
     return r;

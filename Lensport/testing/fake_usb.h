@@ -57,6 +57,7 @@ struct Device {
   std::map<int, int> detachResults;  // per interface; 0 when absent
   int claimResult = 0;
   Responder responder;
+  bool recordControls = true;  // off where millions of requests would only fill memory
 
   // What the host did.
   std::atomic<int> refs{0};

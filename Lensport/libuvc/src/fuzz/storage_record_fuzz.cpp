@@ -1,0 +1,51 @@
+// Storage records as read from a camera: decoded directly, and read through the storage protocol
+// from a fake camera whose items hold the input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "fake_camera.h"
+#include "libuvc_ext.h"
+#include "storage_records.h"
+#include "uvc_fixtures.h"
+
+namespace {
+struct Rig {
+  Rig() : backend(lensport::fake::makeBackend(bus)) {
+    device = bus.add(1, 5, 0x2D5A, 0x1000, lensport::fixtures::cameraInterfaces());
+    device->recordControls = false;
+    camera = std::make_unique<lensport::fake::Camera>(device);
+    uvc_init(nullptr, &ctx, backend.get());
+    uvc_find_device(ctx, &dev, 0, 0, nullptr);
+    uvc_open(dev, &devh);
+  }
+  lensport::fake::Bus bus;
+  std::unique_ptr<lensport::UsbBackend> backend;
+  std::shared_ptr<lensport::fake::Device> device;
+  std::unique_ptr<lensport::fake::Camera> camera;
+  uvc_context* ctx = nullptr;
+  uvc_device* dev = nullptr;
+  uvc_device_handle* devh = nullptr;
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lensport::storage;
+  std::vector<uint8_t> bytes(data, data + size);
+  const uint8_t* payload = nullptr;
+  uint32_t length = 0;
+  uint16_t major = 0, minor = 0;
+  decodeRecord10(bytes.data(), bytes.size(), kTagKeVa, &payload, &length);
+  decodeRecord20(bytes.data(), bytes.size(), kTagPnOt, &payload, &length);
+  decodeLayoutVersion(bytes.data(), bytes.size(), &major, &minor);
+
+  static Rig rig;
+  // The same bytes as every item: the head and the record are read from them.
+  for (uint8_t item : {4, 5, 6, 10}) rig.camera->setItem(item, bytes);
+  char* buf = nullptr;
+  if (uvcext_read_offset(rig.devh, 2, &buf, &length) == 0) free(buf);
+  if (uvcext_read_uuid(rig.devh, 1, &buf, &length) == 0) free(buf);
+  uvcext_read_data_layout_version(rig.devh, &major, &minor);
+  return 0;
+}
