@@ -127,6 +127,17 @@ uvc_format_desc* newFormat(uvc_streaming_interface* sif, const uint8_t* block) {
   return sif->formats.back().get();
 }
 
+// guidFormat and bBitsPerPixel to bCopyProtect, where uncompressed and frame-based formats share them.
+void guidAndTail(uvc_format_desc* f, const uint8_t* block) {
+  memcpy(f->guidFormat, block + 5, 16);
+  f->bBitsPerPixel = block[21];
+  f->bDefaultFrameIndex = block[22];
+  f->bAspectRatioX = block[23];
+  f->bAspectRatioY = block[24];
+  f->bmInterlaceFlags = block[25];
+  f->bCopyProtect = block[26];
+}
+
 int parseVs(uvc_streaming_interface* sif, const uint8_t* block, size_t len) {
   switch (block[2]) {
     case UVC_VS_INPUT_HEADER:
@@ -139,13 +150,7 @@ int parseVs(uvc_streaming_interface* sif, const uint8_t* block, size_t len) {
     case UVC_VS_FORMAT_UNCOMPRESSED: {
       if (len < 27) return UVC_ERROR_INVALID_DEVICE;
       uvc_format_desc* f = newFormat(sif, block);
-      memcpy(f->guidFormat, block + 5, 16);
-      f->bBitsPerPixel = block[21];
-      f->bDefaultFrameIndex = block[22];
-      f->bAspectRatioX = block[23];
-      f->bAspectRatioY = block[24];
-      f->bmInterlaceFlags = block[25];
-      f->bCopyProtect = block[26];
+      guidAndTail(f, block);
       return UVC_SUCCESS;
     }
     case UVC_VS_FORMAT_MJPEG: {
@@ -163,13 +168,7 @@ int parseVs(uvc_streaming_interface* sif, const uint8_t* block, size_t len) {
       if (len < 28) return UVC_ERROR_INVALID_DEVICE;
       uvc_format_desc* f = newFormat(sif, block);
       f->bNumFrameDescriptors = block[4];
-      memcpy(f->guidFormat, block + 5, 16);
-      f->bBitsPerPixel = block[21];
-      f->bDefaultFrameIndex = block[22];
-      f->bAspectRatioX = block[23];
-      f->bAspectRatioY = block[24];
-      f->bmInterlaceFlags = block[25];
-      f->bCopyProtect = block[26];
+      guidAndTail(f, block);
       f->bVariableSize = block[27];
       return UVC_SUCCESS;
     }

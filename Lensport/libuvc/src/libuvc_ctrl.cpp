@@ -37,6 +37,20 @@ int xu(uvc_device_handle* devh, uint8_t request, uint8_t selector, void* data, u
   return uvcext_extension_ctrl(devh, request, selector, UVCEXT_XU_ID, data, length);
 }
 
+// An 8-byte command on selector 1 and its 8-byte reply on selector 2, each failure with its message.
+int command8(uvc_device_handle* devh, uint8_t code, uint8_t* reply, const char* writeFailed,
+             const char* readFailed) {
+  uint8_t cmd[8] = {code};
+  int ret = xu(devh, UVC_SET_CUR, SEL_CMD8, cmd, sizeof cmd);
+  if (ret != UVC_SUCCESS) {
+    UVC_ERR(writeFailed, ret);
+    return ret;
+  }
+  ret = xu(devh, UVC_GET_CUR, SEL_REPLY8, reply, 8);
+  if (ret != UVC_SUCCESS) UVC_ERR(readFailed, ret);
+  return ret;
+}
+
 const ProcDef* findRow(uint8_t selector) {
   for (const ProcDef& d : g_defs) {
     if (d.selector == selector) return &d;
@@ -105,18 +119,10 @@ int uvcext_extension_ctrl(uvc_device_handle* devh, uint8_t request, uint8_t sele
 }
 
 int uvcext_read_version(uvc_device_handle* devh, uint64_t* version, char* name) {
-  uint8_t cmd[8] = {0x0B};
-  int ret = xu(devh, UVC_SET_CUR, SEL_CMD8, cmd, sizeof cmd);
-  if (ret != UVC_SUCCESS) {
-    UVC_ERR("read version(io write) failed: %d", ret);
-    return ret;
-  }
   uint8_t reply[8] = {};
-  ret = xu(devh, UVC_GET_CUR, SEL_REPLY8, reply, sizeof reply);
-  if (ret != UVC_SUCCESS) {
-    UVC_ERR("read version(io read version value) failed: %d", ret);
-    return ret;
-  }
+  int ret = command8(devh, 0x0B, reply, "read version(io write) failed: %d",
+                     "read version(io read version value) failed: %d");
+  if (ret != UVC_SUCCESS) return ret;
   char release[32] = {};
   ret = xu(devh, UVC_GET_CUR, SEL_NAME, release, sizeof release);
   if (ret != UVC_SUCCESS) {
@@ -135,18 +141,10 @@ int uvcext_read_version(uvc_device_handle* devh, uint64_t* version, char* name) 
 }
 
 int uvcext_read_builddate(uvc_device_handle* devh, char* date) {
-  uint8_t cmd[8] = {0x0C};
-  int ret = xu(devh, UVC_SET_CUR, SEL_CMD8, cmd, sizeof cmd);
-  if (ret != UVC_SUCCESS) {
-    UVC_ERR("read build date(io write) failed: %d", ret);
-    return ret;
-  }
   uint8_t reply[8] = {};
-  ret = xu(devh, UVC_GET_CUR, SEL_REPLY8, reply, sizeof reply);
-  if (ret != UVC_SUCCESS) {
-    UVC_ERR("read build date(io read) failed: %d", ret);
-    return ret;
-  }
+  int ret = command8(devh, 0x0C, reply, "read build date(io write) failed: %d",
+                     "read build date(io read) failed: %d");
+  if (ret != UVC_SUCCESS) return ret;
   if (reply[0]) {
     UVC_ERR("build date info error flag set: %d", reply[0]);
     return UVC_ERROR_OTHER;
