@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sum = 0;
     for (const auto& sif : info.stream_ifs) {
       for (const auto& f : sif->formats) {
-        for (int s = 0; s < f->still_count; ++s)
-          sum += f->still[s].wWidth[f->still[s].bNumImageSizePatterns - 1];
+        for (int s = 0; s < f->still_count; ++s) {
+          for (int p = 0; p < f->still[s].bNumImageSizePatterns; ++p) sum += f->still[s].wWidth[p];
+        }
         for (const auto& fr : f->frames) sum += fr->intervals.size() + fr->wWidth;
       }
     }
