@@ -49,6 +49,11 @@ void Bus::setListError(int err) {
   mListError = err;
 }
 
+void Bus::setInitError(int err) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mInitError = err;
+}
+
 void Bus::queuePayload(const std::shared_ptr<Device>& dev, std::vector<uint8_t> payload,
                        libusb_transfer_status status) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -89,7 +94,10 @@ class Backend : public UsbBackend {
  public:
   explicit Backend(Bus& bus) : mBus(bus) {}
 
-  int init() override { return 0; }
+  int init() override {
+    std::lock_guard<std::mutex> lock(mBus.mMutex);
+    return mBus.mInitError;
+  }
   void exit() override {}
   void setDebug(int) override {}
 

@@ -80,6 +80,7 @@ class Bus {
                               std::vector<Interface> interfaces = {});
   void remove(const std::shared_ptr<Device>& dev);
   void setListError(int err);
+  void setInitError(int err);  // sessions opened later fail
 
   // Completes each submitted transfer of a device's streaming endpoint with one payload (bulk) or
   // with payloads spread over its packets (isochronous); status is the transfer's completion state.
@@ -96,6 +97,7 @@ class Bus {
   std::vector<std::shared_ptr<Device>> mDevices;
   std::vector<std::shared_ptr<Device>> mGone;  // kept alive while the host may still hold them
   int mListError = 0;
+  int mInitError = 0;
   struct Pending {
     Device* dev;
     std::vector<uint8_t> payload;

@@ -15,11 +15,14 @@ namespace lensport {
 class OpenCamera {
  public:
   explicit OpenCamera(std::vector<fake::Interface> interfaces = fixtures::cameraInterfaces(), uint8_t bus = 1,
-                      uint8_t address = 5)
-      : backend(fake::makeBackend(fakeBus)) {
+                      uint8_t address = 5) {
     device = fakeBus.add(bus, address, 0x2D5A, 0x1000, std::move(interfaces));
     camera = std::make_unique<fake::Camera>(device);
-    EXPECT_EQ(uvc_init(nullptr, &ctx, backend.get()), 0);
+    // The context makes its own backend, as the product's does, and so runs its own event thread.
+    currentBus() = &fakeBus;
+    uvc_set_backend_factory([] { return fake::makeBackend(*currentBus()); });
+    EXPECT_EQ(uvc_init(nullptr, &ctx, nullptr), 0);
+    uvc_set_backend_factory(nullptr);
     uvc_device** list = nullptr;
     int count = 0;
     EXPECT_EQ(uvc_get_devices(ctx, &list, &count, 0, 0), 0);
@@ -35,8 +38,12 @@ class OpenCamera {
     uvc_exit(ctx);
   }
 
+  static fake::Bus*& currentBus() {
+    static fake::Bus* bus = nullptr;
+    return bus;
+  }
+
   fake::Bus fakeBus;
-  std::unique_ptr<UsbBackend> backend;
   std::shared_ptr<fake::Device> device;
   std::unique_ptr<fake::Camera> camera;
   uvc_context* ctx = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "libuvc.h"
+#include "libuvc_stream.h"
 
 using lensport::UsbBackend;
 using lensport::UsbDevice;
@@ -338,8 +339,6 @@ void uvc_free_devh(uvc_device_handle* devh) {
   if (devh->status_xfer) devh->dev->ctx->backend->freeTransfer(devh->status_xfer);
   delete devh;
 }
-
-void uvc_stop_streaming(uvc_device_handle* devh);
 
 void uvc_close(uvc_device_handle* devh) {
   uvc_context* ctx = devh->dev->ctx;

@@ -137,7 +137,7 @@ void uvc_print_diag(uvc_device_handle* devh, FILE* stream) {
   fprintf(stream, "END DEVICE CONFIGURATION\n");
 }
 
-void uvc_print_stream_ctrl(const uvc_stream_ctrl* ctrl, FILE* stream) {
+void uvc_print_stream_ctrl(const uvc_stream_ctrl_t* ctrl, FILE* stream) {
   if (!stream) stream = stderr;
   fprintf(stream, "bmHint: %04x\n", ctrl->bmHint);
   fprintf(stream, "bFormatIndex: %d\n", ctrl->bFormatIndex);

@@ -253,8 +253,8 @@ int uvc_scan_control(uvc_device_info* info, uint16_t idVendor, uint16_t idProduc
 const char* uvc_strerror(int err);
 void uvc_perror(int err, const char* msg);
 void uvc_print_diag(uvc_device_handle* devh, FILE* stream);
-struct uvc_stream_ctrl;
-void uvc_print_stream_ctrl(const uvc_stream_ctrl* ctrl, FILE* stream);
+struct uvc_stream_ctrl_t;
+void uvc_print_stream_ctrl(const uvc_stream_ctrl_t* ctrl, FILE* stream);
 
 // The layer's logger: standard output carries information messages and is never shown.
 void log_output(FILE* stream, const char* file, int line, const char* func, const char* format, ...);
@@ -262,7 +262,7 @@ void log_output(FILE* stream, const char* file, int line, const char* func, cons
 #define UVC_ERR(...) log_output(stderr, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 // Probe/commit block (UVC VS_PROBE_CONTROL / VS_COMMIT_CONTROL).
-struct uvc_stream_ctrl {
+struct uvc_stream_ctrl_t {
   uint16_t bmHint = 0;
   uint8_t bFormatIndex = 0;
   uint8_t bFrameIndex = 0;

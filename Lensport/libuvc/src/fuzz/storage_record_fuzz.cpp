@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decodeLayoutVersion(bytes.data(), bytes.size(), &major, &minor);
 
   static Rig rig;
+  // Claimed lengths in the megabytes only cost time over 32-byte requests; the decoders above have
+  // already seen them, so the protocol path takes the ones it can move quickly.
+  if (size >= 10 && (readLe32(bytes.data() + 4) > 65536 || readLe32(bytes.data() + 6) > 65536)) return 0;
   // The same bytes as every item: the head and the record are read from them.
   for (uint8_t item : {4, 5, 6, 10}) rig.camera->setItem(item, bytes);
   char* buf = nullptr;

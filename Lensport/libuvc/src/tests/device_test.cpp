@@ -219,7 +219,7 @@ TEST(LogOutputTest, InformationIsDiscardedAndErrorsCarryTheirPlace) {
 }
 
 TEST(StreamCtrlReportTest, PrintsEveryFieldInOrder) {
-  uvc_stream_ctrl c;
+  uvc_stream_ctrl_t c;
   c.bmHint = 1;
   c.bFormatIndex = 2;
   c.bFrameIndex = 3;
