@@ -204,33 +204,38 @@ int uvcext_init_proc_ui16_def(uvc_device_handle* devh, uint8_t selector, uvc_ran
   return initRange(devh, selector, range, false);
 }
 
-int uvcext_get_element(uvc_device_handle* devh, uint8_t request, uint8_t selector) {
+// The row of a selector with its range loaded and usable, and the unit's wIndex.
+static int loadRow(uvc_device_handle* devh, uint8_t selector, bool* isSigned, uvc_range16** range,
+                   uint16_t* index) {
   const ProcDef* def = findRow(selector);
   if (!def) return UVC_ERROR_NOT_SUPPORTED;
-  bool isSigned = def->kind == 0;
-  uvc_range16* range = &devh->pu_ranges[def->row];
-  int ret = initRange(devh, selector, range, isSigned);
+  *isSigned = def->kind == 0;
+  *range = &devh->pu_ranges[def->row];
+  int ret = initRange(devh, selector, *range, *isSigned);
   if (ret != UVC_SUCCESS) return ret;
-  uint16_t index;
-  if ((ret = puIndex(devh, &index)) != UVC_SUCCESS) return ret;
+  if ((*range)->max <= (*range)->min) return UVC_ERROR_INVALID_PARAM;
+  return puIndex(devh, index);
+}
+
+int uvcext_get_element(uvc_device_handle* devh, uint8_t request, uint8_t selector) {
+  bool isSigned = false;
+  uvc_range16* range = nullptr;
+  uint16_t index = 0;
+  int ret = loadRow(devh, selector, &isSigned, &range, &index);
+  if (ret != UVC_SUCCESS) return ret;
   uint8_t buf[2];
   ret = transfer(devh, request, static_cast<uint16_t>(selector << 8), index, buf, 2);
   if (ret != UVC_SUCCESS) return ret;
-  if (range->max <= range->min) return UVC_ERROR_INVALID_PARAM;
   int64_t value = decode16(buf, isSigned);
   return static_cast<int>((value - range->min) * 10000 / (range->max - range->min));
 }
 
 int uvcext_set_element(uvc_device_handle* devh, int value, uint8_t selector) {
-  const ProcDef* def = findRow(selector);
-  if (!def) return UVC_ERROR_NOT_SUPPORTED;
-  bool isSigned = def->kind == 0;
-  uvc_range16* range = &devh->pu_ranges[def->row];
-  int ret = initRange(devh, selector, range, isSigned);
+  bool isSigned = false;
+  uvc_range16* range = nullptr;
+  uint16_t index = 0;
+  int ret = loadRow(devh, selector, &isSigned, &range, &index);
   if (ret != UVC_SUCCESS) return ret;
-  if (range->max <= range->min) return UVC_ERROR_INVALID_PARAM;
-  uint16_t index;
-  if ((ret = puIndex(devh, &index)) != UVC_SUCCESS) return ret;
   if (value < 0) value = 0;
   if (value > 10000) value = 10000;
   int64_t d =

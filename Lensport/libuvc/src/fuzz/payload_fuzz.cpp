@@ -5,33 +5,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fake_camera.h"
+#include "fake_rig.h"
 #include "libuvc_stream.h"
-#include "uvc_fixtures.h"
-
-namespace {
-struct Rig {
-  Rig() : backend(lensport::fake::makeBackend(bus)) {
-    device = bus.add(1, 5, 0x2D5A, 0x1000, lensport::fixtures::cameraInterfaces());
-    device->recordControls = false;
-    device->responder = [](const lensport::fake::Control& c, unsigned char*) {
-      return static_cast<int>(c.length);
-    };
-    uvc_init(nullptr, &ctx, backend.get());
-    uvc_find_device(ctx, &dev, 0, 0, nullptr);
-    uvc_open(dev, &devh);
-  }
-  lensport::fake::Bus bus;
-  std::unique_ptr<lensport::UsbBackend> backend;
-  std::shared_ptr<lensport::fake::Device> device;
-  uvc_context* ctx = nullptr;
-  uvc_device* dev = nullptr;
-  uvc_device_handle* devh = nullptr;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Rig rig;
+  static lensport::FakeRig rig([](lensport::fake::Device& d) {
+    d.responder = [](const lensport::fake::Control& c, unsigned char*) { return static_cast<int>(c.length); };
+  });
   if (size < 1) return 0;
   rig.devh->is_isight = data[0] & 1;
   uvc_stream_ctrl_t ctrl;

@@ -6,29 +6,9 @@
 #include <vector>
 
 #include "fake_camera.h"
+#include "fake_rig.h"
 #include "libuvc_ext.h"
 #include "storage_records.h"
-#include "uvc_fixtures.h"
-
-namespace {
-struct Rig {
-  Rig() : backend(lensport::fake::makeBackend(bus)) {
-    device = bus.add(1, 5, 0x2D5A, 0x1000, lensport::fixtures::cameraInterfaces());
-    device->recordControls = false;
-    camera = std::make_unique<lensport::fake::Camera>(device);
-    uvc_init(nullptr, &ctx, backend.get());
-    uvc_find_device(ctx, &dev, 0, 0, nullptr);
-    uvc_open(dev, &devh);
-  }
-  lensport::fake::Bus bus;
-  std::unique_ptr<lensport::UsbBackend> backend;
-  std::shared_ptr<lensport::fake::Device> device;
-  std::unique_ptr<lensport::fake::Camera> camera;
-  uvc_context* ctx = nullptr;
-  uvc_device* dev = nullptr;
-  uvc_device_handle* devh = nullptr;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lensport::storage;
@@ -40,12 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decodeRecord20(bytes.data(), bytes.size(), kTagPnOt, &payload, &length);
   decodeLayoutVersion(bytes.data(), bytes.size(), &major, &minor);
 
-  static Rig rig;
+  static lensport::FakeRig rig([](lensport::fake::Device&) {});
+  static lensport::fake::Camera camera(rig.device);
   // Claimed lengths in the megabytes only cost time over 32-byte requests; the decoders above have
   // already seen them, so the protocol path takes the ones it can move quickly.
   if (size >= 10 && (readLe32(bytes.data() + 4) > 65536 || readLe32(bytes.data() + 6) > 65536)) return 0;
   // The same bytes as every item: the head and the record are read from them.
-  for (uint8_t item : {4, 5, 6, 10}) rig.camera->setItem(item, bytes);
+  for (uint8_t item : {4, 5, 6, 10}) camera.setItem(item, bytes);
   char* buf = nullptr;
   if (uvcext_read_offset(rig.devh, 2, &buf, &length) == 0) free(buf);
   if (uvcext_read_uuid(rig.devh, 1, &buf, &length) == 0) free(buf);
