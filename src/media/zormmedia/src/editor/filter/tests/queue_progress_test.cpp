@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frame_util.h"
+#include "progress_filter.h"
+#include "queue_filter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ksv::AVFramePtr;
+
+// The stage behind the queue: records what it gets (frame pts, notifications) and on which
+// thread; can hold items until opened and refuse one of them.
+class Recorder : public ksv::MediaSink<AVFramePtr> {
+ public:
+  bool Init(ksv::MediaContext*) override { return initOk; }
+  void Notify(ksv::MediaContext*, const ksv::MediaNotify& n) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back(-100 - n.type);
+    notifyThread = std::this_thread::get_id();
+  }
+  bool Filter(ksv::MediaContext*, const AVFramePtr& f) override {
+    ++entered;
+    if (held) gate.wait();
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back(static_cast<int>(f->pts));
+    itemThread = std::this_thread::get_id();
+    return f->pts != refusePts;
+  }
+  void Close(ksv::MediaContext*) override { ++closes; }
+  void Open() { opener.set_value(); }
+  std::vector<int> Log() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+  }
+
+  bool initOk = true;
+  bool held = false;
+  int64_t refusePts = -1;
+  std::promise<void> opener;
+  std::shared_future<void> gate = opener.get_future().share();
+  std::mutex mutex;
+  std::vector<int> log;
+  std::thread::id itemThread, notifyThread;
+  std::atomic<int> closes{0};
+  std::atomic<int> entered{0};
+};
+
+AVFramePtr Frame(int pts) {
+  AVFramePtr f = ksv::NewAVFrame();
+  f->pts = pts;
+  return f;
+}
+
+struct Chain {
+  explicit Chain(int capacity) : queue(std::make_shared<ksv::QueueFilter<AVFramePtr>>(capacity)) {
+    queue->next_filter_ = rec;
+  }
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<ksv::QueueFilter<AVFramePtr>> queue;
+  ksv::MediaContext ctx;
+};
+
+// Feeds n frames from a thread of its own; counts how many Filter calls have returned.
+struct Producer {
+  Producer(Chain& c, int n) {
+    thread = std::thread([&c, n, this] {
+      for (int i = 0; i < n; ++i) {
+        results.push_back(c.queue->Filter(&c.ctx, Frame(i)));
+        ++accepted;
+      }
+    });
+  }
+  ~Producer() {
+    if (thread.joinable()) thread.join();
+  }
+  std::thread thread;
+  std::atomic<int> accepted{0};
+  std::vector<bool> results;
+};
+
+TEST(QueueFilter, BlocksAtCapacityUntilTheWorkerHandsOneOn) {
+  struct Case {
+    int capacity;
+    int expectAcceptedWhileHeld;
+  };
+  for (const Case c : {Case{10, 10}, Case{3, 3}, Case{0, 25}}) {
+    SCOPED_TRACE(c.capacity);
+    Chain chain(c.capacity);
+    chain.rec->held = true;
+    ASSERT_TRUE(chain.queue->Init(&chain.ctx));
+    {
+      Producer p(chain, 25);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(c.expectAcceptedWhileHeld, p.accepted);
+      chain.rec->Open();
+    }
+    chain.queue->Notify(&chain.ctx, ksv::MediaNotify{});
+    std::vector<int> want;
+    for (int i = 0; i < 25; ++i) want.push_back(i);
+    want.push_back(-100);
+    EXPECT_EQ(want, chain.rec->Log());
+    chain.queue->Close(&chain.ctx);
+  }
+}
+
+TEST(QueueFilter, FlushWaitsForQueuedItemsAndIsPassedOnFromTheProducersThread) {
+  Chain chain(10);
+  chain.rec->held = true;
+  ASSERT_TRUE(chain.queue->Init(&chain.ctx));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(chain.queue->Filter(&chain.ctx, Frame(i)));
+  auto flushed = std::async(std::launch::async, [&] { chain.queue->Notify(&chain.ctx, ksv::MediaNotify{}); });
+  EXPECT_EQ(std::future_status::timeout, flushed.wait_for(50ms));
+  chain.rec->Open();
+  ASSERT_EQ(std::future_status::ready, flushed.wait_for(5s));
+  EXPECT_EQ((std::vector<int>{0, 1, 2, -100}), chain.rec->Log());
+  EXPECT_NE(chain.rec->itemThread, chain.rec->notifyThread);
+  // A notification of another kind passes straight on.
+  ksv::MediaNotify first{ksv::kMediaNotifyFirstVideoDts, ksv::any(5LL)};
+  chain.queue->Notify(&chain.ctx, first);
+  EXPECT_EQ(-101, chain.rec->Log().back());
+  chain.queue->Close(&chain.ctx);
+  EXPECT_EQ(1, chain.rec->closes);
+}
+
+TEST(QueueFilter, CloseWithItemsQueuedDropsTheRestAndClosesOnce) {
+  Chain chain(10);
+  chain.rec->held = true;
+  ASSERT_TRUE(chain.queue->Init(&chain.ctx));
+  std::weak_ptr<AVFrame> last;
+  for (int i = 0; i < 5; ++i) {
+    AVFramePtr f = Frame(i);
+    last = f;
+    ASSERT_TRUE(chain.queue->Filter(&chain.ctx, f));
+  }
+  for (int i = 0; i < 400 && chain.rec->entered == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto closing = std::async(std::launch::async, [&] { chain.queue->Close(&chain.ctx); });
+  std::this_thread::sleep_for(50ms);
+  chain.rec->Open();
+  ASSERT_EQ(std::future_status::ready, closing.wait_for(5s));
+  EXPECT_EQ((std::vector<int>{0}), chain.rec->Log());
+  EXPECT_EQ(1, chain.rec->closes);
+  chain.queue->Close(&chain.ctx);
+  EXPECT_EQ(1, chain.rec->closes);
+  EXPECT_FALSE(last.expired()) << "queued items live until the queue goes";
+  chain.queue.reset();
+  EXPECT_TRUE(last.expired());
+}
+
+TEST(QueueFilter, RefusalStopsTheProducerButQueuedItemsStillGoOn) {
+  Chain chain(10);
+  chain.rec->held = true;
+  chain.rec->refusePts = 1;
+  ASSERT_TRUE(chain.queue->Init(&chain.ctx));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(chain.queue->Filter(&chain.ctx, Frame(i)));
+  chain.rec->Open();
+  for (int i = 0; i < 200 && chain.rec->Log().size() < 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), chain.rec->Log());
+  EXPECT_FALSE(chain.queue->Filter(&chain.ctx, Frame(5)));
+  chain.queue->Notify(&chain.ctx, ksv::MediaNotify{});  // does not wait on a failed queue
+  chain.queue->Close(&chain.ctx);
+}
+
+TEST(QueueFilter, RefusedInitStartsNoWorkerAndDestructionWithoutCloseJoins) {
+  Chain refused(10);
+  refused.rec->initOk = false;
+  EXPECT_FALSE(refused.queue->Init(&refused.ctx));
+
+  // Initialised and never closed: the destructor stops and joins the worker.
+  Chain open(10);
+  ASSERT_TRUE(open.queue->Init(&open.ctx));
+  ASSERT_TRUE(open.queue->Filter(&open.ctx, Frame(0)));
+  open.queue.reset();
+}
+
+TEST(ProgressFilter, LinesForEachItemAndTheFlush) {
+  struct Case {
+    uint64_t total;
+    int items;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {3, 3, "info;progress;0.333333\ninfo;progress;0.666667\ninfo;progress;0.99\ninfo;progress;1\n"},
+      {4, 2, "info;progress;0.25\ninfo;progress;0.5\ninfo;progress;1\n"},
+      {2, 3, "info;progress;0.5\ninfo;progress;0.99\ninfo;progress;0.99\ninfo;progress;1\n"},
+      {3, 0, "info;progress;0\n"},
+      {0, 1, "info;progress;0.99\ninfo;progress;1\n"},
+      {0, 0, "info;progress;1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.total << " " << c.items);
+    auto rec = std::make_shared<Recorder>();
+    rec->refusePts = 0;  // lines are written whatever the next stage answers
+    ksv::ProgressFilter<AVFramePtr> progress(0, c.total);
+    progress.next_filter_ = rec;
+    ksv::MediaContext ctx;
+    ASSERT_TRUE(progress.Init(&ctx));
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < c.items; ++i) EXPECT_EQ(i != 0, progress.Filter(&ctx, Frame(i)));
+    progress.Notify(&ctx, ksv::MediaNotify{});
+    EXPECT_EQ(c.lines, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(-100, rec->Log().back());
+    progress.Close(&ctx);
+    EXPECT_EQ(1, rec->closes);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// Grabs one decoded frame of a video file at a given time, without the pipe and its threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "demuxer.h"
+#include "frame_util.h"
+
+namespace ksv {
+
+class VideoParser {
+ public:
+  explicit VideoParser(const std::string& path) : path_(path) {}
+
+  bool Open();
+  // The key frame at or before the time, its pts in milliseconds. 0, or -1 no video stream,
+  // -2 the seek failed, -3 no decoder or no frame.
+  int ScreenshotAt(long long ms, AVFramePtr* out);
+
+ private:
+  std::string path_;
+  std::shared_ptr<Demuxer> demuxer_;
+};
+
+}  // namespace ksv

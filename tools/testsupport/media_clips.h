@@ -1,0 +1,26 @@
+// Small media files made at test time by the ffmpeg tool, and ffprobe's independent reading of
+// files the code under test writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ksv::test {
+
+// Runs "ffmpeg -hide_banner -v error -y <args> <path>". Empty on success, else ffmpeg's output.
+std::string makeClip(const std::string& args, const std::string& path);
+
+// Output of "ffprobe -v error <args>", trailing line ends removed.
+std::string ffprobe(const std::string& args);
+
+// One entry of one stream, e.g. probeStream(path, "v:0", "nb_read_frames") (packets and frames
+// are counted).
+std::string probeStream(const std::string& path, const std::string& stream, const std::string& entry);
+
+// The presentation times in milliseconds of the key frames of the first video stream.
+std::vector<long long> keyFrameTimesMs(const std::string& path);
+
+// Lines of a text, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
+
+}  // namespace ksv::test
