@@ -2,6 +2,7 @@
 // outcome: ended, canceled or failed. Every decision is taken on the pipe's own dispatcher thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,7 +71,7 @@ class MediaPipe : public EventHandler, public std::enable_shared_from_this<Media
   void PostEvent(uint32_t type, int index);
   std::shared_ptr<EventDispatcher> dispatcher() const;
 
-  int state_ = kMediaPipeUnknown;
+  std::atomic<int> state_{kMediaPipeUnknown};  // written on the pipe thread, readable by the owner
   bool error_ = false;
   std::shared_ptr<DynamicBitset> canceled_;
   std::shared_ptr<DynamicBitset> ended_;
