@@ -23,11 +23,15 @@ EventDispatcher::EventDispatcher() {
 EventDispatcher::~EventDispatcher() {
   if (loop_thread_.joinable()) {
     if (loop_thread_.get_id() == std::this_thread::get_id()) {
-      // The last owner let go inside a handler: the loop cannot join itself, so it is told to
-      // leave and its base, which the loop still uses, is left to the process.
+      // The last owner let go while the loop was delivering (a pass holds the dispatcher until
+      // it ends): the loop cannot join itself, so it is told to leave and frees its base after.
+      std::lock_guard<std::mutex> lock(mutex_);
       running_ = false;
+      FreeTimersLocked();
       event_base_loopbreak(event_base_);
+      *orphaned_ = true;
       loop_thread_.detach();
+      pending_.clear();
       return;
     }
     Stop();
@@ -37,6 +41,20 @@ EventDispatcher::~EventDispatcher() {
   pending_.clear();
 }
 
+void EventDispatcher::FreeTimersLocked() {
+  for (auto& entry : timer_events_) {
+    entry.first->event->timer_key_ = nullptr;
+    event_free(entry.second);
+    delete entry.first;
+  }
+  timer_events_.clear();
+  for (QuitRecord* record : quit_records_) {
+    event_free(record->ev);
+    delete record;
+  }
+  quit_records_.clear();
+}
+
 void EventDispatcher::Run() {
   LLOG_CHECK(!loop_thread_.joinable()) << "dispatcher run twice";
   event_base_ = event_base_new();
@@ -44,12 +62,18 @@ void EventDispatcher::Run() {
   wakeup_ = event_new(event_base_, -1, EV_READ | EV_PERSIST, &EventDispatcher::OnLoopEvent, this);
   event_add(wakeup_, nullptr);
   event_base* base = event_base_;
+  struct event* wakeup = wakeup_;
   const std::string name = name_;
+  const std::shared_ptr<std::atomic<bool>> orphaned = orphaned_;
   // The thread works on copies so that it never reads a dispatcher that is going away.
-  loop_thread_ = std::thread([base, name] {
+  loop_thread_ = std::thread([base, wakeup, name, orphaned] {
     event_base_dispatch(base);
     LLOG(LOG_VERBOSE) << "[" << name << "]"
                       << " thread exit ...";
+    if (*orphaned) {
+      event_free(wakeup);
+      event_base_free(base);
+    }
   });
   std::lock_guard<std::mutex> lock(mutex_);
   running_ = true;
@@ -93,17 +117,7 @@ void EventDispatcher::Release() {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     pending_.clear();
-    for (auto& entry : timer_events_) {
-      entry.first->event->timer_key_ = nullptr;
-      event_free(entry.second);
-      delete entry.first;
-    }
-    timer_events_.clear();
-    for (QuitRecord* record : quit_records_) {
-      event_free(record->ev);
-      delete record;
-    }
-    quit_records_.clear();
+    FreeTimersLocked();
   }
   if (event_base_) {
     event_free(wakeup_);

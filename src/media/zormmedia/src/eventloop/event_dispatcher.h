@@ -54,6 +54,7 @@ class EventDispatcher : public std::enable_shared_from_this<EventDispatcher> {
   static void OnQuitEvent(int fd, short what, void* arg);
   static void DispatchEvent(const EventPtr& event);
   void FreeTimerEvent(TimerRecord* record, struct event* ev);
+  void FreeTimersLocked();
 
   std::mutex mutex_;
   std::list<EventPtr> pending_;
@@ -62,6 +63,9 @@ class EventDispatcher : public std::enable_shared_from_this<EventDispatcher> {
   event_base* event_base_ = nullptr;
   struct event* wakeup_ = nullptr;
   std::thread loop_thread_;
+  // Set when the dispatcher went away on its own loop thread: the thread, no longer joined by
+  // anyone, frees the base itself once the loop has ended.
+  std::shared_ptr<std::atomic<bool>> orphaned_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> running_{false};
   std::string name_;
 };

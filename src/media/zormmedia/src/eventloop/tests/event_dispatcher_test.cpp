@@ -200,16 +200,29 @@ TEST(EventDispatcher, EventForAGoneHandlerIsDropped) {
   EXPECT_NE(std::string::npos, log.find("invalid handler session \n")) << log;
 }
 
-TEST(EventDispatcher, DestroyedWhileRunningStopsAndJoins) {
-  auto rec = std::make_shared<Recorder>();
-  std::weak_ptr<ksv::EventDispatcher> weak;
-  {
-    auto d = Running("dropped");
-    weak = d;
-    ksv::NewEvent(1, rec, d)->Post();
-    ASSERT_TRUE(rec->WaitFor(1));
+// Whether the last owner lets go between deliveries (the dispatcher joins its thread) or while
+// the loop still holds it in a pass (the loop frees it on its way out), it goes without a hang.
+TEST(EventDispatcher, DestroyedWhileRunningStopsAndGoes) {
+  for (bool duringPass : {false, true}) {
+    SCOPED_TRACE(duringPass);
+    auto rec = std::make_shared<Recorder>();
+    std::promise<void> dropped;
+    std::shared_future<void> gate = dropped.get_future().share();
+    if (duringPass) rec->onEvent = [&](const ksv::EventPtr&) { gate.wait(); };
+    std::weak_ptr<ksv::EventDispatcher> weak;
+    {
+      auto d = Running("dropped");
+      weak = d;
+      ksv::NewEvent(1, rec, d)->Post();
+      if (!duringPass) ASSERT_TRUE(rec->WaitFor(1));
+      for (int i = 0; duringPass && i < 400 && rec->onEvent && weak.use_count() < 2; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    dropped.set_value();
+    for (int i = 0; i < 400 && !weak.expired(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(weak.expired());
   }
-  EXPECT_TRUE(weak.expired());
 }
 
 TEST(EventData, KeysTypesAndClones) {
