@@ -46,6 +46,9 @@ struct MediaContext {
   std::atomic<bool> canceled{false};
   // Written by the failing stage, possibly on a queue's worker, and read by the source.
   std::atomic<int> error_code{-1};
+  // Set by a stage that failed where it cannot refuse an item: while flushing (held-back output
+  // was lost) or closing (the file could not be finished). The source reports it as a failure.
+  std::atomic<bool> failed{false};
 };
 
 enum MediaNotifyType { kMediaNotifyFlush = 0, kMediaNotifyFirstVideoDts = 1, kMediaNotifyFirstAudioDts = 2 };
@@ -102,6 +105,8 @@ class MediaSrc {
   StateCallback state_callback_;
   int index_ = -1;
   std::atomic<int> error_code_{-1};
+  // Set by Close when a chain could not finish its output; the pipe then fails instead of ending.
+  std::atomic<bool> close_failed_{false};
 };
 
 }  // namespace ksv

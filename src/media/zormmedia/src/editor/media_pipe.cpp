@@ -147,6 +147,13 @@ void MediaPipe::HandleEvent(const EventPtr& event) {
       ended_->Set(static_cast<size_t>(index), true);
       if (ended_->All()) {
         CloseSrc();
+        // An output that could not be finished (trailer, close) is no success.
+        for (const auto& src : sources_) {
+          if (!src->close_failed_) continue;
+          state_ = kMediaPipeFailed;
+          if (on_error_) on_error_(src->error_code_);
+          return;
+        }
         state_ = kMediaPipeEnded;
         if (on_end_) on_end_();
       }

@@ -1,0 +1,305 @@
+#include "file_media_src.h"
+
+#include <future>
+#include <thread>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "codec_util.h"
+#include "llog.h"
+
+namespace ksv {
+
+namespace {
+const AVRational kMs{1, 1000};
+}  // namespace
+
+FileMediaSrc::FileMediaSrc(const std::string& path) : path_(path) {}
+
+FileMediaSrc::~FileMediaSrc() {
+  LLOG(LOG_VERBOSE) << "~FileMediaSrc:" << path_;
+  if (dispatcher_) {
+    dispatcher_->Stop();
+    dispatcher_->Release();
+  }
+  demuxer_.reset();
+  video_chain_.reset();
+  audio_chain_.reset();
+  dispatcher_.reset();
+}
+
+void FileMediaSrc::set_trim_range(long long start_ms, long long end_ms) {
+  trim_ = true;
+  trim_start_ = start_ms;
+  trim_end_ = end_ms;
+}
+
+AVStream* FileMediaSrc::video_stream() const { return demuxer_ ? demuxer_->video_stream() : nullptr; }
+AVStream* FileMediaSrc::audio_stream() const { return demuxer_ ? demuxer_->audio_stream() : nullptr; }
+long long FileMediaSrc::video_duration() const { return demuxer_ ? demuxer_->video_duration() : -1; }
+long long FileMediaSrc::audio_duration() const { return demuxer_ ? demuxer_->audio_duration() : -1; }
+bool FileMediaSrc::NeedLoopVideo() const { return video_stream() && video_chain_; }
+bool FileMediaSrc::NeedLoopAudio() const { return audio_stream() && audio_chain_; }
+
+bool FileMediaSrc::Prepare() {
+  demuxer_ = std::make_shared<Demuxer>(path_);
+  if (demuxer_->Open(nullptr) != 0) return false;
+  auto fill = [this](MediaContext& ctx, AVStream* stream) {
+    ctx.source_index = index_;
+    ctx.input_stream = stream;
+    ctx.output_stream.codecpar = NewAVCodecParameters();
+    LLOG_CHECK(avcodec_parameters_copy(ctx.output_stream.codecpar.get(), stream->codecpar) >= 0);
+  };
+  if (NeedLoopVideo()) {
+    fill(video_ctx_, video_stream());
+    if (!video_chain_->Init(&video_ctx_)) return false;
+  }
+  if (!NeedLoopAudio()) {
+    prepared_ = true;
+    return true;
+  }
+  fill(audio_ctx_, audio_stream());
+  if (!audio_chain_->Init(&audio_ctx_)) {
+    if (NeedLoopVideo()) video_chain_->Close(&video_ctx_);
+    return false;
+  }
+  prepared_ = true;
+  return true;
+}
+
+void FileMediaSrc::Start(long long start_ms) {
+  if (NeedLoopVideo()) video_start_offset_ = av_rescale_q(start_ms, kMs, video_stream()->time_base);
+  if (NeedLoopAudio()) audio_start_offset_ = av_rescale_q(start_ms, kMs, audio_stream()->time_base);
+  dispatcher_ = std::make_shared<EventDispatcher>();
+  dispatcher_->set_name(path_);
+  dispatcher_->Run();
+  Post(kStart);
+}
+
+void FileMediaSrc::Post(uint32_t type) { NewEvent(type, shared_from_this(), dispatcher_)->Post(); }
+
+void FileMediaSrc::Cancel() {
+  video_ctx_.canceled = true;
+  audio_ctx_.canceled = true;
+  if (video_chain_) video_chain_->Cancel(&video_ctx_);
+  if (audio_chain_) audio_chain_->Cancel(&audio_ctx_);
+  if (dispatcher_) Post(kCanceled);
+}
+
+void FileMediaSrc::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!dispatcher_) {
+    // Never started: the chains that Prepare opened are closed here, on the caller's thread.
+    if (prepared_) CloseChains();
+    if (FlushFailed()) close_failed_ = true;
+    return;
+  }
+  std::promise<void> pr;
+  std::future<void> done = pr.get_future();
+  if (NewEvent(kClose, shared_from_this(), dispatcher_)->SetData("pr", &pr)->Post()) {
+    done.wait();
+  } else {
+    // The loop is gone already; nothing else runs the chains now.
+    CloseChains();
+    if (FlushFailed()) close_failed_ = true;
+  }
+  dispatcher_->Release();
+  LLOG(LOG_VERBOSE) << "file_media_src:" << path_ << " closed";
+}
+
+void FileMediaSrc::Report(MediaSrcState state, const any& data) {
+  if (state_callback_) state_callback_(state, data);
+}
+
+void FileMediaSrc::HandleEvent(const EventPtr& event) {
+  switch (event->type()) {
+    case kStart:
+      LLOG(LOG_VERBOSE) << "file media src to start.";
+      StartStep();
+      break;
+    case kRead:
+      ReadStep();
+      break;
+    case kCanceled:
+      Report(kMediaSrcCanceled, any(nullptr));
+      break;
+    case kClose: {
+      LLOG(LOG_VERBOSE) << "perform close";
+      CloseChains();
+      if (FlushFailed()) close_failed_ = true;
+      std::promise<void>* pr = nullptr;
+      const std::shared_ptr<EventDispatcher> dispatcher = dispatcher_;
+      if (event->GetDataCopy("pr", pr) && pr) pr->set_value();
+      dispatcher->Stop();
+      break;
+    }
+    case kFailed:
+      video_ctx_.canceled = true;
+      audio_ctx_.canceled = true;
+      Report(kMediaSrcFailed, any(nullptr));
+      break;
+    case kEnd:
+      EndStep();
+      break;
+    default:
+      break;
+  }
+}
+
+void FileMediaSrc::CloseChains() {
+  if (NeedLoopVideo()) video_chain_->Close(&video_ctx_);
+  if (NeedLoopAudio()) audio_chain_->Close(&audio_ctx_);
+}
+
+void FileMediaSrc::Fail(int code) {
+  error_code_ = code;
+  Post(kFailed);
+}
+
+void FileMediaSrc::StartStep() {
+  duration_ = std::max(demuxer_->video_duration(), demuxer_->audio_duration());
+  if (trim_) {
+    // A cut that cannot start where asked would silently start elsewhere.
+    if (demuxer_->Seek(-1, trim_start_ * 1000, AVSEEK_FLAG_BACKWARD) < 0) {
+      LLOG(LOG_ERROR) << "seek to trim start failed:" << trim_start_;
+      Fail(kMediaErrorDemux);
+      return;
+    }
+    duration_ = std::min<int64_t>(trim_end_, duration_) - trim_start_;
+  }
+  reading_start_ = std::chrono::steady_clock::now();
+  Post(kRead);
+}
+
+void FileMediaSrc::ReadStep() {
+  ZORMPacketPtr pkt;
+  const int r = demuxer_->NextPacket(&pkt);
+  if (r == AVERROR_EOF) {
+    Post(kEnd);
+    return;
+  }
+  if (r != 0) {
+    Fail(kMediaErrorDemux);
+    return;
+  }
+  if (pkt->media_type != AVMEDIA_TYPE_VIDEO && pkt->media_type != AVMEDIA_TYPE_AUDIO) {
+    Post(kRead);
+    return;
+  }
+  AVPacket* p = pkt->packet;
+  AVStream* video = video_stream();
+  AVStream* audio = audio_stream();
+  const bool isVideo = video && p->stream_index == video->index;
+  const bool isAudio = audio && p->stream_index == audio->index;
+  if (!isVideo && !isAudio) {
+    Post(kRead);
+    return;
+  }
+  AVStream* stream = isVideo ? video : audio;
+
+  if (first_video_ts_ == kUnsetTimestamp && first_audio_ts_ == kUnsetTimestamp && p->dts != AV_NOPTS_VALUE) {
+    AVStream* other = isVideo ? audio : video;
+    int64_t& own = isVideo ? first_video_ts_ : first_audio_ts_;
+    int64_t& theirs = isVideo ? first_audio_ts_ : first_video_ts_;
+    own = p->dts;
+    if (other) theirs = av_rescale_q(p->dts, stream->time_base, other->time_base);
+    const int64_t start = demuxer_->fmt_ctx()->start_time;
+    const int64_t startMs = start == AV_NOPTS_VALUE ? 0 : av_rescale_q(start, AV_TIME_BASE_Q, kMs);
+    first_packet_file_ms_ = av_rescale_q(p->dts, stream->time_base, kMs) - startMs;
+    if (NeedLoopVideo()) {
+      video_chain_->Notify(
+          &video_ctx_, MediaNotify{kMediaNotifyFirstVideoDts, any(static_cast<long long>(first_video_ts_))});
+    }
+    if (NeedLoopAudio()) {
+      audio_chain_->Notify(
+          &audio_ctx_, MediaNotify{kMediaNotifyFirstAudioDts, any(static_cast<long long>(first_audio_ts_))});
+    }
+  }
+  const int64_t first = isVideo ? first_video_ts_ : first_audio_ts_;
+  if (first != kUnsetTimestamp) {
+    // A missing timestamp stays missing rather than becoming a huge negative one.
+    if (p->pts != AV_NOPTS_VALUE) p->pts -= first;
+    if (p->dts != AV_NOPTS_VALUE) p->dts -= first;
+  }
+  if (p->dts != AV_NOPTS_VALUE) {
+    const int64_t time = av_rescale_q(p->dts, stream->time_base, kMs);
+    if (pacing_) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - reading_start_)
+                               .count();
+      if (time > elapsed) std::this_thread::sleep_for(std::chrono::milliseconds(time - elapsed));
+    }
+    if (trim_) {
+      // The cut ends at its end in file time; the reading started at the key frame before the
+      // cut's start, which may be well before it.
+      const int64_t fileTime = time + first_packet_file_ms_;
+      progress_ =
+          duration_ > 0 ? static_cast<double>(fileTime - trim_start_) / static_cast<double>(duration_) : 1.0;
+      if (fileTime >= trim_end_) {
+        Post(kEnd);
+        return;
+      }
+    } else {
+      progress_ = duration_ > 0 ? static_cast<double>(time) / static_cast<double>(duration_) : 0.0;
+    }
+  }
+  const int64_t offset = isVideo ? video_start_offset_ : audio_start_offset_;
+  if (p->pts != AV_NOPTS_VALUE) p->pts += offset;
+  if (p->dts != AV_NOPTS_VALUE) p->dts += offset;
+  (isVideo ? last_video_ts_ : last_audio_ts_) = p->dts;
+
+  MediaSource<ZORMPacketPtr>* chain = isVideo ? video_chain_.get() : audio_chain_.get();
+  MediaContext& ctx = isVideo ? video_ctx_ : audio_ctx_;
+  if (!chain) {
+    Post(kRead);
+    return;
+  }
+  if (!chain->Filter(&ctx, pkt)) {
+    Fail(ctx.error_code);
+    return;
+  }
+  Post(kRead);
+}
+
+bool FileMediaSrc::FlushFailed() const {
+  return (NeedLoopVideo() && video_ctx_.failed) || (NeedLoopAudio() && audio_ctx_.failed);
+}
+
+void FileMediaSrc::EndStep() {
+  LLOG(LOG_VERBOSE) << path_ << " on end.";
+  if (NeedLoopVideo()) video_chain_->Notify(&video_ctx_, MediaNotify{kMediaNotifyFlush, any()});
+  if (NeedLoopAudio()) audio_chain_->Notify(&audio_ctx_, MediaNotify{kMediaNotifyFlush, any()});
+  if (FlushFailed()) {
+    // Output held back until the end was lost: that is a failed job, not an ended one.
+    video_ctx_.canceled = true;
+    audio_ctx_.canceled = true;
+    error_code_ =
+        (NeedLoopVideo() && video_ctx_.failed) ? video_ctx_.error_code.load() : audio_ctx_.error_code.load();
+    Report(kMediaSrcFailed, any(nullptr));
+    return;
+  }
+  if (!state_callback_) return;
+  long long end = -1;
+  if (NeedLoopAudio()) {
+    const AVCodecParameters* par = audio_stream()->codecpar;
+    if (par->sample_rate > 0) {
+      const double frame = par->frame_size * 1000.0 / par->sample_rate;
+      LLOG(LOG_INFO) << "estimate audio frame duration:" << frame;
+      end = static_cast<long long>(frame + av_rescale_q(last_audio_ts_, audio_stream()->time_base, kMs));
+    }
+  }
+  if (NeedLoopVideo()) {
+    const AVRational rate = video_stream()->avg_frame_rate;
+    if (rate.num > 0) {
+      const long long frame = rate.den * 1000LL / rate.num;
+      LLOG(LOG_INFO) << "estimate video frame duration:" << frame;
+      end = std::max(end, av_rescale_q(last_video_ts_, video_stream()->time_base, kMs) + frame);
+    }
+  }
+  Report(kMediaSrcEnded, any(end));
+}
+
+}  // namespace ksv
