@@ -16,14 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tracks[2] = tracks[0];
   tracks[2].spatialAudio = true;
 
+  std::vector<bool> spatial;
+  const bool readable = ksv::mp4::ReadSpatialAudioTracks(bytes, &spatial) == 0;
   std::vector<uint8_t> out;
   if (ksv::mp4::RewriteMovieBox(bytes, tracks, &out) == 0) {
-    // What we write must read back.
-    std::vector<bool> spatial;
-    if (ksv::mp4::ReadSpatialAudioTracks(out, &spatial) != 0) __builtin_trap();
+    // What we add to a movie that reads must read back, and the movie stays walkable.
+    std::vector<bool> after;
+    if (readable && ksv::mp4::ReadSpatialAudioTracks(out, &after) != 0) __builtin_trap();
+    if (readable && after.size() != spatial.size()) __builtin_trap();
+    std::vector<uint8_t> again;
+    if (ksv::mp4::RewriteMovieBox(out, {}, &again) != 0 || again != out) __builtin_trap();
   }
-  std::vector<bool> spatial;
-  ksv::mp4::ReadSpatialAudioTracks(bytes, &spatial);
   ksv::mp4::SpatialAudio sa;
   ksv::mp4::ReadSpatialAudioBox(data, size, &sa);
 
