@@ -77,6 +77,10 @@ double Lens::radius2Fov(float r, int typeWord) {
   const double* coef = polyOf(typeWord);
   const double a = coef[4], b = coef[3], c = coef[2], d = coef[1];
   const double e = coef[0] - static_cast<double>(r);
+  // The polynomial starts at c0 on the axis: a radius up to there (the circle's centre, and for
+  // lenses whose c0 is above 0 a small disc around it) is the axis itself. The closed form below
+  // has no root in range for it, or one that rounding puts just below 0.
+  if (r >= 0.0f && e >= 0.0) return 0.0;
 
   const int row = rowOf(typeWord);
   const double lo = 0.0;

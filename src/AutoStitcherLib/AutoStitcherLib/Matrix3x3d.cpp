@@ -1,5 +1,6 @@
 #include "Matrix3x3d.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -124,9 +125,11 @@ void Matrix3x3d::mult(const Matrix3x3d* mat, const Vector3d* v, Vector3d* out) {
 
 void Matrix3x3d::Matrix2eulerAngles(const Matrix3x3d* mat, Vector3d* out) {
   const double* a = mat->m;
-  const double y = std::asin(a[5]);
+  // A matrix a rounding away from orthonormal can hold a sine just past 1.
+  const double sine = std::min(1.0, std::max(-1.0, a[5]));
+  const double y = std::asin(sine);
   double x, z;
-  if (std::sqrt(1 - a[5] * a[5]) >= 0.01) {
+  if (std::sqrt(1 - sine * sine) >= 0.01) {
     x = std::atan2(-a[2], a[8]);
     z = std::atan2(-a[3], a[4]);
   } else {

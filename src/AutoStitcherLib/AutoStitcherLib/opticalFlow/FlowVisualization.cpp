@@ -22,6 +22,12 @@ const cv::Size& testImageSize() {
   return kTestImageSize;
 }
 
+// A flow vector that is not finite has no direction or length to draw (and no pixel to end at):
+// it is drawn as no motion.
+cv::Vec2f finiteOrZero(const cv::Vec2f& f) {
+  return std::isfinite(f[0]) && std::isfinite(f[1]) ? f : cv::Vec2f(0.0f, 0.0f);
+}
+
 }  // namespace
 
 cv::Mat visualizeFlowAsGreyDisparity(const cv::Mat& flow) {
@@ -34,10 +40,14 @@ cv::Mat visualizeFlowAsGreyDisparity(const cv::Mat& flow) {
 }
 
 cv::Mat visualizeFlowAsVectorField(const cv::Mat& flow, const cv::Mat& image) {
+  // Read as two floats per element at every grid point of the image: anything else would be read
+  // past its end.
+  CV_CheckTypeEQ(flow.type(), CV_32FC2, "flow");
+  CV_Assert(flow.rows >= image.rows && flow.cols >= image.cols);
   cv::Mat result = image.clone();
   for (int y = kGridSpacing; y < image.rows - kGridSpacing; y += kGridSpacing) {
     for (int x = kGridSpacing; x < image.cols - kGridSpacing; x += kGridSpacing) {
-      const cv::Vec2f f = flow.at<cv::Vec2f>(y, x);
+      const cv::Vec2f f = finiteOrZero(flow.at<cv::Vec2f>(y, x));
       const float length = std::sqrt(f[0] * f[0] + f[1] * f[1]) + 0.1f;
       const cv::Point end(static_cast<int>(static_cast<float>(x) + kStrokeLength * f[0] / length),
                           static_cast<int>(static_cast<float>(y) + kStrokeLength * f[1] / length));
@@ -48,6 +58,7 @@ cv::Mat visualizeFlowAsVectorField(const cv::Mat& flow, const cv::Mat& image) {
 }
 
 cv::Mat visualizeFlowColorWheel(const cv::Mat& flow) {
+  CV_CheckTypeEQ(flow.type(), CV_32FC2, "flow");
   cv::Mat result(flow.size(), CV_8UC3);
   const float maxExtent = static_cast<float>(std::max(flow.rows, flow.cols)) / 20.0f;
   constexpr double kPi = 3.14159265358979323846;
@@ -55,8 +66,9 @@ cv::Mat visualizeFlowColorWheel(const cv::Mat& flow) {
     const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
     cv::Vec3b* out = result.ptr<cv::Vec3b>(y);
     for (int x = 0; x < flow.cols; ++x) {
-      const float dx = f[x][0];
-      const float dy = f[x][1];
+      const cv::Vec2f v = finiteOrZero(f[x]);
+      const float dx = v[0];
+      const float dy = v[1];
       const float m = std::sqrt(dx * dx + dy * dy);
       const float r = m / maxExtent;
       // A zero vector has no direction; it is drawn with hue 0 rather than a hue made from 0 / 0.

@@ -183,6 +183,25 @@ TEST(CalculateParams, FisheyeToPanoramaOnTheAzimuthSeam) {
   EXPECT_NEAR(axis.z, 1.0, 1e-6);
 }
 
+TEST(CalculateParams, CircleCentreAndItsNeighbourhoodLookAlongTheAxis) {
+  // For every lens the centre pixel is the axis; for the default lens (poly(0) above 0) so is a
+  // point 0.3 pixels off the centre, and the axis maps back to the centre pixel.
+  const Cam cam;
+  for (const LensCase& l : kLenses) {
+    for (const cv::Point2f off : {cv::Point2f(0, 0), cv::Point2f(0.3f, 0), cv::Point2f(0, -0.2f)}) {
+      SCOPED_TRACE(testing::Message() << "type " << l.type << " offset " << off);
+      const cv::Point3f d = CalculateParams::eyePoint2d2Point3d({cam.cx + off.x, cam.cy + off.y}, cam.cx,
+                                                                cam.cy, cam.radius, eye3(), l.fov, l.type);
+      ASSERT_TRUE(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z));
+      // Within 0.26 degrees: a lens whose poly(0) is below 0 puts radius 0 a tenth of a degree out.
+      EXPECT_NEAR(d.z, 1.0, 1e-5);
+      const cv::Point2f p = CalculateParams::eyePoint2d2Point2d({cam.cx, cam.cy}, 2000, 1000, cam.cx, cam.cy,
+                                                                cam.radius, eye3(), l.fov, l.type);
+      EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));
+    }
+  }
+}
+
 TEST(CalculateParams, Point3dIgnoresTheMatrix) {
   const LensCase& l = kLenses[2];
   const Cam cam;

@@ -117,6 +117,19 @@ TEST(Lens, Radius2FovAnswersMinusOneWhenNoAngleReachesTheRadius) {
   EXPECT_EQ(ksv::Lens::radius2Fov(-0.5f, 4), -1.0);  // only negative angles reach it
 }
 
+TEST(Lens, TheCircleCentreIsTheLensAxisForEveryType) {
+  // poly(0) is 0 for types 3, 10, 11, 15 and 16 and above 0 for others: a radius up to it is the
+  // axis, never "no angle" (-1), which would put NaN at the centre of every fisheye picture.
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(testing::Message() << "type " << row.type);
+    EXPECT_NEAR(ksv::Lens::radius2Fov(0.0f, row.type), row.c[0] < 0 ? bisect(row.c, 0.0, 90.0) : 0.0, 1e-9);
+    if (row.c[0] > 0) EXPECT_EQ(ksv::Lens::radius2Fov(static_cast<float>(row.c[0] * 0.5), row.type), 0.0);
+    // Just past poly(0) the answer follows the polynomial again.
+    const double t = 0.05;
+    EXPECT_NEAR(ksv::Lens::radius2Fov(static_cast<float>(poly(row.c, t)), row.type), t, 1e-4);
+  }
+}
+
 TEST(Lens, InitialAnglesByVersion) {
   const struct {
     int word;

@@ -220,6 +220,17 @@ TEST(Matrix3x3d, EulerAnglesAgainstEigen) {
   EXPECT_EQ(a.x, 0);
   EXPECT_NEAR(a.y, std::asin(0.99999), 1e-15);
   EXPECT_NEAR(a.z, std::atan2(0.8, 0.6), 1e-15);
+
+  // A pole matrix rounded a little away from orthonormal holds a sine just past 1 (or -1): the
+  // angles stay real, at the pole.
+  for (double sine : {1.0000001, -1.0000001}) {
+    SCOPED_TRACE(sine);
+    const Matrix3x3d past(0.6, 0.8, 0, -0.8, 0.6, sine, 0, 0, 0);
+    Matrix3x3d::Matrix2eulerAngles(&past, &a);
+    EXPECT_EQ(a.x, 0);
+    EXPECT_DOUBLE_EQ(a.y, std::copysign(kPi / 2, sine));
+    EXPECT_NEAR(a.z, std::atan2(0.8, 0.6), 1e-15);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

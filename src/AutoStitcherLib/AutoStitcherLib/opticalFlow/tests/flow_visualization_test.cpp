@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "FlowVisualization.h"
@@ -37,10 +38,17 @@ TEST(FlowVisualization, ColourWheelHuesAtKnownVectors) {
     cv::Vec2f v;
     int hue, level;
   };
-  const Case cases[] = {{{0, 0}, {0, 0}, 0, 63},         {{1, 0}, {-1, 0}, 180, 255},
-                        {{2, 0}, {1, 0}, 90, 255},       {{3, 0}, {0, 1}, 135, 255},
-                        {{4, 0}, {0, -1}, 45, 255},      {{5, 0}, {0.5f, 0}, 90, 159},
-                        {{6, 0}, {3.0f, 3.0f}, 112, 255}};
+  const Case cases[] = {{{0, 0}, {0, 0}, 0, 63},
+                        {{1, 0}, {-1, 0}, 180, 255},
+                        {{2, 0}, {1, 0}, 90, 255},
+                        {{3, 0}, {0, 1}, 135, 255},
+                        {{4, 0}, {0, -1}, 45, 255},
+                        {{5, 0}, {0.5f, 0}, 90, 159},
+                        {{6, 0}, {3.0f, 3.0f}, 112, 255},
+                        // Not finite: drawn as no motion, like the zero vector.
+                        {{7, 0}, {NAN, 1}, 0, 63},
+                        {{8, 0}, {1, -INFINITY}, 0, 63},
+                        {{9, 0}, {INFINITY, INFINITY}, 0, 63}};
   for (const Case& c : cases) flow.at<cv::Vec2f>(c.at) = c.v;
   const cv::Mat wheel = vis::visualizeFlowColorWheel(flow);
   ASSERT_EQ(wheel.type(), CV_8UC3);
@@ -87,6 +95,23 @@ TEST(FlowVisualization, VectorFieldStrokesOnTheTwelvePixelGrid) {
   const cv::Rect dot = cv::boundingRect(changed);
   EXPECT_LE(dot.width, 3);
   EXPECT_LE(dot.height, 3);
+}
+
+TEST(FlowVisualization, FlowsOfAnotherTypeOrTooSmallAreRefused) {
+  const cv::Mat image(48, 48, CV_8UC3, cv::Scalar::all(255));
+  const cv::Mat wrongType(48, 48, CV_32FC1, cv::Scalar::all(0));
+  EXPECT_THROW(vis::visualizeFlowColorWheel(wrongType), cv::Exception);
+  EXPECT_THROW(vis::visualizeFlowAsVectorField(wrongType, image), cv::Exception);
+  EXPECT_THROW(vis::visualizeFlowAsVectorField(cv::Mat(24, 48, CV_32FC2, cv::Scalar::all(0)), image),
+               cv::Exception);
+  // A NaN vector on the grid is drawn as no motion.
+  cv::Mat flow(48, 48, CV_32FC2, cv::Scalar::all(0));
+  flow.at<cv::Vec2f>(12, 12) = cv::Vec2f(NAN, 5);
+  const cv::Mat field = vis::visualizeFlowAsVectorField(flow, image);
+  EXPECT_EQ(
+      cv::norm(field, vis::visualizeFlowAsVectorField(cv::Mat(48, 48, CV_32FC2, cv::Scalar::all(0)), image),
+               cv::NORM_INF),
+      0.0);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "demuxer.h"
 
+#include <cerrno>
+
 #include "ffmpeg_util.h"
 #include "llog.h"
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -73,6 +76,11 @@ int Demuxer::Open(const std::map<std::string, std::string>* options) {
 }
 
 int Demuxer::ReadNextPacket(ZORMPacketPtr* pkt) {
+  // Unopened or closed: there is no input to read, and FFmpeg would follow the null context.
+  if (!fmt_ctx_) {
+    pkt->reset();
+    return AVERROR(EINVAL);
+  }
   ZORMPacketPtr out = NewPacket();
   const int ret = av_read_frame(fmt_ctx_.get(), out->packet);
   if (ret < 0) {
@@ -120,6 +128,7 @@ int Demuxer::NextPacket(ZORMPacketPtr* pkt) {
 
 int Demuxer::Seek(int streamIndex, int64_t timestamp, int flags) {
   eof_ = false;
+  if (!fmt_ctx_) return AVERROR(EINVAL);
   return av_seek_frame(fmt_ctx_.get(), streamIndex, timestamp, flags);
 }
 

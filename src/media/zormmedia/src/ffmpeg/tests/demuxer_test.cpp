@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ffmpeg_util.h"
+#include "packet_util.h"
 #include "temp_dir.h"
 
 namespace {
@@ -222,6 +223,24 @@ TEST_F(DemuxerTest, CloseIsIdempotent) {
   EXPECT_EQ(nullptr, d.fmt_ctx());
   EXPECT_EQ(nullptr, d.video_stream());
   EXPECT_EQ(-1, d.duration());
+}
+
+// Reading or seeking without an open input is an error, never a null dereference.
+TEST_F(DemuxerTest, UnopenedOrClosedDemuxerRefusesToReadAndSeek) {
+  ksv::Demuxer never(Path("av.mp4"));
+  ksv::Demuxer missing(Path("missing.mp4"));
+  testing::internal::CaptureStdout();
+  missing.Open(nullptr);
+  testing::internal::GetCapturedStdout();
+  ksv::Demuxer closed(Path("av.mp4"));
+  ASSERT_EQ(0, closed.Open(nullptr));
+  closed.Close();
+  for (ksv::Demuxer* d : {&never, &missing, &closed}) {
+    ksv::ZORMPacketPtr pkt = ksv::NewPacket();
+    EXPECT_EQ(AVERROR(EINVAL), d->NextPacket(&pkt));
+    EXPECT_EQ(nullptr, pkt);
+    EXPECT_EQ(AVERROR(EINVAL), d->Seek(-1, 0, 1));
+  }
 }
 
 }  // namespace
