@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -48,8 +49,21 @@ void toGrey(const cv::Mat& left, const cv::Mat& right, cv::Mat& greyLeft, cv::Ma
   }
 }
 
+// A mask the caller passes in is written at the images' size: one of another size or type would
+// be written past its end.
 void createMaskIfEmpty(cv::Mat& mask, int rows, int cols, int type) {
   if (mask.empty()) mask = cv::Mat::zeros(rows, cols, type);
+  CV_CheckTypeEQ(mask.type(), type, "motion mask");
+  CV_Assert(mask.rows == rows && mask.cols == cols);
+}
+
+// Every image a motion step reads is read at the first one's positions, one byte per pixel.
+void checkGreyLike(const cv::Mat& first, std::initializer_list<const cv::Mat*> others) {
+  CV_CheckTypeEQ(first.type(), CV_8UC1, "grey image");
+  for (const cv::Mat* m : others) {
+    CV_CheckTypeEQ(m->type(), CV_8UC1, "grey image");
+    CV_Assert(m->size() == first.size());
+  }
 }
 
 // Raises to 255 every element of a 0/1 mask whose window holds at least movingFraction changed pixels.
@@ -136,6 +150,8 @@ void OpticalFlow::calcFrameOptFlow(const cv::Mat& left, const cv::Mat& right, cv
       leftHistory[slot] = greyLeft.clone();
       rightHistory[slot] = greyRight.clone();
     }
+    // The slot may hold strips of another size, or the colour strips of the other algorithm.
+    checkGreyLike(greyLeft, {&greyRight, &leftHistory[slot], &rightHistory[slot]});
     cv::Mat maskLeft, maskRight;
     calcMotion(greyLeft, greyRight, leftHistory[slot], rightHistory[slot], maskLeft, maskRight);
     flow_detail::calcMaskedDisFlow(greyLeft, greyRight, maskLeft, flowLtoR);
@@ -169,6 +185,7 @@ void OpticalFlow::calcFrameOptFlow(const cv::Mat& left, const cv::Mat& right, cv
 
 void OpticalFlow::calcMotion(const cv::Mat& left, const cv::Mat& right, const cv::Mat& leftBackground,
                              const cv::Mat& rightBackground, cv::Mat& leftMask, cv::Mat& rightMask) {
+  checkGreyLike(left, {&right, &leftBackground, &rightBackground});
   createMaskIfEmpty(leftMask, left.rows, left.cols, CV_8UC1);
   createMaskIfEmpty(rightMask, left.rows, left.cols, CV_8UC1);
   markChanged(left, leftBackground, motionThreshold, leftMask);
@@ -179,6 +196,7 @@ void OpticalFlow::calcMotion(const cv::Mat& left, const cv::Mat& right, const cv
 
 void OpticalFlow::calcMotion(const cv::Mat& left, const cv::Mat& right, const cv::Mat& leftBackground,
                              const cv::Mat& rightBackground, cv::Mat& mask) {
+  checkGreyLike(left, {&right, &leftBackground, &rightBackground});
   createMaskIfEmpty(mask, left.rows, left.cols, CV_8UC1);
   for (int i = 0; i < mask.rows; ++i) {
     const uchar* l = left.ptr<uchar>(i);
@@ -196,6 +214,7 @@ void OpticalFlow::calcMotion(const cv::Mat& left, const cv::Mat& right, const cv
 void OpticalFlow::calcMotion(const cv::Mat& current, const cv::Mat& previous, cv::Mat& mask) {
   const int R = current.rows;
   const int C = current.cols;
+  CV_Assert(previous.size() == current.size() && previous.channels() == current.channels());
   createMaskIfEmpty(mask, R, C, CV_32FC1);
   cv::Mat currentF, previousF, difference;
   current.convertTo(currentF, mask.type());

@@ -347,6 +347,15 @@ void PixFlow<kFlag, kSearchRange>::computeOpticalFlow(const cv::Mat& I0, const c
                                                       const cv::Mat& previousFlow, const cv::Mat& previousI0,
                                                       const cv::Mat& previousI1, cv::Mat& flow,
                                                       DirectionHint hint) {
+  // Pictures are read as four bytes per pixel and a previous flow as two floats; anything else
+  // would be read past its end.
+  CV_CheckTypeEQ(I0.type(), CV_8UC4, "PixFlow picture");
+  CV_CheckTypeEQ(I1.type(), CV_8UC4, "PixFlow picture");
+  if (!previousFlow.empty()) {
+    CV_CheckTypeEQ(previousFlow.type(), CV_32FC2, "PixFlow previous flow");
+    CV_CheckTypeEQ(previousI0.type(), CV_8UC4, "PixFlow previous picture");
+    CV_CheckTypeEQ(previousI1.type(), CV_8UC4, "PixFlow previous picture");
+  }
   const int rows = I0.rows;
   const int cols = I0.cols;
   const cv::Size work(static_cast<int>(static_cast<float>(cols) * workScale),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <vector>
@@ -358,6 +359,79 @@ TEST_F(CalcMotion, FloatFormKeepsEarlierMarks) {
   flow.calcMotion(background, background, mask);
   EXPECT_EQ(cv::countNonZero(mask), marked);
   EXPECT_EQ(mask.at<float>(15, 15), 255.0f);
+}
+
+// ---- Mismatched calls ------------------------------------------------------------------------------
+
+// Calls a caller's bug could make: each must end in the image library's error, not in a read past a
+// buffer (the sanitizer build would report one).
+TEST(OpticalFlowMismatch, CallsThatDoNotFitTheSlotOrTheStripsAreRefused) {
+  const cv::Mat strip(48, 60, CV_8UC3, cv::Scalar(90, 120, 150));
+  const cv::Mat wider(48, 72, CV_8UC3, cv::Scalar(90, 120, 150));
+  const cv::Mat grey(48, 60, CV_8UC1, cv::Scalar(100));
+  const cv::Mat bgra(48, 60, CV_8UC4, cv::Scalar::all(100));
+  struct Case {
+    const char* name;
+    std::function<void(ksv::OpticalFlow&, cv::Mat&, cv::Mat&)> call;
+  } cases[] = {
+      {"grey strips stored by DIS, then a PixFlow frame",
+       [&](ksv::OpticalFlow& f, cv::Mat& a, cv::Mat& b) {
+         f.calcOptFlow(strip, strip, a, b, 0, ksv::OPTFLOW_DIS);
+         f.calcFrameOptFlow(strip, strip, a, b, 0, ksv::OPTFLOW_PIXFLOW);
+       }},
+      {"colour strips stored by PixFlow, then a DIS frame",
+       [&](ksv::OpticalFlow& f, cv::Mat& a, cv::Mat& b) {
+         f.calcOptFlow(strip, strip, a, b, 0, ksv::OPTFLOW_PIXFLOW);
+         f.calcFrameOptFlow(strip, strip, a, b, 0, ksv::OPTFLOW_DIS);
+       }},
+      {"DIS background of another size than the strips",
+       [&](ksv::OpticalFlow& f, cv::Mat& a, cv::Mat& b) {
+         f.calcOptFlow(strip, strip, a, b, 0, ksv::OPTFLOW_DIS);
+         f.calcFrameOptFlow(wider, wider, a, b, 0, ksv::OPTFLOW_DIS);
+       }},
+      {"PixFlow frame with grey strips",
+       [&](ksv::OpticalFlow& f, cv::Mat& a, cv::Mat& b) {
+         f.calcFrameOptFlow(grey, grey, a, b, 0, ksv::OPTFLOW_PIXFLOW);
+       }},
+      {"PixFlow frame with four-channel strips",
+       [&](ksv::OpticalFlow& f, cv::Mat& a, cv::Mat& b) {
+         f.calcFrameOptFlow(bgra, bgra, a, b, 0, ksv::OPTFLOW_PIXFLOW);
+       }},
+      {"PixFlow frame with a previous flow of one channel",
+       [&](ksv::OpticalFlow& f, cv::Mat& a, cv::Mat& b) {
+         f.calcOptFlow(strip, strip, a, b, 0, ksv::OPTFLOW_PIXFLOW);
+         a = cv::Mat(48, 60, CV_32FC1, cv::Scalar(0));
+         f.calcFrameOptFlow(strip, strip, a, b, 0, ksv::OPTFLOW_PIXFLOW);
+       }},
+      {"PixFlow frame with a previous flow and no previous strips",
+       [&](ksv::OpticalFlow& f, cv::Mat& a, cv::Mat& b) {
+         a = cv::Mat(48, 60, CV_32FC2, cv::Scalar(0, 0));
+         b = a.clone();
+         f.calcFrameOptFlow(strip, strip, a, b, 0, ksv::OPTFLOW_PIXFLOW);
+       }},
+      {"motion against a background of another size",
+       [&](ksv::OpticalFlow& f, cv::Mat&, cv::Mat&) {
+         cv::Mat l, r;
+         f.calcMotion(grey, grey, grey(cv::Rect(0, 0, 30, 30)), grey, l, r);
+       }},
+      {"motion into a mask of another size",
+       [&](ksv::OpticalFlow& f, cv::Mat&, cv::Mat&) {
+         cv::Mat mask(10, 10, CV_8UC1, cv::Scalar(0));
+         f.calcMotion(grey, grey, grey, grey, mask);
+       }},
+      {"float motion against a previous image of another size",
+       [&](ksv::OpticalFlow& f, cv::Mat&, cv::Mat&) {
+         cv::Mat mask;
+         f.calcMotion(grey, grey(cv::Rect(0, 0, 30, 30)), mask);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ksv::OpticalFlow flow;
+    flow.setNums(1);
+    cv::Mat ltor, rtol;
+    EXPECT_THROW(c.call(flow, ltor, rtol), cv::Exception);
+  }
 }
 
 }  // namespace
