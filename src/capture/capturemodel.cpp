@@ -185,6 +185,11 @@ int CaptureModel::parseOutput(const QDomElement& element) {
         output.bitrate /= rate;
         if (output.playRate == QLatin1String("0.125")) output.bitrate *= 0.5f;
       }
+      // A play rate close enough to 0 still makes the rate infinite.
+      if (!std::isfinite(output.bitrate)) {
+        qCritical() << "bitrate for this play rate is not a finite number";
+        return 14;
+      }
     }
   } catch (const ParseError& e) {
     qCritical() << "parse error" << e.error;
