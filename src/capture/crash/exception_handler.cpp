@@ -1,9 +1,14 @@
 #include "exception_handler.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <ucontext.h>
@@ -36,6 +41,11 @@ constexpr size_t kWriteBufferSize = 64 * 1024;
 constexpr size_t kMapsChunkSize = 16 * 1024;
 constexpr size_t kLineSize = PATH_MAX + 256;
 constexpr size_t kMaxModules = 2048;
+// A GNU build id is 20 bytes (SHA-1) in practice; longer ones are cut.
+constexpr uint32_t kMaxBuildId = 32;
+constexpr uint32_t kCodeViewElfSignature = 0x4270454c;  // "LEpB": a CodeView record of an ELF build id
+constexpr size_t kMaxProgramHeaders = 64;
+constexpr size_t kNoteBufferSize = 4096;
 constexpr size_t kNameArenaSize = 512 * 1024;
 // Below the stack pointer lies the red zone that leaf functions may use.
 constexpr uint64_t kRedZone = 128;
@@ -73,6 +83,8 @@ struct Module {
   bool executable;
   uint32_t nameOffset;
   uint32_t nameLength;
+  uint32_t buildIdLength;
+  uint8_t buildId[kMaxBuildId];
 };
 
 uint32_t Align8(uint32_t v) { return (v + 7u) & ~7u; }
@@ -213,6 +225,8 @@ struct ExceptionHandler::State {
   char line[kLineSize];
   Module modules[kMaxModules];
   char names[kNameArenaSize];
+  Elf64_Phdr programHeaders[kMaxProgramHeaders];
+  uint8_t notes[kNoteBufferSize];
 };
 
 namespace {
@@ -393,6 +407,7 @@ uint32_t ScanMaps(ExceptionHandler::State* st, uint64_t sp, uint64_t* stackLo, u
       m.executable = exec;
       m.nameOffset = nameUsed;
       m.nameLength = nameLen;
+      m.buildIdLength = 0;
       std::memcpy(st->names + nameUsed, name, nameLen);
       nameUsed += nameLen;
     }
@@ -404,6 +419,57 @@ uint32_t ScanMaps(ExceptionHandler::State* st, uint64_t sp, uint64_t* stackLo, u
     if (st->modules[i].executable) st->modules[kept++] = st->modules[i];
   }
   return kept;
+}
+
+// Copies from this process's memory without touching it directly: a module's headers may lie in
+// a page that is no longer readable, and the kernel then says so instead of faulting.
+bool ReadOwnMemory(uint64_t address, void* out, size_t n) {
+  struct iovec local = {out, n};
+  struct iovec remote = {reinterpret_cast<void*>(address), n};
+  return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+
+// The GNU build id note of the ELF module loaded at `base`, found through its program headers,
+// so that a dump can be matched to the symbols of the very binary that ran.
+void ReadBuildId(ExceptionHandler::State* st, Module& m) {
+  m.buildIdLength = 0;
+  Elf64_Ehdr eh;
+  if (!ReadOwnMemory(m.start, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 ||
+      eh.e_phnum > kMaxProgramHeaders) {
+    return;
+  }
+  Elf64_Phdr* ph = st->programHeaders;
+  if (!ReadOwnMemory(m.start + eh.e_phoff, ph, sizeof(Elf64_Phdr) * eh.e_phnum)) return;
+  // The module's load bias: where its lowest loaded page landed, minus where it asked to be.
+  uint64_t lowest = UINT64_MAX;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD && ph[i].p_vaddr < lowest) lowest = ph[i].p_vaddr;
+  }
+  if (lowest == UINT64_MAX) return;
+  const uint64_t bias = m.start - (lowest & ~uint64_t{0xfff});
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    if (ph[i].p_type != PT_NOTE) continue;
+    const size_t size = ph[i].p_filesz < kNoteBufferSize ? ph[i].p_filesz : kNoteBufferSize;
+    if (!ReadOwnMemory(bias + ph[i].p_vaddr, st->notes, size)) continue;
+    size_t at = 0;
+    while (at + 12 <= size) {
+      uint32_t nameSize, descSize, type;
+      std::memcpy(&nameSize, st->notes + at, 4);
+      std::memcpy(&descSize, st->notes + at + 4, 4);
+      std::memcpy(&type, st->notes + at + 8, 4);
+      const size_t name = at + 12;
+      const size_t desc = name + ((nameSize + 3u) & ~size_t{3});
+      const size_t next = desc + ((descSize + 3u) & ~size_t{3});
+      if (next > size || next <= at) break;
+      if (type == NT_GNU_BUILD_ID && nameSize == 4 && std::memcmp(st->notes + name, "GNU", 4) == 0) {
+        m.buildIdLength = descSize < kMaxBuildId ? descSize : kMaxBuildId;
+        std::memcpy(m.buildId, st->notes + desc, m.buildIdLength);
+        return;
+      }
+      at = next;
+    }
+  }
 }
 
 void WriteString(Writer& w, const uint16_t* chars, uint32_t n) {
@@ -447,6 +513,12 @@ bool WriteDump(ExceptionHandler::State* st, int sig, const siginfo_t* info, cons
   const uint32_t modulesRva = Align8(stackRva + static_cast<uint32_t>(stackSize));
   const uint32_t modulesSize = 4 + kModuleSize * modules;
   const uint32_t namesRva = Align8(modulesRva + modulesSize);
+  uint32_t namesEnd = namesRva;
+  for (uint32_t i = 0; i < modules; ++i) {
+    ReadBuildId(st, st->modules[i]);
+    namesEnd += (StringRecordSize(st->modules[i].nameLength) + 3u) & ~3u;
+  }
+  const uint32_t codeViewRva = Align8(namesEnd);
 
   struct timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -511,6 +583,7 @@ bool WriteDump(ExceptionHandler::State* st, int sig, const siginfo_t* info, cons
   w.PadTo(modulesRva);
   w.U32(modules);
   uint32_t nameRva = namesRva;
+  uint32_t codeView = codeViewRva;
   for (uint32_t i = 0; i < modules; ++i) {
     const Module& m = st->modules[i];
     w.U64(m.start);
@@ -518,13 +591,27 @@ bool WriteDump(ExceptionHandler::State* st, int sig, const siginfo_t* info, cons
     w.U32(0);
     w.U32(0);
     w.U32(nameRva);
-    w.Zeros(52 + 8 + 8 + 16);
+    w.Zeros(52);  // version information
+    // The CodeView record: the build id as the module's code id (none: an empty record).
+    const uint32_t codeViewSize = m.buildIdLength > 0 ? 4 + m.buildIdLength : 0;
+    w.U32(codeViewSize);
+    w.U32(codeViewSize > 0 ? codeView : 0);
+    w.Zeros(8 + 16);
     nameRva += (StringRecordSize(m.nameLength) + 3u) & ~3u;
+    codeView += (codeViewSize + 3u) & ~3u;
   }
   w.PadTo(namesRva);
   for (uint32_t i = 0; i < modules; ++i) {
     const Module& m = st->modules[i];
     WriteNarrowString(w, st->names + m.nameOffset, m.nameLength);
+    w.PadTo((w.pos() + 3u) & ~uint64_t{3});
+  }
+  w.PadTo(codeViewRva);
+  for (uint32_t i = 0; i < modules; ++i) {
+    const Module& m = st->modules[i];
+    if (m.buildIdLength == 0) continue;
+    w.U32(kCodeViewElfSignature);
+    w.Bytes(m.buildId, m.buildIdLength);
     w.PadTo((w.pos() + 3u) & ~uint64_t{3});
   }
   w.Flush();
@@ -567,6 +654,68 @@ void HandleSignal(int sig, siginfo_t* info, void* ucv) {
   Die(sig, info, tid);
 }
 
+// Creates the folder and its parents; a crash early in the run must still find a place to go.
+void MakeFolders(const std::string& path) {
+  std::string prefix;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    prefix = path.substr(0, end);
+    if (!prefix.empty()) mkdir(prefix.c_str(), 0700);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+}
+
+// Every thread gets an alternate signal stack of its own while a handler is installed, so that a
+// stack overflow on any thread still leaves room to write the dump. A stack the thread already
+// has (a sanitizer's) is kept.
+class ThreadAltStack {
+ public:
+  ThreadAltStack() {
+    if (!g_state.load()) return;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t ss;
+    std::memset(&ss, 0, sizeof ss);
+    ss.ss_sp = mem;
+    ss.ss_size = kAltStackSize;
+    if (sigaltstack(&ss, nullptr) != 0) {
+      munmap(mem, kAltStackSize);
+      return;
+    }
+    mem_ = mem;
+  }
+  ~ThreadAltStack() {
+    if (!mem_) return;
+    stack_t off;
+    std::memset(&off, 0, sizeof off);
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(mem_, kAltStackSize);
+  }
+  ThreadAltStack(const ThreadAltStack&) = delete;
+  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+};
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* StartWithAltStack(void* p) {
+  const ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  ThreadAltStack stack;
+  return start.routine(start.arg);
+}
+
 }  // namespace
 
 ExceptionHandler::ExceptionHandler(const std::string& dumpPath, FilterCallback filter,
@@ -575,6 +724,7 @@ ExceptionHandler::ExceptionHandler(const std::string& dumpPath, FilterCallback f
   if (!installHandler) return;
   void* mem = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return;
+  MakeFolders(dumpPath);
   State* st = new (mem) State;
   const size_t dirLen = dumpPath.size() < sizeof st->dumpDir ? dumpPath.size() : sizeof st->dumpDir - 1;
   std::memcpy(st->dumpDir, dumpPath.data(), dirLen);
@@ -639,3 +789,17 @@ ExceptionHandler::~ExceptionHandler() {
 }
 
 }  // namespace ksv
+
+// Threads of the whole program, ours and the libraries', start here: the thread runs its routine
+// on top of an alternate signal stack (see ThreadAltStack). The system's own function does the rest.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                              void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (!next) return EAGAIN;
+  auto* start = new (std::nothrow) ksv::ThreadStart{routine, arg};
+  if (!start) return next(thread, attr, routine, arg);
+  const int r = next(thread, attr, &ksv::StartWithAltStack, start);
+  if (r != 0) delete start;
+  return r;
+}

@@ -1,6 +1,6 @@
 // In-process crash handler: on a fatal signal it writes a minidump ("MDMP" layout) named
 // "<id>.dump" into the dump folder, tells the callback where it went, and lets the process die
-// by the same signal.
+// by the same signal. Each module of the dump carries its GNU build id as its code id.
 #pragma once
 
 #include <string>
@@ -19,7 +19,9 @@ class ExceptionHandler {
 
   // Takes over SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT for the whole process when
   // installHandler is true; with false the object does nothing. Everything the signal handler
-  // needs is allocated here. The alternate signal stack belongs to the constructing thread.
+  // needs is allocated here, and the dump folder is created with its parents. The constructing
+  // thread and every thread started while a handler is installed get an alternate signal stack,
+  // so that a stack overflow on any of them still leaves a dump.
   // One handler at a time: a newer one replaces an older one until it is destroyed.
   ExceptionHandler(const std::string& dumpPath, FilterCallback filter, MinidumpCallback callback,
                    void* callbackContext, bool installHandler);

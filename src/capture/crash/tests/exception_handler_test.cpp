@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -57,6 +58,11 @@ int Recurse(int depth) {
 }
 #pragma GCC diagnostic pop
 void CrashOverflow() { g_sink = Recurse(0); }
+
+void CrashOverflowOnWorker() {
+  std::thread t([] { CrashOverflow(); });
+  t.join();
+}
 
 std::string g_tidFile;
 void CrashOnWorker() {
@@ -137,6 +143,7 @@ class Dump {
   explicit Dump(std::string bytes) : b_(std::move(bytes)) {}
 
   bool Has(uint64_t off, uint64_t n) const { return off + n <= b_.size(); }
+  uint8_t U8(uint64_t off) const { return Get<uint8_t>(off); }
   uint16_t U16(uint64_t off) const { return Get<uint16_t>(off); }
   uint32_t U32(uint64_t off) const { return Get<uint32_t>(off); }
   uint64_t U64(uint64_t off) const { return Get<uint64_t>(off); }
@@ -179,6 +186,14 @@ std::string SelfExe() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The test program's build id as binutils reads it.
+std::string SelfBuildId() {
+  std::string out;
+  ksv::test::runCommand("readelf -n '" + SelfExe() + "'", &out);
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("Build ID: ([0-9a-f]+)")) ? m[1].str() : std::string("none");
 }
 
 struct CrashCase {
@@ -269,6 +284,7 @@ TEST_P(CrashDumpTest, WritesAMinidumpCallsBackAndDiesBySignal) {
   const uint32_t nmods = d.U32(mods.rva);
   ASSERT_EQ(4u + 108u * nmods, mods.size);
   bool selfListed = false, ripListed = false, ripInSelf = false;
+  std::string selfCodeId;
   const std::string self = SelfExe();
   for (uint32_t i = 0; i < nmods; ++i) {
     const uint64_t m = mods.rva + 4 + 108ull * i;
@@ -279,9 +295,19 @@ TEST_P(CrashDumpTest, WritesAMinidumpCallsBackAndDiesBySignal) {
     if (name == self) {
       selfListed = true;
       ripInSelf = ripInSelf || holdsRip;
+      // CodeView record: "LEpB", then the build id's bytes.
+      const Location cv{d.U32(m + 76), d.U32(m + 80)};
+      if (cv.size > 4 && d.Has(cv.rva, cv.size) && d.U32(cv.rva) == 0x4270454cu) {
+        for (uint32_t k = 4; k < cv.size; ++k) {
+          char hex[3];
+          std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(d.U8(cv.rva + k)));
+          selfCodeId += hex;
+        }
+      }
     }
   }
   EXPECT_TRUE(selfListed) << self;
+  EXPECT_EQ(SelfBuildId(), selfCodeId) << "the CodeView record of " << self;
   EXPECT_TRUE(ripListed);
   if (c.faultsInTestCode) {
     EXPECT_TRUE(ripInSelf);
@@ -301,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"Trap", &CrashTrap, SIGILL, true, true},
                       CrashCase{"PastEndOfMappedFile", &CrashBus, SIGBUS, true, true},
                       CrashCase{"StackOverflow", &CrashOverflow, SIGSEGV, true, false},
-                      CrashCase{"NullDereferenceOnWorker", &CrashOnWorker, SIGSEGV, true, true}),
+                      CrashCase{"NullDereferenceOnWorker", &CrashOnWorker, SIGSEGV, true, true},
+                      CrashCase{"StackOverflowOnWorker", &CrashOverflowOnWorker, SIGSEGV, true, false}),
     [](const ::testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
 
 TEST(CrashDump, EveryCrashGetsItsOwnFile) {
@@ -314,16 +341,25 @@ TEST(CrashDump, EveryCrashGetsItsOwnFile) {
   EXPECT_EQ(3u, DumpsIn(tmp.path()).size());
 }
 
-TEST(CrashDump, UnwritableFolderReportsFailureAndStillDies) {
+TEST(CrashDump, AMissingFolderIsCreatedAndAnUnwritableOneReportsFailure) {
   ksv::test::TempDir tmp;
-  const std::string marker = tmp.file("callback.txt");
-  const int status = RunChild(&CrashNull, tmp.file("missing"), marker, Mode::kInstalled);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
-  std::istringstream cb(ksv::test::readFile(marker));
-  std::string id, ok;
-  std::getline(cb, id);
-  std::getline(cb, ok);
-  EXPECT_EQ("0", ok);
+  std::ofstream(tmp.file("a file")) << "in the way";
+  const struct {
+    std::string folder;
+    const char* succeeded;
+  } cases[] = {{tmp.file("missing/and/deeper"), "1"}, {tmp.file("a file/dumps"), "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string marker = tmp.file("callback.txt");
+    const int status = RunChild(&CrashNull, c.folder, marker, Mode::kInstalled);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    std::istringstream cb(ksv::test::readFile(marker));
+    std::string id, ok;
+    std::getline(cb, id);
+    std::getline(cb, ok);
+    EXPECT_EQ(c.succeeded, ok);
+    EXPECT_EQ(c.succeeded == std::string("1") ? 1u : 0u, DumpsIn(c.folder).size());
+  }
 }
 
 TEST(CrashDump, NothingIsWrittenWhenTheFilterRefusesOrTheHandlerIsGone) {
