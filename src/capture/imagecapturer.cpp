@@ -64,7 +64,12 @@ int ImageCapturer::capture() {
   writePath_ = output.path();
 
   if (captureModel_.output.useOpticalFlow) {
-    if (captureModel_.input.subType != CaptureModel::ksvp) return RawDngRenderer();
+    if (captureModel_.input.subType != CaptureModel::ksvp) {
+      // The raw road gets no tags.
+      r = RawDngRenderer();
+      if (r != 0) return r;
+      return commitOutput(output);
+    }
     r = opticalFlowRenderer();
     if (r != 0) return r;
   } else {
@@ -77,6 +82,10 @@ int ImageCapturer::capture() {
   if (captureModel_.model.type == CaptureModel::plane && captureModel_.model.needStitch) {
     writeMetaData();
   }
+  return commitOutput(output);
+}
+
+int ImageCapturer::commitOutput(OutputFile& output) {
   if (!output.commit()) {
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;

@@ -5,6 +5,8 @@
 #include "SeamlessBlender.h"
 #include "capturemodel.h"
 
+class OutputFile;
+
 class ImageCapturer {
  public:
   explicit ImageCapturer(const CaptureModel& model);
@@ -30,7 +32,10 @@ class ImageCapturer {
  private:
   CaptureModel captureModel_;
   bool dirty_ = true;
-  // Where the roads write during capture(): a temporary file beside the output.
+  // Moves the finished file into place: 0, or kWriteFailed with the 1006 line.
+  int commitOutput(OutputFile& output);
+  // Where every road (the raw DNG one too) writes during capture(): a temporary file beside the
+  // output, moved into place once the road and the tags are done.
   QString writePath_;
   ksv::SeamlessBlender blender_;
   ksv::OffsetUtils offsetUtils_;
