@@ -27,8 +27,6 @@ bool leavesTheFolder(const std::string& job) {
   return false;
 }
 
-bool finite(double v) { return std::isfinite(v); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -59,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (double v : {double(model.input.cutFrom), double(model.input.cutTo), double(model.output.bitrate),
                    double(model.output.calibrationTime), double(q.scalar()), double(q.x()), double(q.y()),
                    double(q.z())})
-    if (!finite(v)) std::abort();
+    if (!std::isfinite(v)) std::abort();
   for (const CaptureModel::State& s : model.states)
     for (double v : {s.pan, s.tilt, s.roll, s.distance, double(s.fov), double(s.time)})
-      if (!finite(v)) std::abort();
+      if (!std::isfinite(v)) std::abort();
   CaptureModel::State state;
   model.getState(1.5f, state);
   return 0;
