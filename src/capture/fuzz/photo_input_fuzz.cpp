@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "SeamlessBlender.h"
+#include "SeamlessBlenderImpl.h"
 #include "inputpicture.h"
 
 namespace {
@@ -49,9 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (picture.type() != CV_8UC3 || int64_t{picture.cols} * picture.rows > kMaxPixels) std::abort();
 
-  ksv::SeamlessBlender blender(0);
+  // The photo job's blender, with a seam strip of 120 rows instead of 1080: the flow over the
+  // strip is most of a stitch's time, and the rows add nothing a tiny picture could reach.
+  ksv::SeamlessBlenderImpl blender;
+  blender.stripHeight = 120;
+  blender.setMapSize(128, 64);
   blender.setBlendAngle(6.0f);
-  blender.init(offset, picture.cols, picture.rows, outW, outH);
+  blender.init(offset, picture.cols, picture.rows, outW, outH, ksv::MAPTYPE_NORMALIZED);
   const cv::Mat panorama = blender.blendImage(picture);
   if (!panorama.empty() && (panorama.cols != outW || panorama.rows != outH || panorama.type() != CV_8UC3))
     std::abort();
