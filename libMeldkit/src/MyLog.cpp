@@ -1,0 +1,109 @@
+#include "MyLog.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+const char LogLevelString[3][10] = {"ERROR", "INFO ", "DEBUG"};
+
+const char* levelName(unsigned char level) { return level < 3 ? LogLevelString[level] : ""; }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct tm localNow() {
+  const time_t now = time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  return t;
+}
+
+}  // namespace
+
+CMyLog* CMyLog::GetInstance() {
+  // A function-local static makes the first use safe from any thread.
+  static CMyLog* const pLog = new CMyLog();
+  return pLog;
+}
+
+CMyLog::CMyLog() {
+  // The XDG data home; its default (~/.local/share) is made when missing, as the XDG convention asks.
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome && dataHome[0] == '/') {
+    m_directory = dataHome;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !home[0]) {
+      std::printf("Cann't get home directory\n");
+      return;
+    }
+    m_directory = std::string(home) + "/.local";
+    ::mkdir(m_directory.c_str(), 0700);
+    m_directory += "/share";
+    ::mkdir(m_directory.c_str(), 0700);
+  }
+  if (!exists(m_directory)) {
+    std::printf("%s directory not exist\n", m_directory.c_str());
+    return;
+  }
+  m_directory += "/kestrova";
+  if (!exists(m_directory)) ::mkdir(m_directory.c_str(), 0766);
+  m_directory += "/Meldkit";
+  if (!exists(m_directory)) ::mkdir(m_directory.c_str(), 0766);
+  open();
+  if (!m_file) std::printf("Open log file fail\r\n");
+}
+
+CMyLog::~CMyLog() {
+  if (m_file) std::fclose(m_file);
+}
+
+void CMyLog::open() { m_file = std::fopen((m_directory + "/blender.log").c_str(), "a+"); }
+
+void CMyLog::Log(unsigned char level, const char* file, int line, const char* format, ...) {
+  if (level > m_levelThreshold) return;
+  std::lock_guard<std::mutex> lock(m_lock);
+  const struct tm t = localNow();
+  if (!m_file) return;
+  std::fprintf(m_file, "%04d-%02d-%02d %02d:%02d:%02d %s ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+               t.tm_hour, t.tm_min, t.tm_sec, levelName(level));
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(m_file, format, args);
+  va_end(args);
+  std::fprintf(m_file, " %s:%d\n", file ? file : "", line);
+  std::fflush(m_file);
+  ChangeLogFile();
+}
+
+void CMyLog::Log(unsigned char level, const char* text) {
+  if (level > m_levelThreshold) return;
+  std::lock_guard<std::mutex> lock(m_lock);
+  const struct tm t = localNow();
+  if (!m_file) return;
+  std::fprintf(m_file, "%04d-%02d-%02d %02d:%02d:%02d %s %s\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+               t.tm_hour, t.tm_min, t.tm_sec, levelName(level), text ? text : "");
+  std::fflush(m_file);
+  ChangeLogFile();
+}
+
+void CMyLog::ChangeLogFile() {
+  const std::string current = m_directory + "/blender.log";
+  struct stat st;
+  if (::stat(current.c_str(), &st) != 0 || st.st_size < m_sizeLimit) return;
+  if (m_file) std::fclose(m_file);
+  m_file = nullptr;
+  const struct tm t = localNow();
+  char name[256] = {0};
+  std::snprintf(name, sizeof name - 1, "/blender.%04d_%02d_%02d_%02d_%02d_%02d.log", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::rename(current.c_str(), (m_directory + name).c_str());
+  open();
+  if (!m_file) std::printf("Failed to open log file.\r\n");
+}

@@ -1,0 +1,55 @@
+// The library's own log file: <data home>/kestrova/Meldkit/blender.log, where the data home is
+// $XDG_DATA_HOME or, when that is unset, ~/.local/share. The file moves aside to a time-stamped
+// name once it reaches 5 MiB.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "MeldkitExport.h"
+
+class MELDKIT_EXPORT CMyLog {
+ public:
+  enum : unsigned char { LEVEL_ERROR = 0, LEVEL_INFO = 1, LEVEL_DEBUG = 2 };
+
+  // The process-wide logger, made on first use and never destroyed.
+  static CMyLog* GetInstance();
+
+  CMyLog();
+  ~CMyLog();
+  CMyLog(const CMyLog&) = delete;
+  CMyLog& operator=(const CMyLog&) = delete;
+
+  // "<date> <time> <LEVEL> <message> <file>:<line>"
+  void Log(unsigned char level, const char* file, int line, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  // "<date> <time> <LEVEL> <text>"
+  void Log(unsigned char level, const char* text);
+  // Called with the lock held after each line.
+  void ChangeLogFile();
+
+ private:
+  void open();
+
+  FILE* m_file = nullptr;
+  int m_sizeLimit = 0x500000;
+  unsigned char m_levelThreshold = 1;
+  std::string m_directory;
+  std::mutex m_lock;
+};
+
+namespace meldkit_detail {
+// The file name without its folders, so that log lines do not carry the build machine's paths.
+constexpr const char* baseName(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/') name = p + 1;
+  return name;
+}
+}  // namespace meldkit_detail
+
+#define MK_LOG_ERROR(...) \
+  CMyLog::GetInstance()->Log(CMyLog::LEVEL_ERROR, meldkit_detail::baseName(__FILE__), __LINE__, __VA_ARGS__)
+#define MK_LOG_INFO(...) \
+  CMyLog::GetInstance()->Log(CMyLog::LEVEL_INFO, meldkit_detail::baseName(__FILE__), __LINE__, __VA_ARGS__)

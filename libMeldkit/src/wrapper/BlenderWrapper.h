@@ -1,0 +1,75 @@
+// libMeldkit's public entry: blends one dual-fisheye frame into an equirectangular panorama (or a
+// cylinder view) on the CPU or with OpenCL.
+//
+// Calling order: construct; optionally capabilityAssessment(); getSingleInstance(mode);
+// initializeDevice() when the blender is an OpenCL one; runImageBlender() per frame; destroy.
+// Frame calls on one wrapper must come from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "MeldkitExport.h"
+
+class CBaseBlender;
+
+struct _BlenderParams {
+  uint32_t inWidth = 0;
+  uint32_t inHeight = 0;
+  uint32_t outWidth = 0;
+  uint32_t outHeight = 0;
+  // Rows top to bottom, each exactly width x 3 or width x 4 bytes as the colour mode says.
+  unsigned char* input = nullptr;
+  // outWidth x outHeight x (3 or 4) bytes, owned by the caller.
+  unsigned char* output = nullptr;
+  // The lens calibration: "_"-separated lens count, per lens radius, centre x, centre y, yaw,
+  // pitch, roll, then the frame width, height and the optional type word.
+  std::string offset;
+};
+
+class MELDKIT_EXPORT CBlenderWrapper {
+ public:
+  enum BLENDER_TYPE {
+    PANORAMA = 1,     // both lenses, cross-faded across two seam bands
+    SINGLE_LENS = 2,  // lens 0 alone, 200 degrees
+    CYLINDER = 3,     // both lenses on a cylinder
+    COMBINED = 4,     // lens 0's view above lens 1's
+  };
+  enum COLOR_MODE {
+    RGB = 1,          // RGB in, RGB out
+    RGBA = 2,         // RGBA in, RGBA out
+    RGB_TO_RGBA = 3,  // RGB in, RGBA out (alpha 255)
+    RGBA_TO_RGB = 4,  // RGBA in, RGB out
+  };
+
+  CBlenderWrapper();
+  ~CBlenderWrapper();
+  CBlenderWrapper(const CBlenderWrapper&) = delete;
+  CBlenderWrapper& operator=(const CBlenderWrapper&) = delete;
+
+  // 1 when an OpenCL platform is present, else 2 (CPU); the kind is kept for getSingleInstance.
+  int capabilityAssessment();
+  bool isSupportOpenCL();
+  bool isSupportCUDA();
+  // Creates the one blender of this wrapper for the device kind now held; later calls change nothing.
+  void getSingleInstance(COLOR_MODE mode);
+  bool initializeDevice();
+  // Blends params.input into params.output; false (with an ERROR line in the log) when the
+  // parameters, the offset or the blender fail.
+  bool runImageBlender(_BlenderParams& params, BLENDER_TYPE type);
+  bool checkParameters(_BlenderParams& params);
+  void runImageBlenderComp(unsigned inWidth, unsigned inHeight, unsigned outWidth, unsigned outHeight,
+                           unsigned char* input, unsigned char* output, char* offset, BLENDER_TYPE type);
+  // Re-aims an equirectangular panorama: each dst pixel takes the src colour in the direction
+  // rotation (row-major 3 x 3) x its own direction. Writes the first three bytes of each pixel.
+  static void rotateImage(unsigned char* src, unsigned char* dst, int width, int height, int channels,
+                          float* rotation);
+
+ private:
+  std::string m_name;
+  int m_deviceKind = 2;  // 0 CUDA, 1 OpenCL, 2 CPU
+  std::mutex m_mutex;
+  CBaseBlender* m_blender = nullptr;
+  std::once_flag m_created;
+};
