@@ -55,6 +55,10 @@ bool COpenCLBlender::initializeDevice() {
   const cl_device_type kind = configuredDeviceType();
   bool haveContext = false;
   for (const cl::Platform& p : platforms) {
+    // A platform without a device of the kind is passed over before a context is asked of it: a
+    // failed context creation leaves PoCL unable to release its compiler state later.
+    std::vector<cl::Device> ofKind;
+    if (p.getDevices(kind, &ofKind) != CL_SUCCESS || ofKind.empty()) continue;
     cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(p()), 0};
     cl::Context context(kind, props, nullptr, nullptr, &err);
     if (err == CL_SUCCESS) {
