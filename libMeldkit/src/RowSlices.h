@@ -12,6 +12,11 @@ namespace meldkit_detail {
 template <class Fn>
 void runRowSlices(int rows, int slices, Fn fn) {
   const int per = rows / slices;
+  // With fewer rows than bands only the last band has rows; it needs no thread of its own.
+  if (per == 0) {
+    if (rows > 0) fn(0, rows);
+    return;
+  }
   std::vector<std::future<void>> tasks;
   tasks.reserve(slices);
   for (int k = 0; k < slices; ++k) {

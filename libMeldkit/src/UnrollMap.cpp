@@ -1,11 +1,14 @@
 #include "UnrollMap.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "RowSlices.h"
@@ -129,11 +132,30 @@ void rotZ(float a, float* m) {
   std::copy(r, r + 9, m);
 }
 
-std::unique_ptr<float[]> newMap(int width, int height) {
-  return std::unique_ptr<float[]>(new float[static_cast<size_t>(width) * static_cast<size_t>(height) * 2]());
+// Left uninitialised: the builder writes every entry, from its worker threads. Large maps sit on
+// huge pages where the system offers them: the first touch of a few hundred 4 KiB pages costs more
+// than computing their entries.
+MapBuffer mapStorage(int width, int height) {
+  constexpr size_t kHugePage = size_t(2) << 20;
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2 * sizeof(float);
+  void* p = nullptr;
+  if (bytes >= kHugePage) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (posix_memalign(&p, kHugePage, rounded) == 0) {
+      madvise(p, rounded, MADV_HUGEPAGE);
+    } else {
+      p = nullptr;
+    }
+  } else {
+    p = std::malloc(bytes ? bytes : 1);
+  }
+  if (!p) throw std::bad_alloc();
+  return MapBuffer(static_cast<float*>(p));
 }
 
 }  // namespace
+
+void meldkit_detail::FreeMap::operator()(float* p) const { std::free(p); }
 
 double ksv::Lens::fov2Radius(double angle, int typeWord) {
   const double* c = polyRow(typeWord).c;
@@ -222,7 +244,7 @@ float* UnrollMapImpl::buildLensMap(int lens, bool cylinder) {
     if (next >= static_cast<int>(m_cx.size())) return nullptr;
     float m[9];
     lensRotation(next, m_mapMode == 1 && next == 0 && m_lensCount == 2, m);
-    auto map = newMap(m_outWidth, m_outHeight);
+    auto map = mapStorage(m_outWidth, m_outHeight);
     build(map.get(), cylinder, m_cx[next], m_cy[next], m_radius[next], m_sourceWidth, m_sourceHeight,
           m_inWidth, m_inHeight, m_outWidth, m_outHeight, m_typeWord, m);
     if (next == 0 && m_typeWord == kMirroredTypeWord && m_lensCount == 2)
@@ -238,7 +260,7 @@ float* UnrollMapImpl::getCylinderMap(int lens) { return buildLensMap(lens, true)
 float* UnrollMapImpl::get3DMap() {
   m_combined.reset();
   if (m_outWidth <= 0 || m_outHeight <= 0 || m_cx.size() < 2) return nullptr;
-  m_combined = newMap(m_outWidth, m_outHeight);
+  m_combined = mapStorage(m_outWidth, m_outHeight);
   const int upper = m_outHeight / 2;
   for (int lens = 0; lens < 2; ++lens) {
     float m[9];
@@ -253,20 +275,24 @@ float* UnrollMapImpl::get3DMap() {
 float* UnrollMapImpl::getUnrolledMap(float cx, float cy, float radius, int sourceWidth, int sourceHeight,
                                      int inWidth, int inHeight, int outWidth, int outHeight, int typeWord,
                                      float* rotation) {
-  if (outWidth <= 0 || outHeight <= 0 || !rotation) return nullptr;
-  auto map = newMap(outWidth, outHeight);
-  build(map.get(), false, cx, cy, radius, sourceWidth, sourceHeight, inWidth, inHeight, outWidth, outHeight,
-        typeWord, rotation);
-  return map.release();
+  return newMap(false, cx, cy, radius, sourceWidth, sourceHeight, inWidth, inHeight, outWidth, outHeight,
+                typeWord, rotation);
 }
 
 float* UnrollMapImpl::getCylinderMap(float cx, float cy, float radius, int sourceWidth, int sourceHeight,
                                      int inWidth, int inHeight, int outWidth, int outHeight, int typeWord,
                                      float* rotation) {
+  return newMap(true, cx, cy, radius, sourceWidth, sourceHeight, inWidth, inHeight, outWidth, outHeight,
+                typeWord, rotation);
+}
+
+float* UnrollMapImpl::newMap(bool cylinder, float cx, float cy, float radius, int sourceWidth,
+                             int sourceHeight, int inWidth, int inHeight, int outWidth, int outHeight,
+                             int typeWord, const float* rotation) const {
   if (outWidth <= 0 || outHeight <= 0 || !rotation) return nullptr;
-  auto map = newMap(outWidth, outHeight);
-  build(map.get(), true, cx, cy, radius, sourceWidth, sourceHeight, inWidth, inHeight, outWidth, outHeight,
-        typeWord, rotation);
+  std::unique_ptr<float[]> map(new float[static_cast<size_t>(outWidth) * static_cast<size_t>(outHeight) * 2]);
+  build(map.get(), cylinder, cx, cy, radius, sourceWidth, sourceHeight, inWidth, inHeight, outWidth,
+        outHeight, typeWord, rotation);
   return map.release();
 }
 

@@ -23,6 +23,13 @@ class MELDKIT_EXPORT Lens {
 // mirrored); `threads` bands of rows, each on its own thread.
 MELDKIT_EXPORT void flipLeftMap(float* map, int sourceWidth, int width, int rows, int threads);
 
+namespace meldkit_detail {
+struct FreeMap {
+  void operator()(float* p) const;
+};
+}  // namespace meldkit_detail
+using MapBuffer = std::unique_ptr<float[], meldkit_detail::FreeMap>;
+
 class MELDKIT_EXPORT UnrollMapImpl {
  public:
   UnrollMapImpl();
@@ -61,6 +68,9 @@ class MELDKIT_EXPORT UnrollMapImpl {
  private:
   float* buildLensMap(int lens, bool cylinder);
   void lensRotation(int lens, bool halfTurn, float* m) const;
+  float* newMap(bool cylinder, float cx, float cy, float radius, int sourceWidth, int sourceHeight,
+                int inWidth, int inHeight, int outWidth, int outHeight, int typeWord,
+                const float* rotation) const;
   void build(float* map, bool cylinder, float cx, float cy, float radius, int sourceWidth, int sourceHeight,
              int inWidth, int inHeight, int outWidth, int outHeight, int typeWord,
              const float* rotation) const;
@@ -73,8 +83,8 @@ class MELDKIT_EXPORT UnrollMapImpl {
   int m_sourceWidth = 0, m_sourceHeight = 0;
   int m_inWidth = 0, m_inHeight = 0, m_outWidth = 0, m_outHeight = 0;
   int m_lensCount = 0;
-  std::vector<std::unique_ptr<float[]>> m_maps;
-  std::unique_ptr<float[]> m_combined;
+  std::vector<MapBuffer> m_maps;
+  MapBuffer m_combined;
 };
 
 class MELDKIT_EXPORT UnrollMap {

@@ -95,13 +95,7 @@ TEST_P(BlendToTruth, EveryTypeMatchesTheTruthPanorama) {
 
   // One wrapper for all four types: a type that samples other maps makes the blender rebuild them.
   CBlenderWrapper wrapper;
-  if (c.openCL) {
-    ASSERT_EQ(wrapper.capabilityAssessment(), 1);
-  }
-  wrapper.getSingleInstance(static_cast<CBlenderWrapper::COLOR_MODE>(c.mode));
-  if (c.openCL) {
-    ASSERT_TRUE(wrapper.initializeDevice());
-  }
+  ASSERT_TRUE(meldkit_test::prepareWrapper(wrapper, c.openCL, c.mode));
   for (int type : {1, 2, 4, 3, 1}) {
     SCOPED_TRACE(testing::Message() << "type " << type << " mode " << c.mode
                                     << (c.openCL ? " OpenCL" : " CPU"));

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "BlenderWrapper.h"
+
 namespace meldkit_test {
 
 namespace {
@@ -66,6 +68,14 @@ int run(const std::vector<std::string>& argv, std::string* out) {
     if (out) out->append(buffer, n);
   const int status = pclose(p);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+testing::AssertionResult prepareWrapper(CBlenderWrapper& w, bool openCL, int colourMode) {
+  if (openCL && w.capabilityAssessment() != 1) return testing::AssertionFailure() << "no OpenCL platform";
+  w.getSingleInstance(static_cast<CBlenderWrapper::COLOR_MODE>(colourMode));
+  if (openCL && !w.initializeDevice())
+    return testing::AssertionFailure() << "the OpenCL device did not initialise";
+  return testing::AssertionSuccess();
 }
 
 cv::Vec3d panoramaDirection(double x, double y, int width, int height) {

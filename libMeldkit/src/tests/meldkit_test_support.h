@@ -2,11 +2,19 @@
 // scene generator as a program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
+class CBlenderWrapper;
+
 namespace meldkit_test {
+
+// Takes a wrapper through the calling order up to its first frame: for OpenCL the assessment must
+// find a platform and the device must initialise.
+testing::AssertionResult prepareWrapper(CBlenderWrapper& w, bool openCL, int colourMode);
 
 // A folder removed with its contents when the object dies.
 class TempFolder {

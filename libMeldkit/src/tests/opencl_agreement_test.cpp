@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BlenderWrapper.h"
+#include "meldkit_test_support.h"
 #include "opencl/OpenCLBlender.h"
 
 namespace {
@@ -37,10 +38,8 @@ TEST_P(CpuAndOpenCL, AgreeWithinThreeLevels) {
     const int inChannels = mode == 2 || mode == 4 ? 4 : 3, outChannels = mode == 2 || mode == 3 ? 4 : 3;
     std::vector<unsigned char> input = smoothFrame(inChannels);
     CBlenderWrapper cpu, gpu;
-    ASSERT_EQ(gpu.capabilityAssessment(), 1);
-    cpu.getSingleInstance(static_cast<CBlenderWrapper::COLOR_MODE>(mode));
-    gpu.getSingleInstance(static_cast<CBlenderWrapper::COLOR_MODE>(mode));
-    ASSERT_TRUE(gpu.initializeDevice());
+    ASSERT_TRUE(meldkit_test::prepareWrapper(cpu, false, mode));
+    ASSERT_TRUE(meldkit_test::prepareWrapper(gpu, true, mode));
     for (int type = 1; type <= 4; ++type) {
       SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " mode " << mode << " type " << type);
       std::vector<unsigned char> out[2];

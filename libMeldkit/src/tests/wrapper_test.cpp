@@ -65,13 +65,7 @@ TEST(BlenderWrapper, RefusedFramesLogWhyAndLeaveTheOutput) {
   };
   for (bool openCL : {false, true}) {
     CBlenderWrapper w;
-    if (openCL) {
-      ASSERT_EQ(w.capabilityAssessment(), 1);
-    }
-    w.getSingleInstance(CBlenderWrapper::RGB);
-    if (openCL) {
-      ASSERT_TRUE(w.initializeDevice());
-    }
+    ASSERT_TRUE(meldkit_test::prepareWrapper(w, openCL, CBlenderWrapper::RGB));
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (openCL ? " (OpenCL)" : " (CPU)"));
       Frame f(640, 320, 64, 32, 3, 3);
@@ -156,13 +150,7 @@ TEST(BlenderWrapper, CompactCallBlendsLikeTheRecord) {
     SCOPED_TRACE(openCL ? "OpenCL" : "CPU");
     CBlenderWrapper a, b;
     for (CBlenderWrapper* w : {&a, &b}) {
-      if (openCL) {
-        ASSERT_EQ(w->capabilityAssessment(), 1);
-      }
-      w->getSingleInstance(CBlenderWrapper::RGB);
-      if (openCL) {
-        ASSERT_TRUE(w->initializeDevice());
-      }
+      ASSERT_TRUE(meldkit_test::prepareWrapper(*w, openCL, CBlenderWrapper::RGB));
     }
     Frame f(640, 320, 64, 32, 3, 3), g(640, 320, 64, 32, 3, 3);
     for (size_t i = 0; i < f.input.size(); ++i)
@@ -189,13 +177,7 @@ int buildsDuring(const std::function<void()>& step) {
 TEST(BlenderWrapper, MapsAreRebuiltOnlyForNewGeometryOrAnotherKindOfMap) {
   for (bool openCL : {false, true}) {
     CBlenderWrapper w;
-    if (openCL) {
-      ASSERT_EQ(w.capabilityAssessment(), 1);
-    }
-    w.getSingleInstance(CBlenderWrapper::RGB);
-    if (openCL) {
-      ASSERT_TRUE(w.initializeDevice());
-    }
+    ASSERT_TRUE(meldkit_test::prepareWrapper(w, openCL, CBlenderWrapper::RGB));
     Frame f(640, 320, 64, 32, 3, 3);
     struct Step {
       int type;
