@@ -110,6 +110,6 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < outputs[0].size(); ++i)
     worst = std::max(worst, std::abs(outputs[0][i] - outputs[1][i]));
   std::printf("largest difference: %d\n", worst);
-  dlclose(lib);
+  // The library stays loaded until the process ends, as it would in a caller that blends again.
   return worst <= 3 ? 0 : 1;
 }
