@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "demuxer.h"
+#include "inputpicture.h"
 
 namespace {
 
@@ -325,9 +326,12 @@ bool CaptureModel::detectInputSize() {
       demuxer.Close();
     }
   } else if (input.mediaType == image && input.subType == ksvp) {
-    const cv::Mat picture = cv::imread(input.path.toLocal8Bit().toStdString(), cv::IMREAD_COLOR);
-    input.width = picture.cols;
-    input.height = picture.rows;
+    // The size is all the job needs here: the header tells it without decoding the picture.
+    int width = 0, height = 0;
+    if (ksv::readPictureSize(input.path.toLocal8Bit().toStdString(), width, height)) {
+      input.width = width;
+      input.height = height;
+    }
   }
   return true;
 }

@@ -180,10 +180,21 @@ int ImageCapturer::opticalFlowRenderer() {
   }
 
   bool written = false;
-  try {
-    written = cv::imwrite(localPath(writePath_), panorama, {cv::IMWRITE_JPEG_QUALITY, 100});
-  } catch (const cv::Exception& e) {
-    qCritical() << "Failed to write the panorama:" << e.what();
+  const QString suffix = QFileInfo(captureModel_.output.path).suffix().toLower();
+  if (suffix == "jpg" || suffix == "jpeg") {
+    // Encoded straight from the blender's BGR rows, with no channel swap on the way.
+    const std::vector<unsigned char> jpeg = ksv::encodeJpeg(panorama, 100);
+    QFile file(writePath_);
+    written = !jpeg.empty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+              file.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<qint64>(jpeg.size())) ==
+                  static_cast<qint64>(jpeg.size()) &&
+              file.flush();
+  } else {
+    try {
+      written = cv::imwrite(localPath(writePath_), panorama, {cv::IMWRITE_JPEG_QUALITY, 100});
+    } catch (const cv::Exception& e) {
+      qCritical() << "Failed to write the panorama:" << e.what();
+    }
   }
   if (!written) {
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);

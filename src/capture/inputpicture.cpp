@@ -1,13 +1,12 @@
 #include "inputpicture.h"
 
+#include <turbojpeg.h>
+
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
-
-// jpeglib.h needs the standard types declared before it.
-#include <jpeglib.h>
 
 namespace ksv {
 namespace {
@@ -16,66 +15,55 @@ bool isJpeg(const std::vector<unsigned char>& b) {
   return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
 }
 
-struct JpegErrors {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
+struct TjFree {
+  void operator()(void* h) const { tjDestroy(h); }
 };
+using TjHandle = std::unique_ptr<void, TjFree>;
 
-void onJpegError(j_common_ptr info) {
-  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-  info->err->format_message(info, errors->message);
-  longjmp(errors->jump, 1);
-}
-
-// Warnings (a premature end, corrupt entropy data, a hit marker) are what libjpeg reports for a
-// damaged file that it still turns into a picture; they are counted, not printed.
-void onJpegMessage(j_common_ptr info, int level) {
-  if (level >= 0) return;
-  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-  if (info->err->num_warnings++ == 0) info->err->format_message(info, errors->message);
-}
-
-// Runs every scan through the entropy decoder at the smallest output scale, which costs a
-// fraction of a full decode and sees every byte of the compressed data.
-bool jpegIsWhole(const std::vector<unsigned char>& bytes, int64_t maxPixels, std::string& why) {
-  jpeg_decompress_struct info;
-  JpegErrors errors;
-  // Made before the jump point: a longjmp must not skip a destructor.
-  std::vector<JSAMPLE> row;
-  info.err = jpeg_std_error(&errors.pub);
-  errors.pub.error_exit = onJpegError;
-  errors.pub.emit_message = onJpegMessage;
-  errors.message[0] = '\0';
-  // Everything the decoder allocates lives in its pools, which jpeg_destroy_decompress frees.
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    why = std::string("the JPEG decoder failed: ") + errors.message;
-    return false;
+// One full decode straight into BGR. libjpeg reports damage it decodes through (a premature end,
+// corrupt entropy data) as warnings; TurboJPEG turns a warning into a failed call with the picture
+// still filled, and such a picture is refused.
+cv::Mat decodeJpeg(const std::vector<unsigned char>& bytes, int64_t maxPixels, std::string& why) {
+  TjHandle tj(tjInitDecompress());
+  if (!tj) {
+    why = "the JPEG decoder cannot start";
+    return cv::Mat();
   }
-  jpeg_create_decompress(&info);
-  // A progressive file keeps all its coefficients; this bounds them instead of the header's size.
-  info.mem->max_memory_to_use = static_cast<long>(std::min<int64_t>(maxPixels * 6, 1L << 31));
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  if (static_cast<int64_t>(info.image_width) * info.image_height > maxPixels) {
-    jpeg_destroy_decompress(&info);
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                          &subsampling, &colorspace) != 0) {
+    why = std::string("the JPEG decoder failed: ") + tjGetErrorStr2(tj.get());
+    return cv::Mat();
+  }
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > maxPixels) {
     why = "the picture has more pixels than the job accepts";
-    return false;
+    return cv::Mat();
   }
-  info.scale_num = 1;
-  info.scale_denom = 8;
-  info.dct_method = JDCT_IFAST;
-  info.do_fancy_upsampling = FALSE;
-  jpeg_start_decompress(&info);
-  row.resize(static_cast<size_t>(info.output_width) * info.output_components);
-  JSAMPROW rows[1] = {row.data()};
-  while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, rows, 1);
-  jpeg_finish_decompress(&info);
-  const bool whole = errors.pub.num_warnings == 0;
-  if (!whole) why = std::string("the JPEG data is damaged: ") + errors.message;
-  jpeg_destroy_decompress(&info);
-  return whole;
+  cv::Mat picture(height, width, CV_8UC3);
+  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), picture.data, width,
+                    static_cast<int>(picture.step), height, TJPF_BGR, 0) != 0) {
+    why = std::string(tjGetErrorCode(tj.get()) == TJERR_WARNING ? "the JPEG data is damaged: "
+                                                                : "the JPEG decoder failed: ") +
+          tjGetErrorStr2(tj.get());
+    return cv::Mat();
+  }
+  return picture;
+}
+
+bool readFileBytes(const std::string& path, std::vector<unsigned char>& bytes, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  in.seekg(0, std::ios::beg);
+  bytes.resize(std::min(static_cast<size_t>(size), limit));
+  return static_cast<bool>(
+      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
+}
+
+uint32_t bigEndian32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 }  // namespace
@@ -86,7 +74,7 @@ cv::Mat decodeInputPicture(const std::vector<unsigned char>& bytes, std::string&
     why = "the file is empty";
     return cv::Mat();
   }
-  if (isJpeg(bytes) && !jpegIsWhole(bytes, maxPixels, why)) return cv::Mat();
+  if (isJpeg(bytes)) return decodeJpeg(bytes, maxPixels, why);
   cv::Mat picture;
   try {
     picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
@@ -103,6 +91,56 @@ cv::Mat decodeInputPicture(const std::vector<unsigned char>& bytes, std::string&
     return cv::Mat();
   }
   return picture;
+}
+
+bool readPictureSize(const std::string& path, int& width, int& height) {
+  // The header of a JPEG sits before its first scan; 256 KiB covers any EXIF block the camera
+  // writes. A file whose header lies further in is read whole.
+  std::vector<unsigned char> bytes;
+  if (!readFileBytes(path, bytes, 256 * 1024)) return false;
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (bytes.size() >= 24 && std::equal(kPng, kPng + 8, bytes.begin()) &&
+      std::equal(bytes.begin() + 12, bytes.begin() + 16, "IHDR")) {
+    const uint32_t w = bigEndian32(&bytes[16]), h = bigEndian32(&bytes[20]);
+    if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) return false;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+  }
+  if (isJpeg(bytes)) {
+    TjHandle tj(tjInitDecompress());
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    auto header = [&] {
+      return tj && tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w,
+                                       &h, &subsampling, &colorspace) == 0;
+    };
+    if (!header() && !(readFileBytes(path, bytes, SIZE_MAX) && header())) return false;
+    width = w;
+    height = h;
+    return true;
+  }
+  const cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
+  if (picture.empty()) return false;
+  width = picture.cols;
+  height = picture.rows;
+  return true;
+}
+
+std::vector<unsigned char> encodeJpeg(const cv::Mat& bgr, int quality) {
+  std::vector<unsigned char> out;
+  if (bgr.empty() || bgr.type() != CV_8UC3) return out;
+  struct TjCompressFree {
+    void operator()(void* h) const { tjDestroy(h); }
+  };
+  std::unique_ptr<void, TjCompressFree> tj(tjInitCompress());
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  if (tj && tjCompress2(tj.get(), bgr.data, bgr.cols, static_cast<int>(bgr.step), bgr.rows, TJPF_BGR, &data,
+                        &size, TJSAMP_420, quality, 0) == 0) {
+    out.assign(data, data + size);
+  }
+  tjFree(data);
+  return out;
 }
 
 cv::Mat readInputPicture(const std::string& path, std::string& why) {

@@ -20,4 +20,12 @@ cv::Mat decodeInputPicture(const std::vector<unsigned char>& bytes, std::string&
 // The same for a file.
 cv::Mat readInputPicture(const std::string& path, std::string& why);
 
+// Width and height of a picture file from its header alone (JPEG and PNG; other formats are
+// decoded). False when the size cannot be found.
+bool readPictureSize(const std::string& path, int& width, int& height);
+
+// The picture as a baseline JPEG of the given quality, 4:2:0, straight from its BGR rows; empty
+// when it cannot be encoded.
+std::vector<unsigned char> encodeJpeg(const cv::Mat& bgr, int quality);
+
 }  // namespace ksv
