@@ -17,6 +17,7 @@ PACKAGES=(
   libusb-1.0-0-dev
   opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
   libtiff-dev libraw-dev zlib1g-dev libjpeg-dev
+  python3-tifffile python3-numpy dcraw libraw-bin
   libgl-dev libegl-dev mesa-utils libgl1-mesa-dri
   xvfb xauth
 )

@@ -1,0 +1,185 @@
+// Reading and developing a DNG: libtiff finds the raw image and checks that the raw road can use
+// it, LibRaw decodes it (every compression a DNG may use) and develops it.
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "dngfile.h"
+#include "dngtiff.h"
+
+namespace ksv::dng {
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
+}
+
+bool loadFile(const std::string& path, std::vector<char>* bytes, std::string* error) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return fail(error, "cannot open " + path);
+  const std::streamoff size = in.tellg();
+  if (size < 0 || size > kMaxFileBytes) return fail(error, "cannot read " + path + ": size out of range");
+  bytes->resize(static_cast<size_t>(size));
+  in.seekg(0);
+  if (size > 0 && !in.read(bytes->data(), size)) return fail(error, "cannot read " + path);
+  return true;
+}
+
+// LibRaw reads a strip that ends past the end of the file as zeros or stops with a bare I/O error;
+// a truncated DNG is refused before it is decoded, with a reason that says so.
+bool stripsInsideFile(TIFF* tif, const detail::RawImageFacts& facts, std::size_t size, std::string* error) {
+  if (!detail::selectRawImage(tif, facts)) return fail(error, "the raw image cannot be read");
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  const ttag_t offsetTag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+  const ttag_t countTag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
+  if (pieces == 0 || !TIFFGetField(tif, offsetTag, &offsets) || !TIFFGetField(tif, countTag, &counts) ||
+      !offsets || !counts)
+    return fail(error, "the raw image has no data");
+  for (uint32_t i = 0; i < pieces; ++i) {
+    if (offsets[i] > size || counts[i] > size - offsets[i])
+      return fail(error, "the DNG is truncated or damaged: its raw data runs past the end of the file");
+  }
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_NONE && !tiled) {
+    // Uncompressed strips must hold every sample they claim.
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < pieces; ++i) total += counts[i];
+    const uint64_t need = (static_cast<uint64_t>(facts.width) * facts.height * facts.bitsPerSample + 7) / 8;
+    if (total < need)
+      return fail(error, "the DNG is truncated: its raw image holds fewer samples than its size");
+  }
+  return true;
+}
+
+// A LibRaw decoder over bytes that stay alive as long as it does. LibRaw keeps its large buffers
+// on the heap, so the object itself is kept there too.
+class Decoder {
+ public:
+  Decoder() : raw_(std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE)) {
+    // Bounded well above the largest mosaic accepted, so a hostile size fails inside LibRaw
+    // instead of exhausting memory.
+    raw_->imgdata.params.max_raw_memory_mb = 1024;
+    // Damaged data is reported through the result codes; LibRaw's own messages go nowhere.
+    raw_->set_dataerror_handler([](void*, const char*, int) {}, nullptr);
+  }
+
+  // Opens the raw image after libtiff has checked it, and makes sure that LibRaw found the same
+  // one: the tags the writer copies must describe the samples that are stitched.
+  bool open(const void* data, std::size_t size, std::string* error) {
+    if (size == 0) return fail(error, "the file is empty");
+    {
+      detail::MemoryTiff tiff(data, size);
+      if (!tiff.get())
+        return fail(error, "not a DNG" + (tiff.error().empty() ? "" : " (" + tiff.error() + ")"));
+      detail::RawImageFacts facts;
+      std::string why;
+      if (!detail::findRawImage(tiff.get(), &facts, &why)) return fail(error, why);
+      if (!detail::rawImageUsable(facts, &why)) return fail(error, why);
+      if (!stripsInsideFile(tiff.get(), facts, size, error)) return false;
+      width_ = facts.width;
+      height_ = facts.height;
+    }
+    // LibRaw's buffer API takes a mutable pointer but only reads through it.
+    const int rc = raw_->open_buffer(const_cast<void*>(data), size);
+    if (rc != LIBRAW_SUCCESS)
+      return fail(error, std::string("cannot decode the DNG: ") + libraw_strerror(rc));
+    const auto& s = raw_->imgdata.sizes;
+    if (raw_->imgdata.idata.dng_version == 0) return fail(error, "not a DNG");
+    if (s.raw_width != width_ || s.raw_height != height_ || raw_->imgdata.idata.filters == 0)
+      return fail(error, "the decoder found another raw image than the DNG's main one");
+    const int unpacked = raw_->unpack();
+    if (unpacked != LIBRAW_SUCCESS)
+      return fail(error, std::string("cannot decode the raw image: ") + libraw_strerror(unpacked));
+    const auto& rd = raw_->imgdata.rawdata;
+    if (!rd.raw_image || rd.sizes.raw_width != width_ || rd.sizes.raw_height != height_ ||
+        rd.sizes.raw_pitch < width_ * sizeof(unsigned short))
+      return fail(error, "the raw image is not a one-plane mosaic");
+    return true;
+  }
+
+  LibRaw& get() { return *raw_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+
+ private:
+  std::unique_ptr<LibRaw> raw_;
+  uint32_t width_ = 0, height_ = 0;
+};
+
+}  // namespace
+
+bool readMosaic(const void* data, std::size_t size, cv::Mat* mosaic, std::string* error) {
+  Decoder decoder;
+  if (!decoder.open(data, size, error)) return false;
+  const auto& rd = decoder.get().imgdata.rawdata;
+  cv::Mat out(static_cast<int>(decoder.height()), static_cast<int>(decoder.width()), CV_16UC1);
+  const cv::Mat stored(out.rows, out.cols, CV_16UC1, rd.raw_image, rd.sizes.raw_pitch);
+  stored.copyTo(out);
+  *mosaic = out;
+  return true;
+}
+
+bool readMosaic(const std::string& path, cv::Mat* mosaic, std::string* error) {
+  std::vector<char> bytes;
+  if (!loadFile(path, &bytes, error)) return false;
+  return readMosaic(bytes.data(), bytes.size(), mosaic, error);
+}
+
+bool renderPicture(const void* data, std::size_t size, cv::Mat* bgr, std::string* error) {
+  Decoder decoder;
+  if (!decoder.open(data, size, error)) return false;
+  LibRaw& raw = decoder.get();
+  auto& p = raw.imgdata.params;
+  p.use_camera_wb = 1;
+  p.use_auto_wb = 0;
+  p.output_color = 1;  // sRGB
+  p.output_bps = 8;
+  p.no_auto_bright = 1;
+  p.half_size = 0;
+  p.user_flip = 0;  // the stored orientation: pixel positions must match the mosaic's
+  p.user_qual = 0;  // bilinear: the calibration needs positions, not fine detail
+  const int rc = raw.dcraw_process();
+  if (rc != LIBRAW_SUCCESS) return fail(error, std::string("cannot develop the DNG: ") + libraw_strerror(rc));
+  int made = LIBRAW_SUCCESS;
+  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> image(
+      raw.dcraw_make_mem_image(&made), [](libraw_processed_image_t* i) { LibRaw::dcraw_clear_mem(i); });
+  if (!image || made != LIBRAW_SUCCESS || image->type != LIBRAW_IMAGE_BITMAP || image->colors != 3 ||
+      image->bits != 8)
+    return fail(error, "cannot develop the DNG to an 8-bit colour picture");
+  const uint64_t need = static_cast<uint64_t>(image->width) * image->height * 3;
+  if (image->data_size < need) return fail(error, "the developed picture is incomplete");
+
+  // The development covers the active area only; it is placed where that area lies in the mosaic,
+  // so the picture's pixel positions are the mosaic's.
+  const auto& s = raw.imgdata.sizes;
+  cv::Mat out(static_cast<int>(decoder.height()), static_cast<int>(decoder.width()), CV_8UC3,
+              cv::Scalar::all(0));
+  const cv::Mat rgb(image->height, image->width, CV_8UC3, image->data);
+  const int left = std::min<int>(s.left_margin, out.cols), top = std::min<int>(s.top_margin, out.rows);
+  const int w = std::min(rgb.cols, out.cols - left), h = std::min(rgb.rows, out.rows - top);
+  if (w > 0 && h > 0) {
+    cv::Mat target = out(cv::Rect(left, top, w, h));
+    cv::cvtColor(rgb(cv::Rect(0, 0, w, h)), target, cv::COLOR_RGB2BGR);
+  }
+  *bgr = out;
+  return true;
+}
+
+bool renderPicture(const std::string& path, cv::Mat* bgr, std::string* error) {
+  std::vector<char> bytes;
+  if (!loadFile(path, &bytes, error)) return false;
+  return renderPicture(bytes.data(), bytes.size(), bgr, error);
+}
+
+}  // namespace ksv::dng
