@@ -1,16 +1,15 @@
 #include "SeamlessBlender.h"
 
+#include "RawSeamlessBlenderImpl.h"
 #include "SeamlessBlenderImpl.h"
-#include "llog.h"
 
 namespace ksv {
 
 SeamlessBlender::SeamlessBlender(int type) {
-  if (type == 0) {
+  if (type == 0)
     impl = std::make_unique<SeamlessBlenderImpl>();
-  } else {
-    LLOG(LOG_ERROR) << "seam blender: the Bayer blender (type " << type << ") is not available";
-  }
+  else
+    impl = std::make_unique<raw::SeamlessBlenderImpl>();
 }
 
 SeamlessBlender::~SeamlessBlender() = default;

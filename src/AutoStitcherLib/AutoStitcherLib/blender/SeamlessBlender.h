@@ -12,9 +12,8 @@ namespace ksv {
 
 class SeamlessBlender {
  public:
-  // 0: the colour blender. Any other value asks for the Bayer blender, which this build does not
-  // have: the facade then holds no implementation, logs an error, and every call does nothing and
-  // returns an empty result.
+  // 0: the colour blender; any other value: the Bayer blender (raw::SeamlessBlenderImpl). A
+  // moved-from facade holds no implementation: every call does nothing and returns an empty result.
   explicit SeamlessBlender(int type);
   ~SeamlessBlender();
   // Owns its implementation's tables: moved, never copied.

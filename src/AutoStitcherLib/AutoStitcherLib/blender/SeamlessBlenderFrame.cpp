@@ -222,11 +222,11 @@ bool SeamlessBlenderImpl::acceptsPicture(const cv::Mat& picture, const char* ope
     LLOG(LOG_ERROR) << "seam blender: " << operation << " without a successful init";
     return false;
   }
-  if (picture.type() != CV_8UC3 || picture.cols != srcWidth || picture.rows != srcHeight ||
+  if (picture.type() != pictureType() || picture.cols != srcWidth || picture.rows != srcHeight ||
       picture.dims != 2) {
-    LLOG(LOG_ERROR) << "seam blender: " << operation << " needs an 8-bit 3-channel picture of " << srcWidth
-                    << " x " << srcHeight << ", got type " << picture.type() << " of " << picture.cols
-                    << " x " << picture.rows;
+    LLOG(LOG_ERROR) << "seam blender: " << operation << " needs a picture of type " << pictureType()
+                    << " and " << srcWidth << " x " << srcHeight << ", got type " << picture.type() << " of "
+                    << picture.cols << " x " << picture.rows;
     return false;
   }
   // setMapSize and setBlendAngle take effect at the next init; until then the tables have the old
@@ -277,28 +277,9 @@ void SeamlessBlenderImpl::setFrame(const cv::Mat& frame) {
   prepare(frame, true);
 }
 
-void SeamlessBlenderImpl::prepare(const cv::Mat& in, bool temporal) {
+void SeamlessBlenderImpl::prepare(const cv::Mat& picture, bool temporal) {
   prepared = false;
-  // The strip remap and the render index the picture row by row without a stride.
-  const cv::Mat picture = in.isContinuous() ? in : in.clone();
-  const int channels = picture.channels();
-  // Both strips through the six-band remap's per-pixel sample, on the pool's lanes rather than on
-  // threads started for every picture.
-  const int bands = 6;
-  pool().run(2 * bands, [&](int item) {
-    const bool left = item < bands;
-    const int k = item % bands, band = stripHeight / bands;
-    const int begin = k * band, end = k == bands - 1 ? stripHeight : (k + 1) * band;
-    const float* lineMap = (left ? leftLineMap : rightLineMap).ptr<float>();
-    cv::Mat& lineImage = left ? leftLineImage : rightLineImage;
-    for (int row = begin; row < end; ++row) {
-      unsigned char* out = lineImage.ptr<unsigned char>(row);
-      for (int col = 0; col < stripWidth; ++col)
-        Transform::slerpColor(picture.data, lineMap, static_cast<float>(col), static_cast<float>(row),
-                              out + 3 * col, srcWidth, srcHeight, stripWidth, stripHeight, channels,
-                              std::min(channels, 3), MAPTYPE_NORMALIZED);
-    }
-  });
+  buildStrips(picture);
   if (temporal)
     opticalFlow.calcFrameOptFlow(leftLineImage, rightLineImage, flowLtoR, flowRtoL, 0, flowType);
   else
@@ -323,6 +304,29 @@ void SeamlessBlenderImpl::prepare(const cv::Mat& in, bool temporal) {
       getRightLineSphereMap(rightLineMap, flowLtoR, leftAlpha, line2SphereMap, rightMap, 0, 6);
   });
   prepared = true;
+}
+
+void SeamlessBlenderImpl::buildStrips(const cv::Mat& in) {
+  // The strip remap indexes the picture row by row without a stride.
+  const cv::Mat picture = in.isContinuous() ? in : in.clone();
+  const int channels = picture.channels();
+  // Both strips through the six-band remap's per-pixel sample, on the pool's lanes rather than on
+  // threads started for every picture.
+  const int bands = 6;
+  pool().run(2 * bands, [&](int item) {
+    const bool left = item < bands;
+    const int k = item % bands, band = stripHeight / bands;
+    const int begin = k * band, end = k == bands - 1 ? stripHeight : (k + 1) * band;
+    const float* lineMap = (left ? leftLineMap : rightLineMap).ptr<float>();
+    cv::Mat& lineImage = left ? leftLineImage : rightLineImage;
+    for (int row = begin; row < end; ++row) {
+      unsigned char* out = lineImage.ptr<unsigned char>(row);
+      for (int col = 0; col < stripWidth; ++col)
+        Transform::slerpColor(picture.data, lineMap, static_cast<float>(col), static_cast<float>(row),
+                              out + 3 * col, srcWidth, srcHeight, stripWidth, stripHeight, channels,
+                              std::min(channels, 3), MAPTYPE_NORMALIZED);
+    }
+  });
 }
 
 void SeamlessBlenderImpl::getLeftLineSphereMap(const cv::Mat& lineMap, const cv::Mat& flow,

@@ -178,7 +178,7 @@ void SeamlessBlenderImpl::getAlphaAndMap() {
     Dewarp::getMap(map.ptr<float>(), centerX[lens], centerY[lens], radius[lens], widths[lens], heights[lens],
                    srcWidth, srcHeight, mapWidth, mapHeight, lensTypes[lens], m, 0, 0, 0, 0, 0.0f, 0.0f,
                    MAPTYPE_NORMALIZED);
-    if (lens == 0 && lensVersion == 5) flipLeftMap(leftMap, 4);
+    finishLensMap(map, lens);
     cv::Mat strip(stripHeight, stripWidth, CV_32FC2, cv::Scalar::all(0));
     if (lens == 0)
       getLeftSphere2LineMap(strip, 0, 6);
@@ -244,7 +244,7 @@ void SeamlessBlenderImpl::getLeftSphereAlpha(cv::Mat& out, int lens, int threads
   const float a = static_cast<float>(lens) * c;
   const float d = (180.0f - c) * 0.5f;
   const float half = blendAngle * 0.5f;
-  const float halfMin = minAngle * 0.5f;
+  const float halfMin = nadirHalfAngle();
   float axis1[9], axis2[9];
   identity(axis1);
   identity(axis2);
@@ -275,6 +275,10 @@ void SeamlessBlenderImpl::getLeftSphereAlpha(cv::Mat& out, int lens, int threads
       }
     }
   });
+}
+
+void SeamlessBlenderImpl::finishLensMap(cv::Mat& map, int lens) {
+  if (lens == 0 && lensVersion == 5) flipLeftMap(map, 4);
 }
 
 void SeamlessBlenderImpl::flipLeftMap(cv::Mat& map, int threads) {

@@ -37,7 +37,7 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
   // Table builders; each writes into an image that already has its final size and type.
   void getSphereMap(cv::Mat& out, int threads);
   void getLeftSphereAlpha(cv::Mat& out, int lens, int threads);
-  void flipLeftMap(cv::Mat& map, int threads);
+  virtual void flipLeftMap(cv::Mat& map, int threads);
   void getLeftSphere2LineMap(cv::Mat& out, int lens, int threads);
   void getRightSphere2LineMap(cv::Mat& out, int lens, int threads);
   void getLeftLine2SphereMap(cv::Mat& out, const cv::Mat& alpha, int lens, int threads);
@@ -70,7 +70,6 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
                          const cv::Mat& line2Sphere, cv::Mat& lensMap, int threads, bool leftLens);
 
  public:
-
   // True after an init that accepted its offset and sizes.
   bool ready() const { return usable; }
 
@@ -102,18 +101,29 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
   float blendAngle = 16.0f, minAngle = 2.0f;
   float lineAngleMin = -200.0f, lineAngleMax = 200.0f;
 
- private:
+ protected:
+  // Where the Bayer blender (raw::SeamlessBlenderImpl) differs: the element type of a picture,
+  // the units of the lens maps, the blend band's half angle at the nadir and how the seam strips
+  // are drawn from a picture.
+  virtual int pictureType() const { return CV_8UC3; }
+  virtual void finishLensMap(cv::Mat& map, int lens);
+  virtual float nadirHalfAngle() const { return minAngle * 0.5f; }
+  virtual void buildStrips(const cv::Mat& picture);
+
   bool acceptsPicture(const cv::Mat& picture, const char* operation) const;
-  bool offsetAndSizesUsable() const;
+  // Seam strips of the picture, flows, and the band of both lens maps warped by them.
   void prepare(const cv::Mat& picture, bool temporal);
   blender_detail::TaskPool& pool();
+  bool usable = false;
+  bool prepared = false;  // the last setImage / setFrame produced flows and warped maps
+
+ private:
+  bool offsetAndSizesUsable() const;
   struct RenderPass;
   std::unique_ptr<RenderPass> startRender(const cv::Mat& picture, bool deferBand);
   cv::Mat finishRender(RenderPass& pass);
 
-  bool usable = false;
   bool rotationRefused = false;
-  bool prepared = false;  // the last setImage / setFrame produced flows and warped maps
   std::unique_ptr<blender_detail::TaskPool> pool_;
   cv::Mat outputCache;
   cv::Mat flatCells;  // mapHeight x mapWidth CV_8U: 1 where a map cell lies wholly outside the band

@@ -622,7 +622,7 @@ static_assert(!std::is_copy_constructible<ksv::SeamlessBlender>::value, "the fac
 static_assert(!std::is_copy_assignable<ksv::SeamlessBlender>::value, "the facade owns its tables");
 static_assert(std::is_nothrow_move_constructible<ksv::SeamlessBlender>::value, "held by value, moved");
 
-TEST(Facade, MovesItsImplementationAndRefusesTheMissingBayerBlender) {
+TEST(Facade, MovesItsImplementationAndItsBayerFormRefusesColourPictures) {
   const CameraModel camera = calibratedCamera(0x504, 90.0);
   const cv::Mat picture(kSrcH, kSrcW, CV_8UC3, cv::Scalar(10, 80, 200));
   ksv::SeamlessBlender first(0);
@@ -638,7 +638,7 @@ TEST(Facade, MovesItsImplementationAndRefusesTheMissingBayerBlender) {
   bayer.setBlendAngle(8.f);
   bayer.init(camera.offset(), kSrcW, kSrcH, 256, 128);
   EXPECT_TRUE(bayer.blendImage(picture).empty());
-  EXPECT_TRUE(bayer.getLeftMap().empty());
+  EXPECT_EQ(bayer.getLeftMap().size(), cv::Size(512, 256));
 
   ksv::SeamlessBlender neverInitialised(0);  // destroyed without init: nothing to free but itself
 }
