@@ -18,8 +18,8 @@ constexpr long long kMaxMosaicSamples = 1LL << 27;
 constexpr long long kMaxFileBytes = 1LL << 30;
 
 // The raw image of a DNG as stored: CV_16UC1, one sample per site, RGGB from its first row and
-// column (red at even row and even column), before linearisation by black and white levels and
-// before demosaicing. Refused (false) for a file that is not a DNG, is damaged or truncated, holds
+// column (red at even row and even column), before black and white levels are applied and before
+// demosaicing (a linearisation table, which cameras with 16-bit samples rarely store, is applied). Refused (false) for a file that is not a DNG, is damaged or truncated, holds
 // more than one sample per pixel, stores samples of more than 16 bits or as floats, uses fewer than
 // 9 bits, or whose colour pattern is not RGGB at the mosaic's first site.
 bool readMosaic(const std::string& path, cv::Mat* mosaic, std::string* error);
