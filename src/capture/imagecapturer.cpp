@@ -10,7 +10,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "RawSeamlessBlenderImpl.h"
 #include "Transform.h"
+#include "dngfile.h"
 #include "inputpicture.h"
 #include "jobs.h"
 #include "mdxmessage.h"
@@ -28,6 +30,36 @@ int roadUnavailable(const char* what) {
 }
 
 std::string localPath(const QString& path) { return path.toLocal8Bit().toStdString(); }
+
+// The job's re-orientation, the same on both blender roads: the transposed pre-rotation when the
+// stabiliser option is on, then a half roll for an upside-down camera; no rotation without either.
+template <typename Blender>
+void setJobRotation(Blender& blender, const CaptureModel& job) {
+  cv::Mat rotation = cv::Mat::eye(3, 3, CV_32F);
+  if (job.output.applyStabilizer) {
+    const QMatrix3x3 m = job.model.preRotation.toRotationMatrix();
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) rotation.at<float>(i, j) = m(j, i);
+    blender.setRotation(rotation);
+  }
+  if (job.model.upsidedown) {
+    ksv::Transform::rotRoll(180.0f, rotation.ptr<float>());
+    blender.setRotation(rotation);
+  }
+}
+
+void printStitchRefused(const QString& offset, int inWidth, int inHeight, int outWidth, int outHeight) {
+  qCritical() << "The panorama could not be stitched from this offset and picture. Image capturer failed "
+                 "to proceed.";
+  printErrorLine(kStitchRefused,
+                 QString("the stitcher refused offset \"%1\" for a %2 x %3 picture and a %4 x %5 "
+                         "panorama")
+                     .arg(offset)
+                     .arg(inWidth)
+                     .arg(inHeight)
+                     .arg(outWidth)
+                     .arg(outHeight));
+}
 
 }  // namespace
 
@@ -150,32 +182,13 @@ int ImageCapturer::opticalFlowRenderer() {
   if (input.useWaterproof) blender_.setBlendAngle(8.0f);
   blender_.init(model.offset.toUtf8().toStdString(), input.width, input.height, output.width, output.height);
 
-  cv::Mat rotation = cv::Mat::eye(3, 3, CV_32F);
-  if (output.applyStabilizer) {
-    const QMatrix3x3 m = model.preRotation.toRotationMatrix();
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) rotation.at<float>(i, j) = m(j, i);
-    blender_.setRotation(rotation);
-  }
-  if (model.upsidedown) {
-    ksv::Transform::rotRoll(180.0f, rotation.ptr<float>());
-    blender_.setRotation(rotation);
-  }
+  setJobRotation(blender_, captureModel_);
 
   const cv::Mat panorama = blender_.blendImage(picture);
   // The blender refuses an offset it cannot use, or a picture that does not match it, with an
   // empty result (its log line says why); that is a stitching failure, and nothing is written.
   if (panorama.empty()) {
-    qCritical() << "The panorama could not be stitched from this offset and picture. Image capturer failed "
-                   "to proceed.";
-    printErrorLine(kStitchRefused,
-                   QString("the stitcher refused offset \"%1\" for a %2 x %3 picture and a %4 x %5 "
-                           "panorama")
-                       .arg(model.offset)
-                       .arg(picture.cols)
-                       .arg(picture.rows)
-                       .arg(output.width)
-                       .arg(output.height));
+    printStitchRefused(model.offset, picture.cols, picture.rows, output.width, output.height);
     return kStitchRefused;
   }
 
@@ -208,7 +221,37 @@ int ImageCapturer::updateRenderer() {
 }
 
 int ImageCapturer::RawDngRenderer() {
-  return roadUnavailable("raw DNG and 120fps photo output is not available in this build");
+  const CaptureModel::CaptureInput& input = captureModel_.input;
+  const CaptureModel::StereoModel& model = captureModel_.model;
+
+  // The raw road blends over 16 degrees (8 under water), wider than the colour road.
+  ksv::raw::SeamlessBlenderImpl blender;
+  if (input.useWaterproof) blender.setBlendAngle(8.0f);
+
+  std::string why;
+  cv::Mat mosaic;
+  if (!ksv::dng::readMosaic(localPath(input.path), &mosaic, &why)) {
+    qCritical() << "Failed to read the input DNG" << input.path << ":" << why.c_str();
+    printErrorLine(kUndecodableInput, "the input DNG cannot be decoded: " + QString::fromStdString(why));
+    return kUndecodableInput;
+  }
+
+  // Two stacked W x W lenses give a 2W x W panorama: as wide as the mosaic is tall.
+  blender.init(model.offset.toUtf8().toStdString(), mosaic.cols, mosaic.rows, mosaic.rows, mosaic.cols,
+               ksv::MAPTYPE_PIXEL);
+  setJobRotation(blender, captureModel_);
+  const cv::Mat panorama = blender.blendImage(mosaic);
+  if (panorama.empty()) {
+    printStitchRefused(model.offset, mosaic.cols, mosaic.rows, mosaic.rows, mosaic.cols);
+    return kStitchRefused;
+  }
+
+  if (!ksv::dng::writeMosaic(localPath(input.path), panorama, localPath(writePath_), &why)) {
+    qCritical() << "Failed to write the panorama DNG:" << why.c_str();
+    MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+    return kWriteFailed;
+  }
+  return 0;
 }
 
 void ImageCapturer::writeMetaData() {

@@ -2,11 +2,10 @@
 // the photo-job tests and the benchmark.
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <opencv2/core.hpp>
 #include <string>
 
 #include "scene_generator.h"
@@ -44,25 +43,25 @@ struct PhotoJob {
   bool stitchPreview = false;
   cv::Vec4d preRotation{1, 0, 0, 0};  // w, x, y, z
   std::string type = "plane";
+  std::string subType = "ksvp";  // "dng" for a raw DNG input
 };
 
 inline void writeJobFile(const std::string& path, const PhotoJob& job) {
   std::ofstream out(path);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<job>\n  <basicInfo>\n"
-      << "    <input path=\"" << job.input
-      << "\" mediaType=\"image\" subType=\"ksvp\" useWaterproof=\"" << int(job.useWaterproof)
-      << "\"/>\n"
+      << "    <input path=\"" << job.input << "\" mediaType=\"image\" subType=\"" << job.subType
+      << "\" useWaterproof=\"" << int(job.useWaterproof) << "\"/>\n"
       << "    <output path=\"" << job.output << "\" width=\"" << job.outWidth << "\" height=\""
-      << job.outHeight << "\" applyStabilizer=\"" << int(job.applyStabilizer)
-      << "\" useOpticalFlow=\"" << int(job.useOpticalFlow)
+      << job.outHeight << "\" applyStabilizer=\"" << int(job.applyStabilizer) << "\" useOpticalFlow=\""
+      << int(job.useOpticalFlow)
       << "\" useHardwareDecoder=\"0\" useHardwareEncoder=\"0\" useAutoCalibration=\""
       << int(job.useAutoCalibration) << "\"/>\n"
-      << "    <model type=\"" << job.type << "\" needStitch=\"" << int(job.needStitch)
-      << "\" upsidedown=\"" << int(job.upsidedown) << "\" stitchPreview=\"" << int(job.stitchPreview)
-      << "\" offset=\"" << job.offset << "\">\n"
-      << "      <preRotation w=\"" << job.preRotation[0] << "\" x=\"" << job.preRotation[1]
-      << "\" y=\"" << job.preRotation[2] << "\" z=\"" << job.preRotation[3] << "\"/>\n"
+      << "    <model type=\"" << job.type << "\" needStitch=\"" << int(job.needStitch) << "\" upsidedown=\""
+      << int(job.upsidedown) << "\" stitchPreview=\"" << int(job.stitchPreview) << "\" offset=\""
+      << job.offset << "\">\n"
+      << "      <preRotation w=\"" << job.preRotation[0] << "\" x=\"" << job.preRotation[1] << "\" y=\""
+      << job.preRotation[2] << "\" z=\"" << job.preRotation[3] << "\"/>\n"
       << "    </model>\n  </basicInfo>\n"
       << "  <states/>\n  <chartlets/>\n  <transitions/>\n</job>\n";
 }

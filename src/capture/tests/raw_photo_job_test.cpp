@@ -1,0 +1,155 @@
+// The raw road end to end: meridex on a job whose input is a raw DNG of the scene generator's
+// stacked mosaic (wrapped by an independent writer) must write a DNG panorama that dcraw reads and
+// that, demosaiced, shows the generator's truth; inputs it cannot use and outputs it cannot write
+// end with their status, their "error;" line and no file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "dng_fixture.h"
+#include "dngfile.h"
+#include "photo_job_fixture.h"
+#include "scene_generator.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace ksv::test;
+
+namespace {
+
+// Side by side 800 x 400: the DNG holds a 400 x 800 mosaic, the panorama is 800 x 400.
+constexpr int kFrameW = 800, kFrameH = 400;
+
+struct RawInput {
+  TempDir dir;
+  CameraModel camera = cameraForSize(kFrameW, kFrameH);
+  Scene scene = Scene::procedural();
+  std::string dng = dir.file("raw.dng");
+  RawInput() {
+    std::string log;
+    if (!writeTestDng(renderRawMosaic(scene, camera), dng, {}, &log)) throw std::runtime_error(log);
+  }
+};
+
+const RawInput& rawInput() {
+  static const RawInput input;
+  return input;
+}
+
+PhotoJob rawJob(const TempDir& dir, const std::string& input) {
+  PhotoJob job;
+  job.input = input;
+  job.output = dir.file("pano.dng");
+  job.subType = "dng";
+  job.offset = rawInput().camera.stackedOffset();
+  return job;
+}
+
+RunResult run(const TempDir& dir, const PhotoJob& job, const std::string& shellPrefix = "") {
+  const std::string jobFile = dir.file("job.xml");
+  writeJobFile(jobFile, job);
+  return runMeridex(jobFile, dir.file("data"), shellPrefix);
+}
+
+// Everything in the folder besides the job's own files.
+std::vector<std::string> strayFiles(const TempDir& dir, const std::string& keep) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name != "job.xml" && name != "data" && e.path() != keep) found.push_back(name);
+  }
+  return found;
+}
+
+// The RGGB panorama (red and blue at 16 x, green at 32 x the 8-bit level) demosaiced and smoothed,
+// against the truth smoothed the same way: both then hold the detail a mosaic can keep.
+double smoothedPsnr(const cv::Mat& mosaic, const cv::Mat& truth) {
+  cv::Mat bgr16, bgr;
+  cv::cvtColor(mosaic, bgr16, cv::COLOR_BayerBG2BGR);
+  cv::Mat ch[3];
+  cv::split(bgr16, ch);
+  ch[0].convertTo(ch[0], CV_8U, 1.0 / 16);
+  ch[1].convertTo(ch[1], CV_8U, 1.0 / 32);
+  ch[2].convertTo(ch[2], CV_8U, 1.0 / 16);
+  cv::merge(ch, 3, bgr);
+  cv::Mat a, b;
+  cv::GaussianBlur(bgr, a, cv::Size(5, 5), 1.0);
+  cv::GaussianBlur(truth, b, cv::Size(5, 5), 1.0);
+  return psnrAwayFromPoles(a, b, 20.0);
+}
+
+TEST(RawPhotoJob, StitchesTheDngIntoADngPanorama) {
+  const struct {
+    const char* name;
+    bool upsidedown;
+    cv::Matx33d truthRotation;
+  } cases[] = {{"as shot", false, cv::Matx33d::eye()},
+               {"upside down", true, cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PhotoJob job = rawJob(dir, rawInput().dng);
+    job.upsidedown = c.upsidedown;
+    const RunResult result = run(dir, job);
+    ASSERT_EQ(result.status, 0) << result.output;
+
+    cv::Mat panorama;
+    std::string error;
+    ASSERT_TRUE(ksv::dng::readMosaic(job.output, &panorama, &error)) << error;
+    ASSERT_EQ(panorama.size(), cv::Size(kFrameW, kFrameH));  // the input transposed in size
+    const cv::Mat truth = renderTruth(rawInput().scene, kFrameW, kFrameH, c.truthRotation);
+    EXPECT_GT(smoothedPsnr(panorama, truth), 26.0);
+
+    std::string info;
+    ASSERT_EQ(runCommand("dcraw -i -v '" + job.output + "'", &info), 0) << info;
+    EXPECT_NE(info.find("DNG Version: 1.4.0.0"), std::string::npos) << info;
+    EXPECT_NE(info.find("Filter pattern: RG/GB"), std::string::npos) << info;
+    // No panorama tags on this road: the DNG carries the input's own.
+    std::string tags;
+    runCommand("exiftool -s -XMP-GPano:all -Make '" + job.output + "'", &tags);
+    EXPECT_EQ(tags.find("GPano"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("Make                            : Kestrova"), std::string::npos) << tags;
+    EXPECT_TRUE(strayFiles(dir, job.output).empty()) << strayFiles(dir, job.output)[0];
+  }
+}
+
+TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
+  TempDir inputs;
+  const std::string jpeg = inputs.file("photo.dng");
+  ASSERT_TRUE(cv::imwrite(inputs.file("photo.jpg"), cv::Mat(64, 128, CV_8UC3, cv::Scalar(0, 128, 255))));
+  fs::rename(inputs.file("photo.jpg"), jpeg);
+  const std::string whole = readFile(rawInput().dng);
+  const std::string truncated = inputs.file("cut.dng");
+  std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
+
+  const struct {
+    const char* name;
+    std::string input;
+    const char* shellPrefix;
+    int status;
+    const char* line;
+  } cases[] = {
+      {"a JPEG given as DNG", jpeg, "", 2, "error;2;the input DNG cannot be decoded: not a DNG"},
+      {"a truncated DNG", truncated, "", 2, "error;2;the input DNG cannot be decoded"},
+      {"a write cut off by the file-size limit", rawInput().dng, "trap '' XFSZ; ulimit -f 200;", 10,
+       "error;1006;encode or write file failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const PhotoJob job = rawJob(dir, c.input);
+    const RunResult result = run(dir, job, c.shellPrefix);
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_NE(result.output.find(c.line), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(job.output));
+    EXPECT_TRUE(strayFiles(dir, "").empty()) << strayFiles(dir, "")[0];
+  }
+}
+
+}  // namespace
