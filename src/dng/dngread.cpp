@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -117,9 +118,63 @@ class Decoder {
   uint32_t width_ = 0, height_ = 0;
 };
 
+// Uncompressed 16-bit strips, the camera's own layout, are copied straight from the file: the
+// general decoder walks them a sample at a time. Anything else (compressed, packed, tiled, or with
+// a linearisation table to apply) goes through the decoder.
+bool readPlainStrips(const void* data, std::size_t size, cv::Mat* mosaic, bool* handled, std::string* error) {
+  *handled = false;
+  detail::MemoryTiff tiff(data, size);
+  detail::RawImageFacts facts;
+  std::string why;
+  if (!tiff.get() || !detail::findRawImage(tiff.get(), &facts, &why) ||
+      !detail::rawImageUsable(facts, &why) || !detail::selectRawImage(tiff.get(), facts))
+    return false;
+  TIFF* tif = tiff.get();
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  uint16_t tableLength = 0;
+  uint16_t* table = nullptr;
+  if (compression != COMPRESSION_NONE || facts.bitsPerSample != 16 || TIFFIsTiled(tif) ||
+      TIFFGetField(tif, TIFFTAG_LINEARIZATIONTABLE, &tableLength, &table))
+    return false;
+  *handled = true;
+  if (!stripsInsideFile(tif, facts, size, error)) return false;
+  uint32_t rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::min(std::max<uint32_t>(rowsPerStrip, 1), facts.height);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets);
+  TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  const uint64_t rowBytes = static_cast<uint64_t>(facts.width) * 2;
+  cv::Mat out(static_cast<int>(facts.height), static_cast<int>(facts.width), CV_16UC1);
+  const bool swap = TIFFIsByteSwapped(tif) != 0;
+  for (uint32_t row = 0; row < facts.height; row += rowsPerStrip) {
+    const uint32_t strip = row / rowsPerStrip;
+    const uint32_t rows = std::min(rowsPerStrip, facts.height - row);
+    if (strip >= strips || counts[strip] < rows * rowBytes)
+      return fail(error, "the DNG is truncated: a strip of its raw image is short");
+    const unsigned char* from = static_cast<const unsigned char*>(data) + offsets[strip];
+    for (uint32_t r = 0; r < rows; ++r)
+      std::memcpy(out.ptr(static_cast<int>(row + r)), from + r * rowBytes, rowBytes);
+  }
+  if (swap) {
+    for (int r = 0; r < out.rows; ++r) {
+      uint16_t* p = out.ptr<uint16_t>(r);
+      for (int c = 0; c < out.cols; ++c) p[c] = static_cast<uint16_t>((p[c] >> 8) | (p[c] << 8));
+    }
+  }
+  *mosaic = out;
+  return true;
+}
+
 }  // namespace
 
 bool readMosaic(const void* data, std::size_t size, cv::Mat* mosaic, std::string* error) {
+  bool handled = false;
+  const bool read = readPlainStrips(data, size, mosaic, &handled, error);
+  if (handled) return read;
   Decoder decoder;
   if (!decoder.open(data, size, error)) return false;
   const auto& rd = decoder.get().imgdata.rawdata;

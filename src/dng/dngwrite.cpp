@@ -162,24 +162,18 @@ void writeBlackLevels(TIFF* raw, TIFF* out, const detail::RawImageFacts& facts) 
   TIFFSetField(out, TIFFTAG_BLACKLEVEL, static_cast<int>(n), shifted.data());
 }
 
-bool loadFile(const std::string& path, std::vector<char>* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return fail(error, "cannot open " + path);
-  const std::streamoff size = in.tellg();
-  if (size <= 0 || size > kMaxFileBytes) return fail(error, "cannot read " + path + ": size out of range");
-  bytes->resize(static_cast<size_t>(size));
-  in.seekg(0);
-  if (!in.read(bytes->data(), size)) return fail(error, "cannot read " + path);
-  return true;
-}
-
-bool writeRaw(const std::vector<char>& input, const cv::Mat& mosaic, const std::string& path,
+// The input's tags are read through two handles, one on its first IFD and one on its raw image;
+// its image data is never read.
+bool writeRaw(const std::string& inputPath, const cv::Mat& mosaic, const std::string& path,
               std::string* error) {
-  detail::MemoryTiff main(input.data(), input.size());
-  detail::MemoryTiff raw(input.data(), input.size());
+  detail::registerDngTags();
+  detail::TiffMessages inputMessages;
+  auto inputOptions = detail::openOptions(&inputMessages);
+  detail::TiffPtr main(TIFFOpenExt(inputPath.c_str(), "r", inputOptions.get()));
+  detail::TiffPtr raw(TIFFOpenExt(inputPath.c_str(), "r", inputOptions.get()));
   detail::RawImageFacts facts;
   std::string why;
-  if (!main.get() || !raw.get()) return fail(error, "the input is not a DNG");
+  if (!main || !raw) return fail(error, "the input is not a DNG");
   if (!detail::findRawImage(raw.get(), &facts, &why) || !detail::rawImageUsable(facts, &why) ||
       !detail::selectRawImage(raw.get(), facts) || !TIFFSetDirectory(main.get(), 0))
     return fail(error, "the input DNG cannot be used: " + why);
@@ -274,8 +268,7 @@ bool writeMosaic(const std::string& inputPath, const cv::Mat& mosaic, const std:
                            std::to_string(mosaic.rows));
   if (static_cast<long long>(mosaic.cols) * mosaic.rows > kMaxMosaicSamples)
     return fail(error, "the mosaic to write is too large");
-  std::vector<char> input;
-  if (!loadFile(inputPath, &input, error)) return false;
+  if (!std::ifstream(inputPath, std::ios::binary)) return fail(error, "cannot open " + inputPath);
 
   std::string temporary = outputPath + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
@@ -286,7 +279,7 @@ bool writeMosaic(const std::string& inputPath, const cv::Mat& mosaic, const std:
   ::fchmod(fd, 0666 & ~mask);
   ::close(fd);
   const bool written =
-      writeRaw(input, mosaic, temporary, error) && copyExifAndXmp(inputPath, temporary, error);
+      writeRaw(inputPath, mosaic, temporary, error) && copyExifAndXmp(inputPath, temporary, error);
   if (!written || std::rename(temporary.c_str(), outputPath.c_str()) != 0) {
     std::remove(temporary.c_str());
     return fail(error, "cannot move the DNG into place at " + outputPath);

@@ -35,6 +35,8 @@ bool writeTestDng(const cv::Mat& mosaic, const std::string& path, const TestDngO
                         std::to_string(options.cropOrigin.y) + " --pattern " + options.pattern +
                         " --planes " + std::to_string(options.planes);
   if (options.masked) command += " --masked";
+  if (options.bigEndian) command += " --big-endian";
+  if (options.linearize) command += " --linearize";
   const int status = runCommand(command, log);
   std::remove(samples.c_str());
   return status == 0;

@@ -13,6 +13,8 @@ struct TestDngOptions {
   bool masked = false;         // adds ActiveArea, MaskedAreas, BlackLevelDeltaH and an OpcodeList1
   std::string pattern = "RGGB";
   int planes = 1;  // more than 1: a LinearRaw image with the mosaic repeated in every plane
+  bool bigEndian = false;
+  bool linearize = false;  // a LinearizationTable that doubles every stored value
 };
 
 // The tag values the writer puts in (the writer's own table holds them as well).

@@ -4,7 +4,7 @@ camera and colour tags of a typical raw photo. Written with tifffile so that the
 against files that none of our own code wrote.
 
 usage: make_test_dng.py MOSAIC WIDTH HEIGHT OUT [--crop-origin X,Y] [--masked] [--pattern RGGB]
-                        [--bits N] [--planes N]
+                        [--bits N] [--planes N] [--big-endian] [--linearize]
 """
 import argparse
 
@@ -30,6 +30,8 @@ def main():
     p.add_argument("--pattern", default="RGGB")
     p.add_argument("--bits", type=int, default=16)
     p.add_argument("--planes", type=int, default=1)
+    p.add_argument("--big-endian", action="store_true")
+    p.add_argument("--linearize", action="store_true", help="a LinearizationTable doubling every value")
     a = p.parse_args()
 
     data = numpy.fromfile(a.mosaic, dtype="<u2").reshape(a.height, a.width)
@@ -74,6 +76,8 @@ def main():
                                     0.0295, -0.1260, 0.9216]), True),           # ForwardMatrix2
         (51041, "d", 6, (2.0e-5, 1.5e-7, 2.1e-5, 1.6e-7, 2.2e-5, 1.7e-7), True),  # NoiseProfile
     ]
+    if a.linearize:
+        tags.append((50712, "H", 32768, tuple(min(2 * i, 65535) for i in range(32768)), True))
     if a.masked:
         tags += [
             (50829, "I", 4, (0, 0, a.height, a.width), True),          # ActiveArea
@@ -81,7 +85,8 @@ def main():
             (50715, "2i", 2, (1, 1, -1, 1), True),                     # BlackLevelDeltaH (2 columns)
             (51008, "B", 4, (0, 0, 0, 0), True),                       # OpcodeList1 (empty list)
         ]
-    with tifffile.TiffWriter(a.out, bigtiff=False, byteorder="<") as tif:
+    order = ">" if a.big_endian else "<"
+    with tifffile.TiffWriter(a.out, bigtiff=False, byteorder=order) as tif:
         tif.write(data, photometric=32803 if a.planes == 1 else 34892, compression=None,
                   bitspersample=a.bits, subfiletype=0, software="make_test_dng",
                   extratags=tags, metadata=None)

@@ -50,19 +50,36 @@ TEST(DngRead, StoredSamplesComeBackExactlyAtEveryLevel) {
   mosaic.at<unsigned short>(10, 10) = 32768;
   mosaic.at<unsigned short>(10, 11) = 40000;
   mosaic.at<unsigned short>(11, 11) = 65535;
-  for (const cv::Point crop : {cv::Point(0, 0), cv::Point(4, 6)}) {
-    SCOPED_TRACE("crop origin " + std::to_string(crop.x) + "," + std::to_string(crop.y));
-    const std::string path = dir.file("in.dng");
+  // The table doubles the values 0 to 32767; larger values take its last entry, 65534.
+  cv::Mat doubled(mosaic.size(), CV_16UC1);
+  for (int r = 0; r < mosaic.rows; ++r)
+    for (int c = 0; c < mosaic.cols; ++c) {
+      const int v = mosaic.at<unsigned short>(r, c);
+      doubled.at<unsigned short>(r, c) = static_cast<unsigned short>(v < 32768 ? 2 * v : 65534);
+    }
+  struct Case {
+    const char* name;
     ksv::test::TestDngOptions options;
-    options.cropOrigin = crop;
+    const cv::Mat* expected;
+  };
+  Case cases[] = {{"plain", {}, &mosaic},
+                  {"crop origin", {}, &mosaic},
+                  {"big-endian", {}, &mosaic},
+                  {"linearisation table, applied by the decoder", {}, &doubled}};
+  cases[1].options.cropOrigin = cv::Point(4, 6);
+  cases[2].options.bigEndian = true;
+  cases[3].options.linearize = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("in.dng");
     std::string log;
-    ASSERT_TRUE(ksv::test::writeTestDng(mosaic, path, options, &log)) << log;
+    ASSERT_TRUE(ksv::test::writeTestDng(mosaic, path, c.options, &log)) << log;
     cv::Mat read;
     std::string error;
     ASSERT_TRUE(ksv::dng::readMosaic(path, &read, &error)) << error;
     ASSERT_EQ(read.type(), CV_16UC1);
     ASSERT_EQ(read.size(), mosaic.size());
-    EXPECT_EQ(cv::norm(read, mosaic, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(read, *c.expected, cv::NORM_INF), 0.0);
   }
 }
 
