@@ -192,6 +192,12 @@ TEST(GeometryBuffers, UploadOnlyWhatIsDirty) {
     f->glGetVertexAttribiv(location, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &enabled);
     EXPECT_EQ(enabled, 0) << name;
   }
+  // A mesh whose buffers were never made draws nothing (its indices would be read from address 0).
+  CountingPlane bare;
+  orb3d::Mesh uncreated(&material, &bare);
+  uncreated.render(camera.get(), f);
+  EXPECT_EQ(bare.geometryBuilds, 0);
+  EXPECT_EQ(f->glGetError(), GLenum(GL_NO_ERROR));
   // A second creation reuses the buffers but counts two more locations.
   ASSERT_TRUE(mesh.create());
   EXPECT_EQ(mesh.nextAttributeLocation(), 4);
