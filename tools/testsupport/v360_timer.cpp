@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -36,64 +38,74 @@ struct FrameFree {
 
 }  // namespace
 
-V360Timing timeV360(const cv::Mat& bgr, int outW, int outH, int frames, int threads) {
-  V360Timing result;
-  if (bgr.empty() || bgr.type() != CV_8UC3 || frames < 1) return result;
-  std::unique_ptr<AVFilterGraph, GraphFree> graph(avfilter_graph_alloc());
-  if (!graph) return result;
-  graph->nb_threads = threads;
-  AVFilterContext *src = nullptr, *sink = nullptr;
-  const std::string args = "video_size=" + std::to_string(bgr.cols) + "x" + std::to_string(bgr.rows) +
+struct V360Graph::Impl {
+  std::unique_ptr<AVFilterGraph, GraphFree> graph{avfilter_graph_alloc()};
+  AVFilterContext* src = nullptr;
+  AVFilterContext* sink = nullptr;
+  std::unique_ptr<AVFrame, FrameFree> in{av_frame_alloc()}, out{av_frame_alloc()};
+  int64_t pts = 0;
+};
+
+V360Graph::V360Graph(int inW, int inH, int outW, int outH, int threads, const std::string& options)
+    : impl_(new Impl) {
+  Impl& g = *impl_;
+  if (!g.graph || !g.in || !g.out) return;
+  g.graph->nb_threads = threads;
+  const std::string args = "video_size=" + std::to_string(inW) + "x" + std::to_string(inH) +
                            ":pix_fmt=" + std::to_string(AV_PIX_FMT_RGB24) +
                            ":time_base=1/30:pixel_aspect=1/1";
-  if (avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
-                                   graph.get()) < 0 ||
-      avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                   graph.get()) < 0) {
-    return result;
+  if (avfilter_graph_create_filter(&g.src, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
+                                   g.graph.get()) < 0 ||
+      avfilter_graph_create_filter(&g.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                   g.graph.get()) < 0) {
+    return;
   }
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();
   outputs->name = av_strdup("in");
-  outputs->filter_ctx = src;
+  outputs->filter_ctx = g.src;
   inputs->name = av_strdup("out");
-  inputs->filter_ctx = sink;
+  inputs->filter_ctx = g.sink;
   const std::string chain = "v360=input=dfisheye:output=equirect:w=" + std::to_string(outW) +
-                            ":h=" + std::to_string(outH) + ",format=rgb24";
-  const int parsed = avfilter_graph_parse_ptr(graph.get(), chain.c_str(), &inputs, &outputs, nullptr);
+                            ":h=" + std::to_string(outH) + options + ",format=rgb24";
+  const int parsed = avfilter_graph_parse_ptr(g.graph.get(), chain.c_str(), &inputs, &outputs, nullptr);
   avfilter_inout_free(&inputs);
   avfilter_inout_free(&outputs);
-  if (parsed < 0 || avfilter_graph_config(graph.get(), nullptr) < 0) return result;
+  if (parsed < 0 || avfilter_graph_config(g.graph.get(), nullptr) < 0) return;
+  g.in->format = AV_PIX_FMT_RGB24;
+  g.in->width = inW;
+  g.in->height = inH;
+  ok_ = av_frame_get_buffer(g.in.get(), 32) >= 0;
+}
 
-  std::unique_ptr<AVFrame, FrameFree> in(av_frame_alloc()), out(av_frame_alloc());
-  in->format = AV_PIX_FMT_RGB24;
-  in->width = bgr.cols;
-  in->height = bgr.rows;
-  if (av_frame_get_buffer(in.get(), 32) < 0) return result;
-  for (int y = 0; y < bgr.rows; ++y) {
-    const unsigned char* s = bgr.ptr<unsigned char>(y);
-    unsigned char* d = in->data[0] + static_cast<size_t>(y) * in->linesize[0];
-    for (int x = 0; x < bgr.cols; ++x) {
-      d[3 * x] = s[3 * x + 2];
-      d[3 * x + 1] = s[3 * x + 1];
-      d[3 * x + 2] = s[3 * x];
-    }
-  }
-  auto pushPull = [&](int64_t pts) {
-    std::unique_ptr<AVFrame, FrameFree> copy(av_frame_clone(in.get()));
-    copy->pts = pts;
-    if (av_buffersrc_add_frame(src, copy.get()) < 0) return false;
-    if (av_buffersink_get_frame(sink, out.get()) < 0) return false;
-    av_frame_unref(out.get());
-    return true;
-  };
+V360Graph::~V360Graph() { delete impl_; }
+
+bool V360Graph::run(const unsigned char* rgb, size_t stride) {
+  if (!ok_) return false;
+  Impl& g = *impl_;
+  const size_t row = static_cast<size_t>(g.in->width) * 3;
+  for (int y = 0; y < g.in->height; ++y)
+    std::memcpy(g.in->data[0] + static_cast<size_t>(y) * g.in->linesize[0], rgb + y * stride, row);
+  g.in->pts = g.pts++;
+  if (av_buffersrc_add_frame_flags(g.src, g.in.get(), AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
+  const int r = av_buffersink_get_frame(g.sink, g.out.get());
+  av_frame_unref(g.out.get());
+  return r >= 0;
+}
+
+V360Timing timeV360(const cv::Mat& bgr, int outW, int outH, int frames, int threads) {
+  V360Timing result;
+  if (bgr.empty() || bgr.type() != CV_8UC3 || frames < 1) return result;
+  V360Graph graph(bgr.cols, bgr.rows, outW, outH, threads);
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   // The first frame builds v360's tables; it is not what is measured.
-  if (!pushPull(0)) return result;
+  if (!graph.run(rgb.data, rgb.step)) return result;
   std::vector<double> wall;
   const double cpu0 = processCpuMs();
-  for (int i = 1; i <= frames; ++i) {
+  for (int i = 0; i < frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!pushPull(i)) return V360Timing();
+    if (!graph.run(rgb.data, rgb.step)) return V360Timing();
     wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   result.cpuMs = (processCpuMs() - cpu0) / frames;

@@ -2,9 +2,29 @@
 // the yardstick the blenders' benchmarks print their ratios against.
 #pragma once
 
+#include <cstddef>
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace ksv::test {
+
+// One v360 graph: packed rgb24 frames of the input size in, equirectangular frames out.
+class V360Graph {
+ public:
+  // options are appended to the filter's own (e.g. ":ih_fov=236:iv_fov=236:interp=linear").
+  V360Graph(int inW, int inH, int outW, int outH, int threads, const std::string& options = "");
+  ~V360Graph();
+  V360Graph(const V360Graph&) = delete;
+  V360Graph& operator=(const V360Graph&) = delete;
+  bool ok() const { return ok_; }
+  // Pushes one rgb24 picture (rows of `stride` bytes) through the filter; false when no frame came out.
+  bool run(const unsigned char* rgb, size_t stride);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  bool ok_ = false;
+};
 
 struct V360Timing {
   double wallMs = -1;  // median wall time per frame; -1 when the filter could not run

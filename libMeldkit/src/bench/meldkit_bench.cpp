@@ -4,13 +4,6 @@
 // build. Prints ms per frame and the ratios at the end.
 #include <benchmark/benchmark.h>
 
-extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/frame.h>
-}
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +19,7 @@ extern "C" {
 
 #include "BlenderWrapper.h"
 #include "UnrollMap.h"
+#include "v360_timer.h"
 
 namespace {
 
@@ -44,13 +38,10 @@ const std::vector<unsigned char>& inputFrame() {
   return frame;
 }
 
-// CPU time of every thread of the process, in ms: on a machine shared with other work the wall time
-// of a parallel step says little, while its CPU time divided by the cores is what it needs alone.
-double processCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+// CPU time of every thread of the process (ksv::test::processCpuMs): on a machine shared with
+// other work the wall time of a parallel step says little, while its CPU time divided by the cores
+// is what it needs alone.
+using ksv::test::processCpuMs;
 
 void reportCpuTime(benchmark::State& state, double startMs) {
   state.counters["cpu_ms_all_threads"] = (processCpuMs() - startMs) / static_cast<double>(state.iterations());
@@ -127,65 +118,21 @@ void BM_OpenCVRemap(benchmark::State& state) {
 }
 
 // FFmpeg's v360 filter turning the same dual-fisheye frame into an equirectangular one, rgb24.
-struct FilterGraph {
-  AVFilterGraph* graph = avfilter_graph_alloc();
-  AVFilterContext* src = nullptr;
-  AVFilterContext* sink = nullptr;
-  ~FilterGraph() { avfilter_graph_free(&graph); }
-};
-
 void BM_FFmpegV360(benchmark::State& state) {
-  FilterGraph g;
-  const std::string args = "video_size=" + std::to_string(kInW) + "x" + std::to_string(kInH) +
-                           ":pix_fmt=" + std::to_string(AV_PIX_FMT_RGB24) +
-                           ":time_base=1/25:pixel_aspect=1/1";
-  g.graph->nb_threads = static_cast<int>(std::thread::hardware_concurrency());
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  const std::string chain = "v360=input=dfisheye:output=e:w=" + std::to_string(kOutW) +
-                            ":h=" + std::to_string(kOutH) + ":ih_fov=236:iv_fov=236:interp=linear";
-  bool ok = avfilter_graph_create_filter(&g.src, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
-                                         g.graph) >= 0 &&
-            avfilter_graph_create_filter(&g.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                         g.graph) >= 0;
-  if (ok) {
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = g.src;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = g.sink;
-    ok = avfilter_graph_parse_ptr(g.graph, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
-         avfilter_graph_config(g.graph, nullptr) >= 0;
-  }
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  if (!ok) {
+  ksv::test::V360Graph graph(kInW, kInH, kOutW, kOutH, static_cast<int>(std::thread::hardware_concurrency()),
+                             ":ih_fov=236:iv_fov=236:interp=linear");
+  if (!graph.ok()) {
     state.SkipWithError("cannot build the v360 graph");
     return;
   }
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> in(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> out(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-  in->width = kInW;
-  in->height = kInH;
-  in->format = AV_PIX_FMT_RGB24;
-  av_frame_get_buffer(in.get(), 32);
-  for (unsigned y = 0; y < kInH; ++y)
-    std::memcpy(in->data[0] + static_cast<size_t>(y) * in->linesize[0],
-                inputFrame().data() + static_cast<size_t>(y) * kInW * 3, kInW * 3);
-  int64_t pts = 0;
-  auto oneFrame = [&] {
-    in->pts = pts++;
-    if (av_buffersrc_add_frame_flags(g.src, in.get(), AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
-    const int r = av_buffersink_get_frame(g.sink, out.get());
-    av_frame_unref(out.get());
-    return r >= 0;
-  };
+  const size_t stride = static_cast<size_t>(kInW) * 3;
   // The first frame builds v360's own maps.
-  if (!oneFrame()) {
+  if (!graph.run(inputFrame().data(), stride)) {
     state.SkipWithError("v360 gave no frame");
     return;
   }
   const double start = processCpuMs();
-  for (auto _ : state) benchmark::DoNotOptimize(oneFrame());
+  for (auto _ : state) benchmark::DoNotOptimize(graph.run(inputFrame().data(), stride));
   reportCpuTime(state, start);
 }
 
