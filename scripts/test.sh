@@ -11,4 +11,6 @@ fi
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$build"
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"
+# A GL test now and then finds the virtual display gone ("could not connect to display"); such a
+# test gets one more run. A test that fails twice fails the suite.
+xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --repeat until-pass:2 -j "${JOBS:-$(nproc)}" "$@"
