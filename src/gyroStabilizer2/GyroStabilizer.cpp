@@ -258,20 +258,25 @@ bool GyroStabilizerImpl::remove_gyro_zeros_drift(Vector3d& r, Vector3d& a, doubl
   return biasEstimator->still;
 }
 
+// The first sample has no interval to integrate over: it only seeds the attitude from gravity. The
+// Mahony-style filters also restart this way once their state has gone NaN.
+bool GyroStabilizerImpl::seedAttitude(const Vector3d& a, double t, bool restartOnNaN) {
+  if (!first && !(restartOnNaN && std::isnan(q.w))) return false;
+  initialAttitude(a, q);
+  first = false;
+  lastTime = t;
+  integral.setZero();
+  lastAcceleration = a;
+  return true;
+}
+
 int GyroStabilizerImpl::processMahonyFilter(GyroData s) {
   alignedCopy(s);
   const Vector3d aligned = s.acceleration;
   Vector3d a = s.acceleration;
   Vector3d r = s.rotationRate;
   const double t = s.time;
-  if (first || std::isnan(q.w)) {
-    initialAttitude(a, q);
-    first = false;
-    lastTime = t;
-    integral.setZero();
-    lastAcceleration = aligned;
-    return 0;
-  }
+  if (seedAttitude(a, t, true)) return 0;
   const double dt = (t - lastTime) * timeScale;
   removeBias(a, r, t);
   a = unit(a);
@@ -305,10 +310,7 @@ int GyroStabilizerImpl::processComplementFilter(GyroData s) {
   Vector3d a = s.acceleration;
   Vector3d r = s.rotationRate;
   const double t = s.time;
-  if (first) {
-    initialAttitude(a, q);
-    first = false;
-    lastTime = t;
+  if (seedAttitude(a, t, false)) {
     Quaternion::Quat2EulrAngle(&q, &euler);
     return 0;
   }
@@ -329,12 +331,7 @@ int GyroStabilizerImpl::processMadgwickFilter(GyroData s) {
   Vector3d a = s.acceleration;
   Vector3d r = s.rotationRate;
   const double t = s.time;
-  if (first) {
-    initialAttitude(a, q);
-    first = false;
-    lastTime = t;
-    return 0;
-  }
+  if (seedAttitude(a, t, false)) return 0;
   removeBias(a, r, t);
   const double dt = (t - lastTime) * 0.001;
   const double x = q.x, y = q.y, z = q.z, w = q.w;
@@ -436,14 +433,7 @@ int GyroStabilizerImpl::processMahonyFilter2(GyroData s) {
   const Vector3d a = s.acceleration;
   Vector3d r = s.rotationRate;
   const double t = s.time;
-  if (first || std::isnan(q.w)) {
-    initialAttitude(a, q);
-    first = false;
-    lastTime = t;
-    integral.setZero();
-    lastAcceleration = a;
-    return 0;
-  }
+  if (seedAttitude(a, t, true)) return 0;
   if (gravityWeight(a) > 0.98) {
     integralGain = 0.5;
     proportionalGain = std::min(proportionalGain + 0.001, 0.02);

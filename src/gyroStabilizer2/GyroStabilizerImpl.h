@@ -72,6 +72,7 @@ class GyroStabilizerImpl {
  private:
   void alignedCopy(GyroData& sample);
   void initialAttitude(const Vector3d& a, Quaternion& out) const;
+  bool seedAttitude(const Vector3d& a, double t, bool restartOnNaN);
   void integrate(Quaternion& quat, const Vector3d& r, double dt) const;
   void halfGravity(const Quaternion& quat, Vector3d* out) const;
   double gravityWeight(const Vector3d& a) const;

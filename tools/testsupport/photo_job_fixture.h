@@ -84,6 +84,13 @@ inline RunResult runMeridex(const std::string& jobFile, const std::string& dataD
   return result;
 }
 
+// Writes the job file into dir and runs it with dir's own application data folder.
+inline RunResult runJob(const TempDir& dir, const PhotoJob& job, const std::string& shellPrefix = "") {
+  const std::string jobFile = dir.file("job.xml");
+  writeJobFile(jobFile, job);
+  return runMeridex(jobFile, dir.file("data"), shellPrefix);
+}
+
 // Peak signal-to-noise ratio in dB over the rows farther than excludeDeg from both poles (rows
 // laid out as in the generator's truth panorama).
 inline double psnrAwayFromPoles(const cv::Mat& a, const cv::Mat& b, double excludeDeg) {

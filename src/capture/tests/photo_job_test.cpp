@@ -70,12 +70,6 @@ PhotoJob baseJob(const TempDir& dir, const std::string& outputName) {
   return job;
 }
 
-RunResult run(const TempDir& dir, const PhotoJob& job, const std::string& shellPrefix = "") {
-  const std::string jobFile = dir.file("job.xml");
-  writeJobFile(jobFile, job);
-  return runMeridex(jobFile, dir.file("data"), shellPrefix);
-}
-
 std::string readWholeFolder(const std::string& folder) {
   std::string all;
   if (!fs::exists(folder)) return all;
@@ -108,7 +102,7 @@ TEST_P(PhotoJobOrientation, PanoramaMatchesTheRotatedTruth) {
   job.upsidedown = c.upsidedown;
   job.preRotation = c.preRotation;
 
-  const RunResult result = run(dir, job);
+  const RunResult result = runJob(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
   const cv::Mat panorama = cv::imread(job.output, cv::IMREAD_COLOR);
   ASSERT_EQ(kOutWidth, panorama.cols);
@@ -139,7 +133,7 @@ TEST(PhotoJobCalibration, StitchPreviewKeepsTheConfiguredOffsetUnderWaterproof) 
   PhotoJob job = baseJob(dir, "pano.jpg");
   job.useWaterproof = true;
   job.stitchPreview = true;
-  const RunResult result = run(dir, job);
+  const RunResult result = runJob(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
   EXPECT_NE(std::string::npos, result.output.find("\nuse offset in configure file.\n")) << result.output;
   const cv::Mat truth = renderTruth(sharedInput().scene, kOutWidth, kOutHeight);
@@ -182,7 +176,7 @@ TEST_P(PhotoJobMetadata, WritesTheGPanoSetMakerAndTheCameraModelOnlyWhenItIsOurs
         << out;
   }
 
-  const RunResult result = run(dir, job);
+  const RunResult result = runJob(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
 
   EXPECT_EQ(expectedGPano(kOutWidth, kOutHeight), readXmpProperties(job.output));
@@ -206,7 +200,7 @@ TEST(PhotoJobMetadata, OutputsThatAreNotStitchedPlanesGetNoTags) {
   TempDir dir;
   PhotoJob job = baseJob(dir, "pano.jpg");
   job.type = "stereo_tb";
-  const RunResult result = run(dir, job);
+  const RunResult result = runJob(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
   ASSERT_TRUE(fs::is_regular_file(job.output));
   EXPECT_TRUE(readXmpProperties(job.output).empty());
@@ -219,7 +213,7 @@ TEST(PhotoJobMetadata, InputExiv2CannotReadStillGivesATaggedPanorama) {
   PhotoJob job = baseJob(dir, "pano.jpg");
   job.input = dir.file("dualfisheye.ppm");
   ASSERT_TRUE(cv::imwrite(job.input, cv::imread(sharedInput().png)));
-  const RunResult result = run(dir, job);
+  const RunResult result = runJob(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
   EXPECT_EQ(expectedGPano(kOutWidth, kOutHeight), readXmpProperties(job.output));
   EXPECT_EQ("Kestrova", readTags(job.output, "-EXIF:Make")["IFD0:Make"]);
@@ -230,7 +224,7 @@ TEST(PhotoJobMetadata, InputExiv2CannotReadStillGivesATaggedPanorama) {
 TEST(PhotoJobMetadata, TaggingFailureKeepsThePicture) {
   TempDir dir;
   PhotoJob job = baseJob(dir, "pano.bmp");
-  const RunResult result = run(dir, job);
+  const RunResult result = runJob(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
   const cv::Mat panorama = cv::imread(job.output);
   EXPECT_EQ(kOutWidth, panorama.cols);
@@ -288,7 +282,7 @@ TEST_P(PhotoJobFailure, EndsWithItsStatusAndLeavesNoOutput) {
   TempDir dir;
   PhotoJob job = baseJob(dir, "pano.jpg");
   const std::string prefix = c.arrange(dir, job);
-  const RunResult result = run(dir, job, prefix);
+  const RunResult result = runJob(dir, job, prefix);
   EXPECT_EQ(c.status, result.status) << result.output;
   if (c.line) {
     EXPECT_NE(std::string::npos, result.output.find(c.line)) << result.output;
@@ -413,7 +407,7 @@ TEST(PhotoJobWriteFailure, AnEarlierFileAtTheOutputSurvives) {
     const PhotoJob job = baseJob(dir, c.outputName);
     const std::string earlier = "a file that was there before the job";
     std::ofstream(job.output) << earlier;
-    const RunResult result = run(dir, job, c.shellPrefix);
+    const RunResult result = runJob(dir, job, c.shellPrefix);
     EXPECT_EQ(10, result.status) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("error;1006;encode or write file failed\n"))
         << result.output;
@@ -441,7 +435,7 @@ TEST(PhotoJobWriteFailure, OutputNamingTheInputIsRefused) {
     const std::string before = readFile(job.input);
     job.output = spelling(dir, job.input);
     SCOPED_TRACE(job.output);
-    const RunResult result = run(dir, job);
+    const RunResult result = runJob(dir, job);
     EXPECT_EQ(8, result.status) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("error;1005;output path is not writable\n"))
         << result.output;

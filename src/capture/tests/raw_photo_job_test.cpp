@@ -51,12 +51,6 @@ PhotoJob rawJob(const TempDir& dir, const std::string& input) {
   return job;
 }
 
-RunResult run(const TempDir& dir, const PhotoJob& job, const std::string& shellPrefix = "") {
-  const std::string jobFile = dir.file("job.xml");
-  writeJobFile(jobFile, job);
-  return runMeridex(jobFile, dir.file("data"), shellPrefix);
-}
-
 // Everything in the folder besides the job's own files.
 std::vector<std::string> strayFiles(const TempDir& dir, const std::string& keep) {
   std::vector<std::string> found;
@@ -96,7 +90,7 @@ TEST(RawPhotoJob, StitchesTheDngIntoADngPanorama) {
     TempDir dir;
     PhotoJob job = rawJob(dir, rawInput().dng);
     job.upsidedown = c.upsidedown;
-    const RunResult result = run(dir, job);
+    const RunResult result = runJob(dir, job);
     ASSERT_EQ(result.status, 0) << result.output;
 
     cv::Mat panorama;
@@ -144,7 +138,7 @@ TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const PhotoJob job = rawJob(dir, c.input);
-    const RunResult result = run(dir, job, c.shellPrefix);
+    const RunResult result = runJob(dir, job, c.shellPrefix);
     EXPECT_EQ(result.status, c.status) << result.output;
     EXPECT_NE(result.output.find(c.line), std::string::npos) << result.output;
     EXPECT_FALSE(fs::exists(job.output));
