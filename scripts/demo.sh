@@ -64,7 +64,7 @@ echo "Job file: $job"
 # The program opens an OpenGL-capable GUI application object even for a CPU-stitched photo.
 run=("$build/src/capture/meridex" "-config=$job")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  run=(xvfb-run -a -s "-screen 0 1280x1024x24" "${run[@]}")
+  run=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${run[@]}")
 fi
 status=0
 "${run[@]}" || status=$?

@@ -11,6 +11,7 @@ fi
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$build"
-# A GL test now and then finds the virtual display gone ("could not connect to display"); such a
-# test gets one more run. A test that fails twice fails the suite.
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --repeat until-pass:2 -j "${JOBS:-$(nproc)}" "$@"
+# Xvfb resets itself whenever its last client leaves, and a GL test that connects during the reset
+# is refused ("could not connect to display"); -noreset keeps the one display up for the whole run.
+# A test that still fails once gets one more run; a test that fails twice fails the suite.
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure --repeat until-pass:2 -j "${JOBS:-$(nproc)}" "$@"
