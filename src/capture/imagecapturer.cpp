@@ -196,12 +196,11 @@ int ImageCapturer::opticalFlowRenderer() {
   const QString suffix = QFileInfo(captureModel_.output.path).suffix().toLower();
   if (suffix == "jpg" || suffix == "jpeg") {
     // Encoded straight from the blender's BGR rows, with no channel swap on the way.
-    const std::vector<unsigned char> jpeg = ksv::encodeJpeg(panorama, 100);
+    const cv::Mat jpeg = ksv::encodeJpeg(panorama, 100);
+    const qint64 bytes = static_cast<qint64>(jpeg.total());
     QFile file(writePath_);
     written = !jpeg.empty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-              file.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<qint64>(jpeg.size())) ==
-                  static_cast<qint64>(jpeg.size()) &&
-              file.flush();
+              file.write(reinterpret_cast<const char*>(jpeg.data), bytes) == bytes && file.flush();
   } else {
     try {
       written = cv::imwrite(localPath(writePath_), panorama, {cv::IMWRITE_JPEG_QUALITY, 100});

@@ -3,10 +3,13 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
+
+#include "PictureMemory.h"
 
 namespace ksv {
 namespace {
@@ -39,7 +42,7 @@ cv::Mat decodeJpeg(const std::vector<unsigned char>& bytes, int64_t maxPixels, s
     why = "the picture has more pixels than the job accepts";
     return cv::Mat();
   }
-  cv::Mat picture(height, width, CV_8UC3);
+  cv::Mat picture = newPicture(height, width, CV_8UC3);
   if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), picture.data, width,
                     static_cast<int>(picture.step), height, TJPF_BGR, 0) != 0) {
     why = std::string(tjGetErrorCode(tj.get()) == TJERR_WARNING ? "the JPEG data is damaged: "
@@ -126,21 +129,25 @@ bool readPictureSize(const std::string& path, int& width, int& height) {
   return true;
 }
 
-std::vector<unsigned char> encodeJpeg(const cv::Mat& bgr, int quality) {
-  std::vector<unsigned char> out;
-  if (bgr.empty() || bgr.type() != CV_8UC3) return out;
+cv::Mat encodeJpeg(const cv::Mat& bgr, int quality) {
+  if (bgr.empty() || bgr.type() != CV_8UC3) return cv::Mat();
   struct TjCompressFree {
     void operator()(void* h) const { tjDestroy(h); }
   };
   std::unique_ptr<void, TjCompressFree> tj(tjInitCompress());
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  if (tj && tjCompress2(tj.get(), bgr.data, bgr.cols, static_cast<int>(bgr.step), bgr.rows, TJPF_BGR, &data,
-                        &size, TJSAMP_420, quality, 0) == 0) {
-    out.assign(data, data + size);
-  }
-  tjFree(data);
-  return out;
+  // The encoder writes into a buffer of its worst-case size that we own, so that it neither
+  // allocates nor is copied out of; only the pages it fills are ever touched.
+  const unsigned long capacity = tjBufSize(bgr.cols, bgr.rows, TJSAMP_420);
+  if (!tj || capacity == static_cast<unsigned long>(-1) || capacity > static_cast<unsigned long>(INT_MAX))
+    return cv::Mat();
+  cv::Mat out = newPicture(1, static_cast<int>(capacity), CV_8UC1);
+  unsigned char* data = out.data;
+  unsigned long size = capacity;
+  if (tjCompress2(tj.get(), bgr.data, bgr.cols, static_cast<int>(bgr.step), bgr.rows, TJPF_BGR, &data, &size,
+                  TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0 ||
+      data != out.data || size == 0 || size > capacity)
+    return cv::Mat();
+  return out.colRange(0, static_cast<int>(size));
 }
 
 cv::Mat readInputPicture(const std::string& path, std::string& why) {

@@ -24,8 +24,8 @@ cv::Mat readInputPicture(const std::string& path, std::string& why);
 // decoded). False when the size cannot be found.
 bool readPictureSize(const std::string& path, int& width, int& height);
 
-// The picture as a baseline JPEG of the given quality, 4:2:0, straight from its BGR rows; empty
-// when it cannot be encoded.
-std::vector<unsigned char> encodeJpeg(const cv::Mat& bgr, int quality);
+// The picture as a baseline JPEG of the given quality, 4:2:0, straight from its BGR rows: the file's
+// bytes as one continuous CV_8UC1 row; empty when it cannot be encoded.
+cv::Mat encodeJpeg(const cv::Mat& bgr, int quality);
 
 }  // namespace ksv

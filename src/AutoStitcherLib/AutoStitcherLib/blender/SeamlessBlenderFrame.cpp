@@ -15,6 +15,7 @@
 
 #include "AimAngles.h"
 #include "BlenderTaskPool.h"
+#include "PictureMemory.h"
 #include "SeamlessBlenderImpl.h"
 #include "Transform.h"
 #include "impl/geometry_detail.h"
@@ -701,7 +702,7 @@ std::unique_ptr<SeamlessBlenderImpl::RenderPass> SeamlessBlenderImpl::startRende
   const bool reusable = outputCache.u != nullptr && outputCache.u->refcount == 1 &&
                         outputCache.rows == outHeight && outputCache.cols == outWidth &&
                         outputCache.type() == in.type();
-  if (!reusable) outputCache = cv::Mat(outHeight, outWidth, in.type());
+  if (!reusable) outputCache = newPicture(outHeight, outWidth, in.type());
   pass->output = outputCache;
 
   const float sx = static_cast<float>(mapWidth - 1) / static_cast<float>(outWidth - 1);
