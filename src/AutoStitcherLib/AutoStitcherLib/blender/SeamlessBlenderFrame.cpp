@@ -4,7 +4,7 @@
 // wrap-around bilinear samples of Transform, evaluated here with the same operations in the same
 // order so that the result is bit for bit what Transform gives, but with the column and row halves
 // of each sample worked out once per column and once per row instead of once per pixel.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -213,6 +213,143 @@ inline bool lensColour4(const unsigned char* picture, int width, int height, con
                    _mm_mul_ps(channel4(p10, k), t.w10)),
         _mm_mul_ps(channel4(p00, k), t.w00));
   }
+  return true;
+}
+
+// Eight samples side by side where the CPU has AVX2 (checked once at run time; the build targets
+// plain x86-64): the same operations lane for lane as the four-wide samples above, with the table
+// and picture reads as hardware gathers. No fused multiply-adds: the target adds AVX2 only.
+#define KSV_WIDE __attribute__((target("avx2")))
+
+bool wideKernels() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+struct Taps8 {
+  __m256i i00, i01, i10, i11;
+  __m256 w00, w01, w10, w11;
+};
+
+KSV_WIDE inline bool inRange8(__m256 v, float size) {
+  const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ),
+                                  _mm256_cmp_ps(v, _mm256_set1_ps(size), _CMP_LT_OQ));
+  return _mm256_movemask_ps(ok) == 0xFF;
+}
+
+KSV_WIDE inline void axisTap8(__m256 v, int size, __m256i& i0, __m256i& i1, __m256& a) {
+  i0 = _mm256_cvttps_epi32(v);
+  const __m256i n = _mm256_set1_epi32(size);
+  const __m256i next = _mm256_add_epi32(i0, _mm256_set1_epi32(1));
+  const __m256i inside = _mm256_cmpgt_epi32(n, next);
+  i1 = _mm256_blendv_epi8(_mm256_sub_epi32(next, n), next, inside);
+  a = _mm256_add_ps(_mm256_cvtepi32_ps(i0), _mm256_sub_ps(_mm256_set1_ps(1.0f), v));
+}
+
+KSV_WIDE inline void makeTaps8(__m256i c0, __m256i c1, __m256 a, __m256i r0, __m256i r1, __m256 b, int width,
+                               Taps8& t) {
+  const __m256 ab = _mm256_mul_ps(a, b);
+  t.w00 = ab;
+  t.w01 = _mm256_sub_ps(a, ab);
+  t.w10 = _mm256_sub_ps(b, ab);
+  t.w11 = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), a), b), ab);
+  const __m256i w = _mm256_set1_epi32(width);
+  const __m256i row0 = _mm256_mullo_epi32(r0, w), row1 = _mm256_mullo_epi32(r1, w);
+  t.i00 = _mm256_add_epi32(row0, c0);
+  t.i10 = _mm256_add_epi32(row0, c1);
+  t.i01 = _mm256_add_epi32(row1, c0);
+  t.i11 = _mm256_add_epi32(row1, c1);
+}
+
+// Channel k of a table with `stride` floats per entry (1 or 2).
+KSV_WIDE inline __m256 blend8(const float* image, const Taps8& t, int stride, int k) {
+  const float* base = image + k;
+  const int shift = stride == 2 ? 1 : 0;
+  const __m256 s00 = _mm256_i32gather_ps(base, _mm256_slli_epi32(t.i00, shift), 4);
+  const __m256 s01 = _mm256_i32gather_ps(base, _mm256_slli_epi32(t.i01, shift), 4);
+  const __m256 s10 = _mm256_i32gather_ps(base, _mm256_slli_epi32(t.i10, shift), 4);
+  const __m256 s11 = _mm256_i32gather_ps(base, _mm256_slli_epi32(t.i11, shift), 4);
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s11, t.w11), _mm256_mul_ps(s01, t.w01)),
+                                     _mm256_mul_ps(s10, t.w10)),
+                       _mm256_mul_ps(s00, t.w00));
+}
+
+// Eight three-byte pixels, each read as four bytes (the caller keeps the last pixel out).
+KSV_WIDE inline __m256i pixels8(const unsigned char* picture, __m256i index) {
+  const __m256i offset = _mm256_add_epi32(index, _mm256_slli_epi32(index, 1));
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(picture), offset, 1);
+}
+
+KSV_WIDE inline __m256 channel8(__m256i pixels, int k) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8 * k), _mm256_set1_epi32(0xFF)));
+}
+
+// lensColour4 of eight map samples, with the same refusals.
+KSV_WIDE inline bool lensColour8(const unsigned char* picture, int width, int height, const float* map,
+                                 const Taps8& mapTaps, __m256 need, __m256* out) {
+  __m256 u = blend8(map, mapTaps, 2, 0), v = blend8(map, mapTaps, 2, 1);
+  u = _mm256_and_ps(need, _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(width - 1)), u));
+  v = _mm256_and_ps(need, _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(height - 1)), v));
+  if (!inRange8(u, static_cast<float>(width)) || !inRange8(v, static_cast<float>(height))) return false;
+  __m256i c0, c1, r0, r1;
+  __m256 a, b;
+  axisTap8(u, width, c0, c1, a);
+  axisTap8(v, height, r0, r1, b);
+  // Beyond 16-bit sizes the four-wide path (and its wider index arithmetic) takes over.
+  if (width >= 32768 || height >= 32768) return false;
+  Taps8 t;
+  makeTaps8(c0, c1, a, r0, r1, b, width, t);
+  const __m256i beforeLast = _mm256_set1_epi32(width * height - 2);
+  const __m256i beyond = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi32(t.i00, beforeLast), _mm256_cmpgt_epi32(t.i01, beforeLast)),
+      _mm256_or_si256(_mm256_cmpgt_epi32(t.i10, beforeLast), _mm256_cmpgt_epi32(t.i11, beforeLast)));
+  if (!_mm256_testz_si256(beyond, beyond)) return false;
+  const __m256i p00 = pixels8(picture, t.i00), p01 = pixels8(picture, t.i01);
+  const __m256i p10 = pixels8(picture, t.i10), p11 = pixels8(picture, t.i11);
+  for (int k = 0; k < 3; ++k) {
+    out[k] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(channel8(p11, k), t.w11),
+                                                       _mm256_mul_ps(channel8(p01, k), t.w01)),
+                                         _mm256_mul_ps(channel8(p10, k), t.w10)),
+                           _mm256_mul_ps(channel8(p00, k), t.w00));
+  }
+  return true;
+}
+
+// What shade4 does, for eight output pixels (out: where each goes); false, with nothing written,
+// when the four-wide path must take them.
+KSV_WIDE inline bool shade8(const float* alpha, const float* leftMap, const float* rightMap,
+                            const unsigned char* picture, int pw, int ph, const Taps8& mapTaps,
+                            unsigned char* const* out) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 a = blend8(alpha, mapTaps, 1, 0);
+  const __m256 c = _mm256_sub_ps(_mm256_set1_ps(1.0f), a);
+  const __m256 needLeft = _mm256_cmp_ps(a, zero, _CMP_GT_OQ), needRight = _mm256_cmp_ps(c, zero, _CMP_GT_OQ);
+  __m256 sum[3] = {zero, zero, zero};
+  __m256 colour[3];
+  if (_mm256_movemask_ps(needLeft)) {
+    if (!lensColour8(picture, pw, ph, leftMap, mapTaps, needLeft, colour)) return false;
+    for (int k = 0; k < 3; ++k) sum[k] = _mm256_and_ps(needLeft, _mm256_mul_ps(a, colour[k]));
+  }
+  if (_mm256_movemask_ps(needRight)) {
+    if (!lensColour8(picture, pw, ph, rightMap, mapTaps, needRight, colour)) return false;
+    for (int k = 0; k < 3; ++k)
+      sum[k] = _mm256_blendv_ps(sum[k], _mm256_add_ps(sum[k], _mm256_mul_ps(c, colour[k])), needRight);
+  }
+  alignas(32) int value[3][8];
+  for (int k = 0; k < 3; ++k)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(value[k]),
+                       _mm256_cvttps_epi32(_mm256_add_ps(sum[k], _mm256_set1_ps(0.5f))));
+  for (int l = 0; l < 8; ++l)
+    for (int k = 0; k < 3; ++k) out[l][k] = static_cast<unsigned char>(value[k][l]);
+  return true;
+}
+
+// True when every weight sample of the eight taps is 0 or 1.
+KSV_WIDE inline bool outsideBand8(const unsigned char* flat, const Taps8& t) {
+  alignas(32) int index[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index), t.i00);
+  for (int l = 0; l < 8; ++l)
+    if (!flat[index[l]]) return false;
   return true;
 }
 
@@ -595,6 +732,52 @@ struct SeamlessBlenderImpl::RenderPass {
     }
   }
 
+  // Eight output pixels of row y from x on, when none of them needs the scalar path or waits for
+  // the warp; false, with nothing written, otherwise.
+  KSV_WIDE bool group8(int y, int x, const AxisTap& row, const float* es, const float* fs) {
+    const SeamlessBlenderImpl& b = *blender;
+    Taps8 taps;
+    if (!rotate) {
+      makeTaps8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnI0.data() + x)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnI1.data() + x)),
+                _mm256_loadu_ps(columnA.data() + x), _mm256_set1_epi32(row.i0), _mm256_set1_epi32(row.i1),
+                _mm256_set1_ps(row.a), b.mapWidth, taps);
+    } else if (!mapTaps8(_mm256_loadu_ps(es + x), _mm256_loadu_ps(fs + x), taps)) {
+      return false;
+    }
+    if (deferBand && !outsideBand8(b.flatCells.data, taps)) return false;
+    unsigned char* px = output.ptr<unsigned char>(y) + 3 * static_cast<size_t>(x);
+    unsigned char* const out[8] = {px, px + 3, px + 6, px + 9, px + 12, px + 15, px + 18, px + 21};
+    return shade8(b.leftAlpha.ptr<float>(), b.leftMap.ptr<float>(), b.rightMap.ptr<float>(), picture.data,
+                  picture.cols, picture.rows, taps, out);
+  }
+
+  // Eight pixels of the second pass's list.
+  KSV_WIDE bool deferred8(const Deferred* d) {
+    const SeamlessBlenderImpl& b = *blender;
+    Taps8 taps;
+    if (!mapTaps8(_mm256_setr_ps(d[0].e, d[1].e, d[2].e, d[3].e, d[4].e, d[5].e, d[6].e, d[7].e),
+                  _mm256_setr_ps(d[0].f, d[1].f, d[2].f, d[3].f, d[4].f, d[5].f, d[6].f, d[7].f), taps))
+      return false;
+    unsigned char* out[8];
+    for (int l = 0; l < 8; ++l) out[l] = output.data + 3 * static_cast<size_t>(d[l].index);
+    return shade8(b.leftAlpha.ptr<float>(), b.leftMap.ptr<float>(), b.rightMap.ptr<float>(), picture.data,
+                  picture.cols, picture.rows, taps, out);
+  }
+
+  // Taps of eight map positions that all lie inside the map (where no wrap-around applies).
+  KSV_WIDE bool mapTaps8(__m256 e, __m256 f, Taps8& taps) const {
+    const SeamlessBlenderImpl& b = *blender;
+    if (!inRange8(e, static_cast<float>(b.mapWidth)) || !inRange8(f, static_cast<float>(b.mapHeight)))
+      return false;
+    __m256i c0, c1, r0, r1;
+    __m256 ca, rb;
+    axisTap8(e, b.mapWidth, c0, c1, ca);
+    axisTap8(f, b.mapHeight, r0, r1, rb);
+    makeTaps8(c0, c1, ca, r0, r1, rb, b.mapWidth, taps);
+    return true;
+  }
+
   void firstPass(int item) {
     const SeamlessBlenderImpl& b = *blender;
     const int begin = item * kRenderRowsPerItem, end = std::min(b.outHeight, begin + kRenderRowsPerItem);
@@ -614,13 +797,14 @@ struct SeamlessBlenderImpl::RenderPass {
     }
     const float mapW = static_cast<float>(b.mapWidth), mapH = static_cast<float>(b.mapHeight);
     const unsigned char* flat = b.flatCells.data;
+    const bool wide = wideKernels();
     for (int y = begin; y < end; ++y) {
       const AxisTap row = axisTap(static_cast<float>(y) * sy, b.mapHeight);
       if (rotate) aimRow(row, rx, ry, rz, es, fs);
       const __m128i row0 = _mm_set1_epi32(row.i0), row1 = _mm_set1_epi32(row.i1);
       const __m128 rowA = _mm_set1_ps(row.a);
-      int x = 0;
-      for (; x + 4 <= b.outWidth; x += 4) {
+      // Four output pixels from x on, through the scalar path where a lane needs it.
+      auto group4 = [&](int x) {
         Taps4 taps;
         if (!rotate) {
           makeTaps4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columnI0.data() + x)),
@@ -630,7 +814,7 @@ struct SeamlessBlenderImpl::RenderPass {
           const __m128 e = _mm_loadu_ps(es + x), f = _mm_loadu_ps(fs + x);
           if (!inRange4(e, mapW) || !inRange4(f, mapH)) {
             pixels(y, x, x + 4, row, es, fs, later);
-            continue;
+            return;
           }
           __m128i c0, c1, r0, r1;
           __m128 ca, rb;
@@ -649,11 +833,24 @@ struct SeamlessBlenderImpl::RenderPass {
             where.f = rotate ? fs[x + l] : static_cast<float>(y) * sy;
             later.push_back(where);
           }
-          continue;
+          return;
         }
         unsigned char* px = output.ptr<unsigned char>(y) + 3 * static_cast<size_t>(x);
         unsigned char* const out[4] = {px, px + 3, px + 6, px + 9};
         if (!shade4(out, taps)) pixels(y, x, x + 4, row, es, fs, later);
+      };
+      int x = 0;
+      while (x + 4 <= b.outWidth) {
+        if (wide && x + 8 <= b.outWidth) {
+          if (!group8(y, x, row, es, fs)) {
+            group4(x);
+            group4(x + 4);
+          }
+          x += 8;
+          continue;
+        }
+        group4(x);
+        x += 4;
       }
       pixels(y, x, b.outWidth, row, es, fs, later);
     }
@@ -667,9 +864,7 @@ struct SeamlessBlenderImpl::RenderPass {
       const Tap tap = makeTap(axisTap(d.e, b.mapWidth), axisTap(d.f, b.mapHeight), b.mapWidth);
       shade(d.index % b.outWidth, d.index / b.outWidth, tap, true);
     };
-    size_t i = 0;
-    for (; i + 4 <= list.size(); i += 4) {
-      const Deferred* d = list.data() + i;
+    auto group4 = [&](const Deferred* d) {
       const __m128 e = _mm_setr_ps(d[0].e, d[1].e, d[2].e, d[3].e);
       const __m128 f = _mm_setr_ps(d[0].f, d[1].f, d[2].f, d[3].f);
       if (inRange4(e, mapW) && inRange4(f, mapH)) {
@@ -683,9 +878,24 @@ struct SeamlessBlenderImpl::RenderPass {
                                        output.data + 3 * static_cast<size_t>(d[1].index),
                                        output.data + 3 * static_cast<size_t>(d[2].index),
                                        output.data + 3 * static_cast<size_t>(d[3].index)};
-        if (shade4(out, taps)) continue;
+        if (shade4(out, taps)) return;
       }
       for (int l = 0; l < 4; ++l) one(d[l]);
+    };
+    const bool wide = wideKernels();
+    size_t i = 0;
+    while (i + 4 <= list.size()) {
+      const Deferred* d = list.data() + i;
+      if (wide && i + 8 <= list.size()) {
+        if (!deferred8(d)) {
+          group4(d);
+          group4(d + 4);
+        }
+        i += 8;
+        continue;
+      }
+      group4(d);
+      i += 4;
     }
     for (; i < list.size(); ++i) one(list[i]);
   }
