@@ -9,6 +9,11 @@ namespace blender_detail {
 // exact value (vector kernels; the best one this CPU runs).
 void aimAngles4(const float* y, const float* x, const float* z, float* azimuth, float* polar);
 
+// The same for eight directions, lane for lane what aimAngles4 gives (the same kernels, twice as
+// wide). Only where aimAngles8Usable() says the CPU runs them.
+void aimAngles8(const float* y, const float* x, const float* z, float* azimuth, float* polar);
+bool aimAngles8Usable();
+
 // The same for one direction.
 void aimAngles(float y, float x, float z, float& azimuth, float& polar);
 

@@ -570,6 +570,7 @@ struct SeamlessBlenderImpl::RenderPass {
     const __m128 r0 = _mm_set1_ps(rot[0]), r1 = _mm_set1_ps(rot[1]), r2 = _mm_set1_ps(rot[2]);
     const __m128 r3 = _mm_set1_ps(rot[3]), r4 = _mm_set1_ps(rot[4]), r5 = _mm_set1_ps(rot[5]);
     const __m128 r6 = _mm_set1_ps(rot[6]), r7 = _mm_set1_ps(rot[7]), r8 = _mm_set1_ps(rot[8]);
+    if (wideKernels()) x = directionsWide(row, rx, ry, rz);
     for (; x + 4 <= width; x += 4) {
       const __m128 va = _mm_loadu_ps(columnA.data() + x);
       const __m128 ab = _mm_mul_ps(va, vb);
@@ -620,7 +621,7 @@ struct SeamlessBlenderImpl::RenderPass {
     const float mapW1 = static_cast<float>(b.mapWidth - 1), mapH1 = static_cast<float>(b.mapHeight - 1);
     const __m128 tau = _mm_set1_ps(kTau), w1 = _mm_set1_ps(mapW1), h1 = _mm_set1_ps(mapH1);
     const __m128d pi = _mm_set1_pd(kPi);
-    for (x = 0; x + 4 <= width; x += 4) {
+    for (x = blender_detail::aimAngles8Usable() ? anglesWide(rx, ry, rz, e, f) : 0; x + 4 <= width; x += 4) {
       alignas(16) float az[4], po[4];
       blender_detail::aimAngles4(ry + x, rx + x, rz + x, az, po);
       const __m128 azimuth = _mm_load_ps(az), polar = _mm_load_ps(po);
@@ -643,6 +644,77 @@ struct SeamlessBlenderImpl::RenderPass {
       e[x] = mapW1 * (kTau - u) / kTau;
       f[x] = static_cast<float>(static_cast<double>(mapH1 * polar) / kPi);
     }
+  }
+
+  // aimRow's directions for the columns [0, returned), eight at a time, lane for lane its
+  // four-wide operations.
+  KSV_WIDE int directionsWide(const AxisTap& row, float* rx, float* ry, float* rz) const {
+    const SeamlessBlenderImpl& b = *blender;
+    const int width = b.outWidth;
+    const __m256 st0 = _mm256_set1_ps(b.sphereRowSin[row.i0]), st1 = _mm256_set1_ps(b.sphereRowSin[row.i1]);
+    const __m256 ct0 = _mm256_set1_ps(b.sphereRowCos[row.i0]), ct1 = _mm256_set1_ps(b.sphereRowCos[row.i1]);
+    const __m256 vb = _mm256_set1_ps(row.a), one = _mm256_set1_ps(1.0f);
+    __m256 r[9];
+    for (int i = 0; i < 9; ++i) r[i] = _mm256_set1_ps(rot[i]);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+      const __m256 va = _mm256_loadu_ps(columnA.data() + x);
+      const __m256 ab = _mm256_mul_ps(va, vb);
+      const __m256 w00 = ab, w01 = _mm256_sub_ps(va, ab), w10 = _mm256_sub_ps(vb, ab);
+      const __m256 w11 = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(one, va), vb), ab);
+      const __m256 cos0 = _mm256_loadu_ps(columnCos0.data() + x),
+                   cos1 = _mm256_loadu_ps(columnCos1.data() + x);
+      const __m256 sin0 = _mm256_loadu_ps(columnSin0.data() + x),
+                   sin1 = _mm256_loadu_ps(columnSin1.data() + x);
+      __m256 d[3];
+      d[0] = sample8(_mm256_mul_ps(cos0, st0), _mm256_mul_ps(cos0, st1), _mm256_mul_ps(cos1, st0),
+                     _mm256_mul_ps(cos1, st1), w00, w01, w10, w11);
+      d[1] = sample8(_mm256_mul_ps(sin0, st0), _mm256_mul_ps(sin0, st1), _mm256_mul_ps(sin1, st0),
+                     _mm256_mul_ps(sin1, st1), w00, w01, w10, w11);
+      d[2] = sample8(ct0, ct1, ct0, ct1, w00, w01, w10, w11);
+      const __m256 len = _mm256_sqrt_ps(_mm256_add_ps(
+          _mm256_add_ps(_mm256_mul_ps(d[0], d[0]), _mm256_mul_ps(d[1], d[1])), _mm256_mul_ps(d[2], d[2])));
+      d[0] = _mm256_div_ps(d[0], len);
+      d[1] = _mm256_div_ps(d[1], len);
+      d[2] = _mm256_div_ps(d[2], len);
+      float* outs[3] = {rx, ry, rz};
+      for (int i = 0; i < 3; ++i)
+        _mm256_storeu_ps(outs[i] + x, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r[3 * i], d[0]),
+                                                                  _mm256_mul_ps(r[3 * i + 1], d[1])),
+                                                    _mm256_mul_ps(r[3 * i + 2], d[2])));
+    }
+    return x;
+  }
+
+  KSV_WIDE static __m256 sample8(__m256 s00, __m256 s01, __m256 s10, __m256 s11, __m256 w00, __m256 w01,
+                                 __m256 w10, __m256 w11) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s11, w11), _mm256_mul_ps(s01, w01)),
+                                       _mm256_mul_ps(s10, w10)),
+                         _mm256_mul_ps(s00, w00));
+  }
+
+  // aimRow's map positions for the columns [0, returned), eight at a time.
+  KSV_WIDE int anglesWide(const float* rx, const float* ry, const float* rz, float* e, float* f) const {
+    const SeamlessBlenderImpl& b = *blender;
+    const int width = b.outWidth;
+    const float mapW1 = static_cast<float>(b.mapWidth - 1), mapH1 = static_cast<float>(b.mapHeight - 1);
+    const __m256 tau = _mm256_set1_ps(kTau), w1 = _mm256_set1_ps(mapW1), h1 = _mm256_set1_ps(mapH1);
+    const __m256d pi = _mm256_set1_pd(kPi);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+      alignas(32) float az[8], po[8];
+      blender_detail::aimAngles8(ry + x, rx + x, rz + x, az, po);
+      const __m256 azimuth = _mm256_load_ps(az), polar = _mm256_load_ps(po);
+      __m256 u = _mm256_add_ps(azimuth, tau);
+      const __m256 over = _mm256_cmp_ps(u, tau, _CMP_GE_OQ);
+      u = _mm256_blendv_ps(u, _mm256_sub_ps(u, tau), over);
+      _mm256_storeu_ps(e + x, _mm256_div_ps(_mm256_mul_ps(w1, _mm256_sub_ps(tau, u)), tau));
+      const __m256 p = _mm256_mul_ps(h1, polar);
+      const __m128 lo = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(p)), pi));
+      const __m128 hi = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)), pi));
+      _mm256_storeu_ps(f + x, _mm256_set_m128(hi, lo));
+    }
+    return x;
   }
 
   void shade(int x, int y, const Tap& tap, bool tapValid) {

@@ -40,6 +40,19 @@ TEST(AimAngles, WithinOneUlpAndFarBelowASixtyFourthPixel) {
     ksv::blender_detail::aimAngles(y, x, z, one, two);
     ASSERT_EQ(one, az[0]);
     ASSERT_EQ(two, po[0]);
+    // The eight-wide kernels must give the frame render the very same angles.
+    if (ksv::blender_detail::aimAngles8Usable()) {
+      float xs8[8] = {x, -x, y, z, -y, z, x, -z}, ys8[8] = {y, y, -z, x, x, -x, -y, y},
+            zs8[8] = {z, -z, x, y, z, -y, -x, x};
+      float az8[8], po8[8], az4[8], po4[8];
+      ksv::blender_detail::aimAngles8(ys8, xs8, zs8, az8, po8);
+      ksv::blender_detail::aimAngles4(ys8, xs8, zs8, az4, po4);
+      ksv::blender_detail::aimAngles4(ys8 + 4, xs8 + 4, zs8 + 4, az4 + 4, po4 + 4);
+      for (int l = 0; l < 8; ++l) {
+        ASSERT_EQ(az8[l], az4[l]) << "lane " << l;
+        ASSERT_EQ(po8[l], po4[l]) << "lane " << l;
+      }
+    }
   }
   EXPECT_LE(worstAzimuthUlps, 1.0);
   EXPECT_LE(worstPolarUlps, 1.0);
