@@ -31,6 +31,10 @@ constexpr double kPi = 3.14159265358979323846;
 // Rows per item of the output render: small enough that the pool's lanes even out the uneven cost of
 // rows (the band, where both lenses are sampled, is wider near the poles).
 constexpr int kRenderRowsPerItem = 8;
+// Output columns the first pass takes through all rows of its item before moving on: the picture
+// and table reads of such a tile stay within the core's first-level cache, where a whole output row
+// would not.
+constexpr int kRenderColumnsPerTile = 256;
 
 // One axis of a bilinear sample: the two neighbouring indices and a = i0 + (1 - x).
 struct AxisTap {
@@ -280,6 +284,25 @@ KSV_WIDE inline __m256i pixels8(const unsigned char* picture, __m256i index) {
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(picture), offset, 1);
 }
 
+// The pixels at index and index + 1 of eight samples, each pair read as eight bytes (the caller
+// keeps the read inside the picture): first and second pixel of every lane as four-byte values.
+KSV_WIDE inline void pixelPairs8(const unsigned char* picture, __m256i index, __m256i& first,
+                                 __m256i& second) {
+  const __m256i offset = _mm256_add_epi32(index, _mm256_slli_epi32(index, 1));
+  const long long* base = reinterpret_cast<const long long*>(picture);
+  const __m256i lo = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(offset), 1);
+  const __m256i hi = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(offset, 1), 1);
+  // Each eight bytes hold two pixels: bytes 0-2 and 3-5, spread to two four-byte values.
+  const __m256i split = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 8, 9, 10, -1, 11, 12, 13, -1, 0, 1, 2, -1,
+                                         3, 4, 5, -1, 8, 9, 10, -1, 11, 12, 13, -1);
+  const __m256 a = _mm256_castsi256_ps(_mm256_shuffle_epi8(lo, split));  // f0 s0 f1 s1 | f2 s2 f3 s3
+  const __m256 b = _mm256_castsi256_ps(_mm256_shuffle_epi8(hi, split));  // f4 s4 f5 s5 | f6 s6 f7 s7
+  first = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                   _MM_SHUFFLE(3, 1, 2, 0));
+  second = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))),
+                                    _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 KSV_WIDE inline __m256 channel8(__m256i pixels, int k) {
   return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8 * k), _mm256_set1_epi32(0xFF)));
 }
@@ -304,8 +327,23 @@ KSV_WIDE inline bool lensColour8(const unsigned char* picture, int width, int he
       _mm256_or_si256(_mm256_cmpgt_epi32(t.i00, beforeLast), _mm256_cmpgt_epi32(t.i01, beforeLast)),
       _mm256_or_si256(_mm256_cmpgt_epi32(t.i10, beforeLast), _mm256_cmpgt_epi32(t.i11, beforeLast)));
   if (!_mm256_testz_si256(beyond, beyond)) return false;
-  const __m256i p00 = pixels8(picture, t.i00), p01 = pixels8(picture, t.i01);
-  const __m256i p10 = pixels8(picture, t.i10), p11 = pixels8(picture, t.i11);
+  __m256i p00, p01, p10, p11;
+  // Where each sample's two columns are neighbours in memory (no wrap-around) both pixels of a row
+  // come from one eight-byte read: half the gathered elements, and the picture reads are what
+  // this loop waits for.
+  const __m256i beforeLastPair = _mm256_set1_epi32(width * height - 3);
+  const __m256i pairs = _mm256_andnot_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi32(t.i00, beforeLastPair), _mm256_cmpgt_epi32(t.i01, beforeLastPair)),
+      _mm256_cmpeq_epi32(c1, _mm256_add_epi32(c0, _mm256_set1_epi32(1))));
+  if (_mm256_movemask_epi8(pairs) == -1) {
+    pixelPairs8(picture, t.i00, p00, p10);
+    pixelPairs8(picture, t.i01, p01, p11);
+  } else {
+    p00 = pixels8(picture, t.i00);
+    p01 = pixels8(picture, t.i01);
+    p10 = pixels8(picture, t.i10);
+    p11 = pixels8(picture, t.i11);
+  }
   for (int k = 0; k < 3; ++k) {
     out[k] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(channel8(p11, k), t.w11),
                                                        _mm256_mul_ps(channel8(p01, k), t.w01)),
@@ -558,19 +596,19 @@ struct SeamlessBlenderImpl::RenderPass {
   // unrotated sample, turned by the rotation, back to map coordinates. The directions of four
   // pixels are worked out side by side with the scalar operations in the scalar order (no
   // contraction, correctly rounded square root and division), so each lane is the scalar value.
-  void aimRow(const AxisTap& row, float* rx, float* ry, float* rz, float* e, float* f) const {
+  void aimRow(const AxisTap& row, int x0, int x1, float* rx, float* ry, float* rz, float* e, float* f) const {
     const SeamlessBlenderImpl& b = *blender;
-    const int width = b.outWidth;
+    const int width = x1;
     // The four map values of a sample, rebuilt from the map's column and row factors (the
     // same products the map holds) instead of gathered from it.
     const __m128 st0 = _mm_set1_ps(b.sphereRowSin[row.i0]), st1 = _mm_set1_ps(b.sphereRowSin[row.i1]);
     const __m128 ct0 = _mm_set1_ps(b.sphereRowCos[row.i0]), ct1 = _mm_set1_ps(b.sphereRowCos[row.i1]);
-    int x = 0;
+    int x = x0;
     const __m128 vb = _mm_set1_ps(row.a), one = _mm_set1_ps(1.0f);
     const __m128 r0 = _mm_set1_ps(rot[0]), r1 = _mm_set1_ps(rot[1]), r2 = _mm_set1_ps(rot[2]);
     const __m128 r3 = _mm_set1_ps(rot[3]), r4 = _mm_set1_ps(rot[4]), r5 = _mm_set1_ps(rot[5]);
     const __m128 r6 = _mm_set1_ps(rot[6]), r7 = _mm_set1_ps(rot[7]), r8 = _mm_set1_ps(rot[8]);
-    if (wideKernels()) x = directionsWide(row, rx, ry, rz);
+    if (wideKernels()) x = directionsWide(row, x0, x1, rx, ry, rz);
     for (; x + 4 <= width; x += 4) {
       const __m128 va = _mm_loadu_ps(columnA.data() + x);
       const __m128 ab = _mm_mul_ps(va, vb);
@@ -621,7 +659,8 @@ struct SeamlessBlenderImpl::RenderPass {
     const float mapW1 = static_cast<float>(b.mapWidth - 1), mapH1 = static_cast<float>(b.mapHeight - 1);
     const __m128 tau = _mm_set1_ps(kTau), w1 = _mm_set1_ps(mapW1), h1 = _mm_set1_ps(mapH1);
     const __m128d pi = _mm_set1_pd(kPi);
-    for (x = blender_detail::aimAngles8Usable() ? anglesWide(rx, ry, rz, e, f) : 0; x + 4 <= width; x += 4) {
+    for (x = blender_detail::aimAngles8Usable() ? anglesWide(x0, x1, rx, ry, rz, e, f) : x0; x + 4 <= width;
+         x += 4) {
       alignas(16) float az[4], po[4];
       blender_detail::aimAngles4(ry + x, rx + x, rz + x, az, po);
       const __m128 azimuth = _mm_load_ps(az), polar = _mm_load_ps(po);
@@ -646,17 +685,17 @@ struct SeamlessBlenderImpl::RenderPass {
     }
   }
 
-  // aimRow's directions for the columns [0, returned), eight at a time, lane for lane its
+  // aimRow's directions for the columns [x0, returned), eight at a time, lane for lane its
   // four-wide operations.
-  KSV_WIDE int directionsWide(const AxisTap& row, float* rx, float* ry, float* rz) const {
+  KSV_WIDE int directionsWide(const AxisTap& row, int x0, int x1, float* rx, float* ry, float* rz) const {
     const SeamlessBlenderImpl& b = *blender;
-    const int width = b.outWidth;
+    const int width = x1;
     const __m256 st0 = _mm256_set1_ps(b.sphereRowSin[row.i0]), st1 = _mm256_set1_ps(b.sphereRowSin[row.i1]);
     const __m256 ct0 = _mm256_set1_ps(b.sphereRowCos[row.i0]), ct1 = _mm256_set1_ps(b.sphereRowCos[row.i1]);
     const __m256 vb = _mm256_set1_ps(row.a), one = _mm256_set1_ps(1.0f);
     __m256 r[9];
     for (int i = 0; i < 9; ++i) r[i] = _mm256_set1_ps(rot[i]);
-    int x = 0;
+    int x = x0;
     for (; x + 8 <= width; x += 8) {
       const __m256 va = _mm256_loadu_ps(columnA.data() + x);
       const __m256 ab = _mm256_mul_ps(va, vb);
@@ -693,14 +732,15 @@ struct SeamlessBlenderImpl::RenderPass {
                          _mm256_mul_ps(s00, w00));
   }
 
-  // aimRow's map positions for the columns [0, returned), eight at a time.
-  KSV_WIDE int anglesWide(const float* rx, const float* ry, const float* rz, float* e, float* f) const {
+  // aimRow's map positions for the columns [x0, returned), eight at a time.
+  KSV_WIDE int anglesWide(int x0, int x1, const float* rx, const float* ry, const float* rz, float* e,
+                          float* f) const {
     const SeamlessBlenderImpl& b = *blender;
-    const int width = b.outWidth;
+    const int width = x1;
     const float mapW1 = static_cast<float>(b.mapWidth - 1), mapH1 = static_cast<float>(b.mapHeight - 1);
     const __m256 tau = _mm256_set1_ps(kTau), w1 = _mm256_set1_ps(mapW1), h1 = _mm256_set1_ps(mapH1);
     const __m256d pi = _mm256_set1_pd(kPi);
-    int x = 0;
+    int x = x0;
     for (; x + 8 <= width; x += 8) {
       alignas(32) float az[8], po[8];
       blender_detail::aimAngles8(ry + x, rx + x, rz + x, az, po);
@@ -867,12 +907,22 @@ struct SeamlessBlenderImpl::RenderPass {
       es = rz + w;
       fs = es + w;
     }
+    const bool wide = wideKernels();
+    for (int x0 = 0; x0 < b.outWidth; x0 += kRenderColumnsPerTile) {
+      const int x1 = std::min(b.outWidth, x0 + kRenderColumnsPerTile);
+      for (int y = begin; y < end; ++y) tileRow(y, x0, x1, rx, ry, rz, es, fs, later, wide);
+    }
+  }
+
+  // Output pixels [x0, x1) of row y in the first pass.
+  void tileRow(int y, int x0, int x1, float* rx, float* ry, float* rz, float* es, float* fs,
+               std::vector<Deferred>& later, bool wide) {
+    const SeamlessBlenderImpl& b = *blender;
     const float mapW = static_cast<float>(b.mapWidth), mapH = static_cast<float>(b.mapHeight);
     const unsigned char* flat = b.flatCells.data;
-    const bool wide = wideKernels();
-    for (int y = begin; y < end; ++y) {
+    {
       const AxisTap row = axisTap(static_cast<float>(y) * sy, b.mapHeight);
-      if (rotate) aimRow(row, rx, ry, rz, es, fs);
+      if (rotate) aimRow(row, x0, x1, rx, ry, rz, es, fs);
       const __m128i row0 = _mm_set1_epi32(row.i0), row1 = _mm_set1_epi32(row.i1);
       const __m128 rowA = _mm_set1_ps(row.a);
       // Four output pixels from x on, through the scalar path where a lane needs it.
@@ -911,9 +961,9 @@ struct SeamlessBlenderImpl::RenderPass {
         unsigned char* const out[4] = {px, px + 3, px + 6, px + 9};
         if (!shade4(out, taps)) pixels(y, x, x + 4, row, es, fs, later);
       };
-      int x = 0;
-      while (x + 4 <= b.outWidth) {
-        if (wide && x + 8 <= b.outWidth) {
+      int x = x0;
+      while (x + 4 <= x1) {
+        if (wide && x + 8 <= x1) {
           if (!group8(y, x, row, es, fs)) {
             group4(x);
             group4(x + 4);
@@ -924,7 +974,7 @@ struct SeamlessBlenderImpl::RenderPass {
         group4(x);
         x += 4;
       }
-      pixels(y, x, b.outWidth, row, es, fs, later);
+      pixels(y, x, x1, row, es, fs, later);
     }
   }
 
