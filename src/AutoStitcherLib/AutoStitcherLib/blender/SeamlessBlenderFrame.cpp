@@ -284,14 +284,65 @@ KSV_WIDE inline __m256i pixels8(const unsigned char* picture, __m256i index) {
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(picture), offset, 1);
 }
 
+// Eight bytes at each of eight byte offsets from base: lanes 0-3 in lo, 4-7 in hi. Plain loads:
+// on the CPUs we run on they beat the gather instructions here.
+KSV_WIDE inline void load8Bytes8(const void* base, __m256i offset, __m256i& lo, __m256i& hi) {
+  alignas(32) int at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), offset);
+  long long q[8];
+  for (int l = 0; l < 8; ++l) std::memcpy(&q[l], static_cast<const unsigned char*>(base) + at[l], 8);
+  lo = _mm256_setr_epi64x(q[0], q[1], q[2], q[3]);
+  hi = _mm256_setr_epi64x(q[4], q[5], q[6], q[7]);
+}
+
+// Both taps of a row from a single-channel float table where each sample's two columns are
+// neighbours (index and index + 1), in lane order.
+KSV_WIDE inline void tablePairs8(const float* table, __m256i index, __m256& first, __m256& second) {
+  __m256i lo, hi;
+  load8Bytes8(table, _mm256_slli_epi32(index, 2), lo, hi);
+  const __m256 a = _mm256_castsi256_ps(lo), b = _mm256_castsi256_ps(hi);  // f0 s0 f1 s1 | f2 s2 f3 s3
+  first = _mm256_castpd_ps(_mm256_permute4x64_pd(
+      _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+  second = _mm256_castpd_ps(_mm256_permute4x64_pd(
+      _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The same from a two-channel table (a lens map): sixteen bytes per sample and row, the two
+// channels of both columns.
+KSV_WIDE inline void mapPairs8(const float* map, __m256i index, __m256& u0, __m256& v0, __m256& u1,
+                               __m256& v1) {
+  alignas(32) int at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_slli_epi32(index, 1));
+  __m256 r[4];
+  for (int k = 0; k < 4; ++k) r[k] = _mm256_loadu2_m128(map + at[k + 4], map + at[k]);  // pixel k | k + 4
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t2 = _mm256_unpackhi_ps(r[0], r[1]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  u0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+  v0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+  u1 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  v1 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+KSV_WIDE inline __m256 weigh8(__m256 s00, __m256 s01, __m256 s10, __m256 s11, const Taps8& t) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s11, t.w11), _mm256_mul_ps(s01, t.w01)),
+                                     _mm256_mul_ps(s10, t.w10)),
+                       _mm256_mul_ps(s00, t.w00));
+}
+
+// True when no tap wraps around the table's last column, so that each row's two taps are
+// neighbours in memory.
+KSV_WIDE inline bool neighbourColumns8(const Taps8& t) {
+  const __m256i next = _mm256_add_epi32(t.i00, _mm256_set1_epi32(1));
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(t.i10, next)) == -1;
+}
+
 // The pixels at index and index + 1 of eight samples, each pair read as eight bytes (the caller
 // keeps the read inside the picture): first and second pixel of every lane as four-byte values.
 KSV_WIDE inline void pixelPairs8(const unsigned char* picture, __m256i index, __m256i& first,
                                  __m256i& second) {
   const __m256i offset = _mm256_add_epi32(index, _mm256_slli_epi32(index, 1));
-  const long long* base = reinterpret_cast<const long long*>(picture);
-  const __m256i lo = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(offset), 1);
-  const __m256i hi = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(offset, 1), 1);
+  __m256i lo, hi;
+  load8Bytes8(picture, offset, lo, hi);
   // Each eight bytes hold two pixels: bytes 0-2 and 3-5, spread to two four-byte values.
   const __m256i split = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 8, 9, 10, -1, 11, 12, 13, -1, 0, 1, 2, -1,
                                          3, 4, 5, -1, 8, 9, 10, -1, 11, 12, 13, -1);
@@ -309,8 +360,18 @@ KSV_WIDE inline __m256 channel8(__m256i pixels, int k) {
 
 // lensColour4 of eight map samples, with the same refusals.
 KSV_WIDE inline bool lensColour8(const unsigned char* picture, int width, int height, const float* map,
-                                 const Taps8& mapTaps, __m256 need, __m256* out) {
-  __m256 u = blend8(map, mapTaps, 2, 0), v = blend8(map, mapTaps, 2, 1);
+                                 bool pairs, const Taps8& mapTaps, __m256 need, __m256* out) {
+  __m256 u, v;
+  if (pairs) {
+    __m256 u00, v00, u10, v10, u01, v01, u11, v11;
+    mapPairs8(map, mapTaps.i00, u00, v00, u10, v10);
+    mapPairs8(map, mapTaps.i01, u01, v01, u11, v11);
+    u = weigh8(u00, u01, u10, u11, mapTaps);
+    v = weigh8(v00, v01, v10, v11, mapTaps);
+  } else {
+    u = blend8(map, mapTaps, 2, 0);
+    v = blend8(map, mapTaps, 2, 1);
+  }
   u = _mm256_and_ps(need, _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(width - 1)), u));
   v = _mm256_and_ps(need, _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(height - 1)), v));
   if (!inRange8(u, static_cast<float>(width)) || !inRange8(v, static_cast<float>(height))) return false;
@@ -332,10 +393,10 @@ KSV_WIDE inline bool lensColour8(const unsigned char* picture, int width, int he
   // come from one eight-byte read: half the gathered elements, and the picture reads are what
   // this loop waits for.
   const __m256i beforeLastPair = _mm256_set1_epi32(width * height - 3);
-  const __m256i pairs = _mm256_andnot_si256(
+  const __m256i pixelPairs = _mm256_andnot_si256(
       _mm256_or_si256(_mm256_cmpgt_epi32(t.i00, beforeLastPair), _mm256_cmpgt_epi32(t.i01, beforeLastPair)),
       _mm256_cmpeq_epi32(c1, _mm256_add_epi32(c0, _mm256_set1_epi32(1))));
-  if (_mm256_movemask_epi8(pairs) == -1) {
+  if (_mm256_movemask_epi8(pixelPairs) == -1) {
     pixelPairs8(picture, t.i00, p00, p10);
     pixelPairs8(picture, t.i01, p01, p11);
   } else {
@@ -359,17 +420,26 @@ KSV_WIDE inline bool shade8(const float* alpha, const float* leftMap, const floa
                             const unsigned char* picture, int pw, int ph, const Taps8& mapTaps,
                             unsigned char* const* out) {
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 a = blend8(alpha, mapTaps, 1, 0);
+  const bool pairs = neighbourColumns8(mapTaps);
+  __m256 a;
+  if (pairs) {
+    __m256 a00, a10, a01, a11;
+    tablePairs8(alpha, mapTaps.i00, a00, a10);
+    tablePairs8(alpha, mapTaps.i01, a01, a11);
+    a = weigh8(a00, a01, a10, a11, mapTaps);
+  } else {
+    a = blend8(alpha, mapTaps, 1, 0);
+  }
   const __m256 c = _mm256_sub_ps(_mm256_set1_ps(1.0f), a);
   const __m256 needLeft = _mm256_cmp_ps(a, zero, _CMP_GT_OQ), needRight = _mm256_cmp_ps(c, zero, _CMP_GT_OQ);
   __m256 sum[3] = {zero, zero, zero};
   __m256 colour[3];
   if (_mm256_movemask_ps(needLeft)) {
-    if (!lensColour8(picture, pw, ph, leftMap, mapTaps, needLeft, colour)) return false;
+    if (!lensColour8(picture, pw, ph, leftMap, pairs, mapTaps, needLeft, colour)) return false;
     for (int k = 0; k < 3; ++k) sum[k] = _mm256_and_ps(needLeft, _mm256_mul_ps(a, colour[k]));
   }
   if (_mm256_movemask_ps(needRight)) {
-    if (!lensColour8(picture, pw, ph, rightMap, mapTaps, needRight, colour)) return false;
+    if (!lensColour8(picture, pw, ph, rightMap, pairs, mapTaps, needRight, colour)) return false;
     for (int k = 0; k < 3; ++k)
       sum[k] = _mm256_blendv_ps(sum[k], _mm256_add_ps(sum[k], _mm256_mul_ps(c, colour[k])), needRight);
   }
