@@ -20,11 +20,12 @@ int runOffsetMode(const OffsetRequest& request) {
   ksv::OffsetUtils utils;
   std::string offset;
   if (request.hasTime) {
-    // A video frame needs the media pipeline's frame grabber and scaler.
-    printErrorLine(kJobUnavailable, "offset from a video frame is not available in this build");
-    return kJobUnavailable;
-  }
-  if (request.hasFormat && request.format == "dng") {
+    // Only a given frame rate may ask for the 120 fps geometry to be converted back.
+    offset = request.hasFps ? utils.computeVideoOffset(request.time, request.path, request.type,
+                                                       request.version, request.fps, true)
+                            : utils.computeVideoOffset(request.time, request.path, request.type,
+                                                       request.version, 30, false);
+  } else if (request.hasFormat && request.format == "dng") {
     offset =
         utils.computeDNGOffset(QString::fromLocal8Bit(request.path.c_str()), request.type, request.version);
   } else {

@@ -1,6 +1,7 @@
 #include "media_clips.h"
 
 #include <cmath>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
 #include "temp_dir.h"
@@ -11,6 +12,23 @@ std::string makeClip(const std::string& args, const std::string& path) {
   std::string out;
   const int rc = runCommand("ffmpeg -hide_banner -nostdin -v error -y " + args + " '" + path + "'", &out);
   return rc == 0 ? std::string() : "ffmpeg failed (" + std::to_string(rc) + "): " + out;
+}
+
+std::string makeVideoOfFrames(const std::vector<cv::Mat>& frames, const std::vector<long long>& timesMs,
+                              const std::string& path) {
+  if (frames.empty() || frames.size() != timesMs.size()) return "one time per frame is needed";
+  TempDir dir;
+  // Each frame's time, by its number, on a millisecond clock.
+  std::string pts = std::to_string(timesMs.back());
+  for (size_t k = frames.size() - 1; k-- > 0;)
+    pts = "if(eq(N," + std::to_string(k) + ")," + std::to_string(timesMs[k]) + "," + pts + ")";
+  for (size_t k = 0; k < frames.size(); ++k) {
+    if (!cv::imwrite(dir.file("f" + std::to_string(k) + ".png"), frames[k])) return "cannot write a frame";
+  }
+  return makeClip("-framerate 1 -i '" + dir.file("f%d.png") + "' -vf \"settb=1/1000,setpts='" + pts +
+                      "'\" -c:v libx264 -g 1 -bf 0 -crf 14 -preset veryfast -pix_fmt yuv420p "
+                      "-video_track_timescale 1000 -fps_mode passthrough",
+                  path);
 }
 
 std::string ffprobe(const std::string& args) {

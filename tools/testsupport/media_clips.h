@@ -2,6 +2,7 @@
 // files the code under test writes.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,11 @@ namespace ksv::test {
 
 // Runs "ffmpeg -hide_banner -v error -y <args> <path>". Empty on success, else ffmpeg's output.
 std::string makeClip(const std::string& args, const std::string& path);
+
+// Encodes pictures (8-bit BGR, all of one size) as an H.264 MP4 of key frames only, frame k shown
+// at timesMs[k] (rising); the width and height must be even. Empty on success, else why not.
+std::string makeVideoOfFrames(const std::vector<cv::Mat>& frames, const std::vector<long long>& timesMs,
+                              const std::string& path);
 
 // Output of "ffprobe -v error <args>", trailing line ends removed.
 std::string ffprobe(const std::string& args);

@@ -193,9 +193,7 @@ TEST_F(MeridexTest, ModesNotInThisBuildRefuseClearly) {
   };
   writeJob(dir_.file("video.mp4"), picture_, "video");
   std::ofstream(dir_.file("video.xml")) << ksv::test::readFile(dir_.file("job.xml"));
-  const Case cases[] = {{"offset from a video frame", "-path='" + picture_ + "' -time=2"},
-                        {"video-frame offset wins over a job", "-path=x.mp4 -time=1 -config=job.xml"},
-                        {"video job", "-config=video.xml"}};
+  const Case cases[] = {{"video job", "-config=video.xml"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;

@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <string>
 
+#include "calibration_expect.h"
+#include "dng_fixture.h"
+#include "media_clips.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
@@ -71,22 +75,6 @@ std::string lineAfter(const std::string& output, const std::string& prefix) {
   for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
     found = (*it)[2];
   return found;
-}
-
-void expectNearTruth(const std::string& offset, const std::string& truthText) {
-  const CameraModel got = parseOffset(offset);
-  const CameraModel truth = parseOffset(truthText);
-  EXPECT_EQ(truth.width, got.width);
-  EXPECT_EQ(truth.height, got.height);
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(::testing::Message() << "lens " << i);
-    EXPECT_NEAR(got.lens[i].cx, truth.lens[i].cx, 2.0);
-    EXPECT_NEAR(got.lens[i].cy, truth.lens[i].cy, 2.0);
-    EXPECT_NEAR(got.lens[i].radius, truth.lens[i].radius, 2.0);
-    EXPECT_NEAR(got.lens[i].yaw, truth.lens[i].yaw, 0.3);
-    EXPECT_NEAR(got.lens[i].pitch, truth.lens[i].pitch, 0.3);
-    EXPECT_NEAR(got.lens[i].roll, truth.lens[i].roll, 0.3);
-  }
 }
 
 // Stitches a photo with an offset by a photo job; PSNR of the panorama against the truth.
@@ -152,6 +140,157 @@ TEST(OffsetModeOptions, NoPictureGivesAnEmptyOffsetAndFailure) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("data"))) {
       EXPECT_NE("meridex.log", entry.path().filename()) << "no file log in offset mode";
     }
+  }
+}
+
+// A raw photo of a 1520 x 760 (side by side) camera: the DNG holds the lenses stacked, and so must
+// the offset.
+const char* const kRawCamera =
+    "2_364.000_381.500_377.500_0.000_0.000_90.000_365.500_1142.000_381.000_-0.600_0.700_89.400_1520_760_1284";
+
+struct RawPhoto {
+  TempDir dir;
+  std::string dng = dir.file("raw.dng");
+  RawPhoto() {
+    std::string log;
+    if (!writeTestDng(renderRawMosaic(photos().scene, parseOffset(kRawCamera)), dng, {}, &log))
+      throw std::runtime_error(log);
+  }
+};
+
+const RawPhoto& rawPhoto() {
+  static const RawPhoto photo;
+  return photo;
+}
+
+bool noFileLog(const std::string& dataDir) {
+  if (!std::filesystem::exists(dataDir)) return true;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dataDir))
+    if (entry.path().filename() == "meridex.log") return false;
+  return true;
+}
+
+// Under water, as the photo road: the type word becomes 1297 and the geometry stays the camera's.
+TEST(OffsetModeDng, PrintsTheStackedCalibrationOfTheRawPhoto) {
+  const RunResult r =
+      runOffsetMode("-path='" + rawPhoto().dng + "' -format=dng -type=4 -version=5 -waterproof");
+  ASSERT_EQ(0, r.status) << r.output;
+  const std::string offset = lineAfter(r.output, "new offset: ");
+  EXPECT_EQ(1297, parseOffset(offset).typeWord) << offset;
+  const std::string truth = parseOffset(kRawCamera).stackedOffset();
+  expectNearTruth(offset.substr(0, offset.rfind('_')) + "_1284", truth);
+}
+
+TEST(OffsetModeDng, FilesThatAreNoDngSayItAndFail) {
+  TempDir dir;
+  const std::string jpeg = dir.file("photo.dng");
+  ASSERT_TRUE(cv::imwrite(dir.file("photo.jpg"), cv::Mat(64, 128, CV_8UC3, cv::Scalar(0, 128, 255))));
+  std::filesystem::rename(dir.file("photo.jpg"), jpeg);
+  const std::string whole = readFile(rawPhoto().dng);
+  const std::string truncated = dir.file("cut.dng");
+  std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {{"a JPEG", jpeg}, {"a truncated DNG", truncated}, {"no file", dir.file("none.dng")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = runOffsetMode("-path='" + c.path + "' -format=dng -type=4 -version=5");
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("\nFailed to load dng image.\nnew offset: \n")) << r.output;
+  }
+}
+
+// A photo job on a raw DNG asked to calibrate calibrates the DNG itself.
+TEST(PhotoJobAutoCalibration, CalibratesARawInputInItsStackedLayout) {
+  TempDir dir;
+  PhotoJob job;
+  job.input = rawPhoto().dng;
+  job.output = dir.file("pano.dng");
+  job.subType = "dng";
+  job.outWidth = 1520;
+  job.outHeight = 760;
+  job.offset = cameraForSize(1520, 760).stackedOffset();
+  job.useAutoCalibration = true;
+  writeJobFile(dir.file("job.xml"), job);
+  const RunResult r = runMeridex(dir.file("job.xml"), dir.file("data"));
+  EXPECT_EQ(0, r.status) << r.output;
+  expectNearTruth(lineAfter(r.output, "use new offset: "), parseOffset(kRawCamera).stackedOffset());
+  EXPECT_TRUE(std::filesystem::exists(job.output));
+}
+
+// A dual-fisheye video of 1522 x 760 (rows of 4566 bytes, padded by the frame) whose camera
+// changes from frame to frame, so that the offset tells which frame was calibrated; frames at 0,
+// 1000, 2000 and 2001 ms.
+CameraModel videoCamera(int frame) {
+  CameraModel camera = parseOffset(
+      "2_365.750_365.500_382.500_0.000_0.000_90.000_362.750_1138.000_382.500_-0.550_0.450_89.650_1522_760_"
+      "1284");
+  camera.lens[1].cx += 6 * frame;
+  camera.lens[1].roll += 0.6 * frame;
+  return camera;
+}
+
+// A 120 fps video: the frame is the middle band of the sensor, its circles cut by the top edge.
+const char* const kCutCamera =
+    "2_730.000_762.000_60.000_0.000_0.000_90.000_733.000_2276.000_70.000_0.600_-0.500_90.400_3040_760_1293";
+// The same camera in the normal sensor mode: the band starts 696.167 rows into the 3040 x 1520 frame.
+const char* const kCutCameraNormal =
+    "2_730.000_762.000_756.167_0.000_0.000_90.000_733.000_2276.000_766.167_0.600_-0.500_90.400_3040_1520_"
+    "1293";
+
+struct Videos {
+  TempDir dir;
+  std::string changing = dir.file("changing.mp4");
+  std::string cut = dir.file("cut.mp4");
+  Videos() {
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < 4; ++k) frames.push_back(renderDualFisheye(photos().scene, videoCamera(k)));
+    std::string why = makeVideoOfFrames(frames, {0, 1000, 2000, 2001}, changing);
+    if (why.empty())
+      why = makeVideoOfFrames({renderDualFisheye(photos().scene, parseOffset(kCutCamera))}, {0}, cut);
+    if (!why.empty()) throw std::runtime_error(why);
+  }
+};
+
+const Videos& videos() {
+  static const Videos v;
+  return v;
+}
+
+TEST(OffsetModeVideo, PrintsTheCalibrationOfTheFrameAtTheTime) {
+  const struct {
+    const char* name;
+    std::string args;
+    std::string truth;
+  } cases[] = {
+      // 2000.9 ms is the frame at 2000 ms, not the one at 2001.
+      {"2.0009 s", "-path='" + videos().changing + "' -time=2.0009", videoCamera(2).offset()},
+      {"a frame rate other than 120", "-path='" + videos().changing + "' -time=0 -fps=25",
+       videoCamera(0).offset()},
+      {"120 fps, moved to the normal sensor mode", "-path='" + videos().cut + "' -time=0 -fps=120 -type=13",
+       kCutCameraNormal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string typeArgs = c.args.find("-type") == std::string::npos ? " -type=4" : "";
+    const RunResult r = runOffsetMode(c.args + typeArgs + " -version=5");
+    EXPECT_EQ(0, r.status) << r.output;
+    expectNearTruth(lineAfter(r.output, "new offset: "), c.truth);
+  }
+}
+
+// The offset mode wins over a job given with it, and opens no file log.
+TEST(OffsetModeVideo, VideoThatCannotBeOpenedGivesAnEmptyOffsetAndFailure) {
+  TempDir dir;
+  const std::string missing = "-path='" + dir.file("missing.mp4") + "' -time=1 -type=4 -version=5";
+  const std::string cases[] = {missing, missing + " -config='" + dir.file("job.xml") + "'"};
+  for (const std::string& args : cases) {
+    SCOPED_TRACE(args);
+    const RunResult r = runOffsetMode(args, dir.file("data"));
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("\nnew offset: \n")) << r.output;
+    EXPECT_TRUE(noFileLog(dir.file("data")));
   }
 }
 

@@ -29,10 +29,14 @@ class OffsetUtils {
   std::string computeImageOffset(cv::Mat& picture, int lensType, int lensVersion,
                                  CaptureModel::SubType subType);
   void computeImageOffset(cv::Mat& picture, std::string& out);
-  // Needs the media pipeline's frame grabber; without it no offset is found.
+  // The frame at or just before timeSec (milliseconds truncated). fps 120: the frame of the 120 fps
+  // sensor mode, whose circles the frame edge cuts; with convert its offset is moved to the normal
+  // sensor geometry, else it stays in the 120 fps one.
   std::string computeVideoOffset(double timeSec, const std::string& path, int lensType, int lensVersion,
                                  int fps, bool convert);
   std::string computeVideoOffset(double timeSec, const std::string& path);
+  // The raw DNG's developed picture; the offset describes its stacked layout. A file that cannot be
+  // read prints "Failed to load dng image.".
   std::string computeDNGOffset(const QString& path, int lensType, int lensVersion);
   void computeDNGOffset(const QString& path, std::string& out);
   // Lens version 5 becomes lens type 17; other offsets, and the empty one, come back unchanged.
@@ -51,6 +55,8 @@ class OffsetUtils {
  private:
   // The held offset's first lens type and version; false when it names no lens.
   bool heldType(int& lensType, int& lensVersion);
+  // Circles, then the matcher, on a side-by-side picture; "" for a picture it cannot take.
+  std::string calibrate(cv::Mat& picture, int lensType, int lensVersion, CIRCLEMODE mode);
 
   CaptureModel model_;
   Offset offset_;
