@@ -1,5 +1,6 @@
 #include "PictureMemory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -66,6 +67,13 @@ class PictureAllocator : public cv::MatAllocator {
 cv::MatAllocator* pictureAllocator() {
   static PictureAllocator* const allocator = new PictureAllocator;
   return allocator;
+}
+
+void keepFreedMemory() {
+  // The largest block size the heap may serve itself; larger ones (whole camera pictures) stay
+  // separate mappings, which pictureAllocator() puts on huge pages.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
 cv::Mat newPicture(int rows, int cols, int type) {

@@ -16,4 +16,10 @@ cv::MatAllocator* pictureAllocator();
 // calls on it use the same allocator.
 cv::Mat newPicture(int rows, int cols, int type);
 
+// Lets the heap keep what the program frees, up to 32 MiB per block and 512 MiB in all, for reuse
+// instead of handing it back to the system: the per-frame buffers of the optical flow would
+// otherwise be mapped afresh, page by page, for every video frame. Called once at start-up,
+// before any worker thread exists.
+void keepFreedMemory();
+
 }  // namespace ksv

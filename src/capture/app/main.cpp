@@ -12,6 +12,7 @@
 #include <opencv2/core/utility.hpp>
 #include <string>
 
+#include "PictureMemory.h"
 #include "build_stamp.h"
 #include "capturemodel.h"
 #include "exception_handler.h"
@@ -77,6 +78,7 @@ std::string dumpFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ksv::keepFreedMemory();
   std::cout << verid << std::endl;
   std::cout << vernum << std::endl;
   std::cout << "Build at: " << __DATE__ << " " << __TIME__ << std::endl;

@@ -2,23 +2,24 @@
 // to a 5760 x 2880 panorama, where its time goes, and ffmpeg's own dual-fisheye conversion of the
 // same file for scale on this machine.
 #include <benchmark/benchmark.h>
-
-#include <QString>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QString>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string>
 
+#include "PictureMemory.h"
 #include "SeamlessBlender.h"
+#include "inputpicture.h"
 #include "panoexiftool.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
@@ -45,8 +46,8 @@ class VirtualDisplay {
     if (pid_ == 0) {
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -67,6 +68,9 @@ class VirtualDisplay {
 };
 
 VirtualDisplay virtualDisplay;
+
+// The program's heap policy (set by meridex at start-up) for the steps timed in this process.
+const bool heapPolicy = (ksv::keepFreedMemory(), true);
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -122,8 +126,13 @@ void BM_PhotoJobSteps(benchmark::State& state) {
   double read = 0, init = 0, blend = 0, write = 0, tags = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    const cv::Mat picture = cv::imread(in.jpeg, cv::IMREAD_COLOR);
+    std::string why;
+    const cv::Mat picture = ksv::readInputPicture(in.jpeg, why);
     read += secondsSince(t);
+    if (picture.empty()) {
+      state.SkipWithError(("cannot read the input: " + why).c_str());
+      return;
+    }
 
     t = Clock::now();
     ksv::SeamlessBlender blender(0);
@@ -136,7 +145,11 @@ void BM_PhotoJobSteps(benchmark::State& state) {
     blend += secondsSince(t);
 
     t = Clock::now();
-    cv::imwrite(out, panorama, {cv::IMWRITE_JPEG_QUALITY, 100});
+    {
+      const cv::Mat jpeg = ksv::encodeJpeg(panorama, 100);
+      std::ofstream file(out, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(jpeg.data), static_cast<std::streamsize>(jpeg.total()));
+    }
     write += secondsSince(t);
 
     t = Clock::now();

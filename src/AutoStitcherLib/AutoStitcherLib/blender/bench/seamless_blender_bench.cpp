@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "PictureMemory.h"
 #include "SeamlessBlender.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
@@ -91,6 +92,9 @@ void printRatio(const char* what, double ours, double v360) {
     std::printf("%s: %.1f ms (FFmpeg v360 could not be timed)\n", what, ours);
   std::fflush(stdout);
 }
+
+// The program's heap policy (set by meridex at start-up), so that the figures are the program's.
+const bool heapPolicy = (ksv::keepFreedMemory(), true);
 
 // ------------------------------------------------------------------------------------------------
 
