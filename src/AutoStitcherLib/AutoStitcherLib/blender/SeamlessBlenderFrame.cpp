@@ -491,19 +491,27 @@ bool SeamlessBlenderImpl::acceptsPicture(const cv::Mat& picture, const char* ope
 }
 
 // The output render (alphaBlend with 8 lanes) starts before the flow: what lies outside the band
-// does not depend on it.
+// does not depend on it. The seam strips come first, with every lane: the flow, and with it the
+// finished output, waits for them, while the render's first pass only fills the lanes the flow
+// leaves idle.
 cv::Mat SeamlessBlenderImpl::blendImage(const cv::Mat& picture) {
   if (!acceptsPicture(picture, "blendImage")) return cv::Mat();
+  buildStrips(picture);
+  stripsBuilt = true;
   auto pass = startRender(picture, true);
   setImage(picture);
+  stripsBuilt = false;
   if (!prepared) return cv::Mat();
   return finishRender(*pass);
 }
 
 cv::Mat SeamlessBlenderImpl::blendFrame(const cv::Mat& frame) {
   if (!acceptsPicture(frame, "blendFrame")) return cv::Mat();
+  buildStrips(frame);
+  stripsBuilt = true;
   auto pass = startRender(frame, true);
   setFrame(frame);
+  stripsBuilt = false;
   if (!prepared) return cv::Mat();
   return finishRender(*pass);
 }
@@ -525,7 +533,8 @@ void SeamlessBlenderImpl::setFrame(const cv::Mat& frame) {
 
 void SeamlessBlenderImpl::prepare(const cv::Mat& picture, bool temporal) {
   prepared = false;
-  buildStrips(picture);
+  if (!stripsBuilt) buildStrips(picture);
+  stripsBuilt = false;
   if (temporal)
     opticalFlow.calcFrameOptFlow(leftLineImage, rightLineImage, flowLtoR, flowRtoL, 0, flowType);
   else

@@ -115,7 +115,8 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
   void prepare(const cv::Mat& picture, bool temporal);
   blender_detail::TaskPool& pool();
   bool usable = false;
-  bool prepared = false;  // the last setImage / setFrame produced flows and warped maps
+  bool prepared = false;     // the last setImage / setFrame produced flows and warped maps
+  bool stripsBuilt = false;  // blendImage / blendFrame drew the strips of this picture already
 
  private:
   bool offsetAndSizesUsable() const;
