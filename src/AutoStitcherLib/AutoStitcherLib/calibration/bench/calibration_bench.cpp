@@ -12,6 +12,9 @@
 #include "CircleFinder.h"
 #include "Matcher.h"
 #include "MatcherImpl.h"
+#include "OffsetUtils.h"
+#include "dng_fixture.h"
+#include "dngfile.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
@@ -25,10 +28,16 @@ double ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-void BM_CalibrateOnePhoto(benchmark::State& state) {
-  const int w = int(state.range(0)), h = int(state.range(1));
+// The camera's calibration at the given size with lens 1 off its nominal place.
+CameraModel perturbedCamera(int w, int h) {
   CameraModel camera = cameraForSize(w, h);
   camera.lens[1].cx += 6, camera.lens[1].cy -= 4, camera.lens[1].yaw = 0.8, camera.lens[1].pitch = -0.5;
+  return camera;
+}
+
+void BM_CalibrateOnePhoto(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const CameraModel camera = perturbedCamera(w, h);
   TempDir dir;
   const std::string jpeg = dir.file("photo.jpg");
   cv::imwrite(jpeg, renderDualFisheye(Scene::procedural(), camera), {cv::IMWRITE_JPEG_QUALITY, 95});
@@ -88,6 +97,45 @@ void BM_CalibrateOnePhoto(benchmark::State& state) {
   state.SetLabel(std::to_string(w) + " x " + std::to_string(h));
 }
 BENCHMARK(BM_CalibrateOnePhoto)
+    ->Args({5760, 2880})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The raw photo's road: developing the stacked DNG (its mosaic is the camera's 2880 x 5760 here)
+// and calibrating its side-by-side form.
+void BM_CalibrateRawPhoto(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const CameraModel camera = perturbedCamera(w, h);
+  TempDir dir;
+  const std::string dng = dir.file("raw.dng");
+  std::string log;
+  if (!writeTestDng(renderRawMosaic(Scene::procedural(), camera), dng, {}, &log)) {
+    state.SkipWithError(log.c_str());
+    return;
+  }
+  double develop = 0, calibration = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    cv::Mat picture;
+    std::string why;
+    ksv::dng::renderPicture(dng, &picture, &why);
+    const Clock::time_point t0 = Clock::now();
+    cv::Mat sideBySide = ksv::OffsetUtils::sideBySideOfStacked(picture);
+    ksv::OffsetUtils utils;
+    const std::string offset =
+        utils.computeImageOffset(sideBySide, camera.lensType(), camera.version(), CaptureModel::dng);
+    const Clock::time_point t1 = Clock::now();
+    develop += ms(start, t0), calibration += ms(t0, t1);
+    benchmark::DoNotOptimize(offset);
+  }
+  const double n = double(state.iterations());
+  state.counters["develop_ms"] = develop / n;
+  state.counters["calibration_ms"] = calibration / n;
+  state.counters["total_ms"] = (develop + calibration) / n;
+  state.SetLabel(std::to_string(w / 2) + " x " + std::to_string(h * 2) + " mosaic");
+}
+BENCHMARK(BM_CalibrateRawPhoto)
     ->Args({5760, 2880})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
