@@ -972,7 +972,11 @@ struct SeamlessBlenderImpl::RenderPass {
   void firstPass(int item) {
     const SeamlessBlenderImpl& b = *blender;
     const int begin = item * kRenderRowsPerItem, end = std::min(b.outHeight, begin + kRenderRowsPerItem);
-    std::vector<Deferred>& later = (*deferred)[item];
+    // The item's list is filled through a vector on this lane's stack and handed back at the end:
+    // the lists' own headers sit side by side, and lanes appending to neighbouring items would
+    // fight over their cache lines.
+    std::vector<Deferred> later;
+    later.swap((*deferred)[item]);
     later.clear();
     // Row buffers of the re-aiming, kept by each lane across items and frames.
     thread_local std::vector<float> scratch;
@@ -991,6 +995,7 @@ struct SeamlessBlenderImpl::RenderPass {
       const int x1 = std::min(b.outWidth, x0 + kRenderColumnsPerTile);
       for (int y = begin; y < end; ++y) tileRow(y, x0, x1, rx, ry, rz, es, fs, later, wide);
     }
+    (*deferred)[item].swap(later);
   }
 
   // Output pixels [x0, x1) of row y in the first pass.
