@@ -135,11 +135,24 @@ cv::Mat encodeJpeg(const cv::Mat& bgr, int quality) {
     void operator()(void* h) const { tjDestroy(h); }
   };
   std::unique_ptr<void, TjCompressFree> tj(tjInitCompress());
-  // The encoder writes into a buffer of its worst-case size that we own, so that it neither
-  // allocates nor is copied out of; only the pages it fills are ever touched.
+  if (!tj) return cv::Mat();
   const unsigned long capacity = tjBufSize(bgr.cols, bgr.rows, TJSAMP_420);
-  if (!tj || capacity == static_cast<unsigned long>(-1) || capacity > static_cast<unsigned long>(INT_MAX))
-    return cv::Mat();
+  if (capacity == static_cast<unsigned long>(-1) || capacity > static_cast<unsigned long>(INT_MAX)) {
+    // Beyond what one row can hold the encoder sizes its own buffer, which is copied out.
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    cv::Mat out;
+    if (tjCompress2(tj.get(), bgr.data, bgr.cols, static_cast<int>(bgr.step), bgr.rows, TJPF_BGR, &data,
+                    &size, TJSAMP_420, quality, 0) == 0 &&
+        size > 0 && size <= static_cast<unsigned long>(INT_MAX)) {
+      out = newPicture(1, static_cast<int>(size), CV_8UC1);
+      std::copy(data, data + size, out.data);
+    }
+    tjFree(data);
+    return out;
+  }
+  // Otherwise it writes into a buffer of its worst-case size that we own, so that it neither
+  // allocates nor is copied out of; only the pages it fills are ever touched.
   cv::Mat out = newPicture(1, static_cast<int>(capacity), CV_8UC1);
   unsigned char* data = out.data;
   unsigned long size = capacity;
