@@ -57,12 +57,12 @@ int main(int argc, char** argv) {
       ksv::test::constantRotationSamples(rate, seconds, hz, type, firstMs, gyroNoise, accNoise);
   std::string trailer;
   if (version == 2) {
-    ksv::test::TrailerV2 spec;
-    spec.timeOffsetMs = firstMs;
-    spec.samples = samples;
-    spec.cameraWord = camera;
-    spec.markerEnd = 36 + static_cast<int>(camera.size()) + 8;
-    trailer = ksv::test::trailerV2(spec);
+    ksv::test::TrailerV2 layout;
+    layout.timeOffsetMs = firstMs;
+    layout.samples = samples;
+    layout.cameraWord = camera;
+    layout.markerEnd = 36 + static_cast<int>(camera.size()) + 8;
+    trailer = ksv::test::trailerV2(layout);
   } else {
     trailer = ksv::test::trailerV3(
         {{1, ksv::test::metadataMessage(camera)}, {3, ksv::test::encodeSamples(samples)}});

@@ -120,24 +120,24 @@ std::string trailerV3(const std::vector<TrailerRecord>& records, std::int64_t to
   return out;
 }
 
-std::string trailerV2(const TrailerV2& spec) {
+std::string trailerV2(const TrailerV2& layout) {
   std::string gyro;
-  fieldVarint(gyro, 1, static_cast<std::uint64_t>(spec.timeOffsetMs));
+  fieldVarint(gyro, 1, static_cast<std::uint64_t>(layout.timeOffsetMs));
   fieldVarint(gyro, 2, 1);
-  const std::int32_t count = spec.count >= 0 ? spec.count : static_cast<std::int32_t>(spec.samples.size());
+  const std::int32_t count = layout.count >= 0 ? layout.count : static_cast<std::int32_t>(layout.samples.size());
   fieldVarint(gyro, 3, static_cast<std::uint64_t>(static_cast<std::int64_t>(count)));
-  fieldBytes(gyro, 7, encodeSamples(spec.samples));
+  fieldBytes(gyro, 7, encodeSamples(layout.samples));
   std::string message;
-  if (spec.withGyro) fieldBytes(message, 1, gyro);
+  if (layout.withGyro) fieldBytes(message, 1, gyro);
 
   std::string out = message;
   const std::int64_t len =
-      spec.lengthOverride >= 0 ? spec.lengthOverride : static_cast<std::int64_t>(message.size());
+      layout.lengthOverride >= 0 ? layout.lengthOverride : static_cast<std::int64_t>(message.size());
   putLE(out, static_cast<std::uint32_t>(len), 4);
   out.append(8, 'r');
   out.append(kSecondMarker, 32);
-  std::string after = spec.cameraWord + " ";
-  const int pad = spec.markerEnd - 36 - static_cast<int>(after.size());
+  std::string after = layout.cameraWord + " ";
+  const int pad = layout.markerEnd - 36 - static_cast<int>(after.size());
   if (pad > 0) after.append(static_cast<size_t>(pad), ' ');
   out += after;
   out += footer(2);

@@ -43,7 +43,7 @@ struct TrailerV2 {
   std::int64_t lengthOverride = -1;
   bool withGyro = true;
 };
-std::string trailerV2(const TrailerV2& spec);
+std::string trailerV2(const TrailerV2& layout);
 
 // The common footer alone with any version word (for unknown versions).
 std::string footer(std::int32_t version);
