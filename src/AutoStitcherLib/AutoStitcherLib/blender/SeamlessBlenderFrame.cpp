@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <utility>
 
 #include "AimAngles.h"
 #include "BlenderTaskPool.h"
@@ -265,6 +267,18 @@ KSV_WIDE inline void makeTaps8(__m256i c0, __m256i c1, __m256 a, __m256i r0, __m
   t.i11 = _mm256_add_epi32(row1, c1);
 }
 
+// The bilinear sum of four samples in the order the four-wide and scalar samples add them.
+KSV_WIDE inline __m256 weigh8(__m256 s00, __m256 s01, __m256 s10, __m256 s11, __m256 w00, __m256 w01,
+                              __m256 w10, __m256 w11) {
+  return _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s11, w11), _mm256_mul_ps(s01, w01)), _mm256_mul_ps(s10, w10)),
+      _mm256_mul_ps(s00, w00));
+}
+
+KSV_WIDE inline __m256 weigh8(__m256 s00, __m256 s01, __m256 s10, __m256 s11, const Taps8& t) {
+  return weigh8(s00, s01, s10, s11, t.w00, t.w01, t.w10, t.w11);
+}
+
 // Channel k of a table with `stride` floats per entry (1 or 2).
 KSV_WIDE inline __m256 blend8(const float* image, const Taps8& t, int stride, int k) {
   const float* base = image + k;
@@ -273,9 +287,7 @@ KSV_WIDE inline __m256 blend8(const float* image, const Taps8& t, int stride, in
   const __m256 s01 = _mm256_i32gather_ps(base, _mm256_slli_epi32(t.i01, shift), 4);
   const __m256 s10 = _mm256_i32gather_ps(base, _mm256_slli_epi32(t.i10, shift), 4);
   const __m256 s11 = _mm256_i32gather_ps(base, _mm256_slli_epi32(t.i11, shift), 4);
-  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s11, t.w11), _mm256_mul_ps(s01, t.w01)),
-                                     _mm256_mul_ps(s10, t.w10)),
-                       _mm256_mul_ps(s00, t.w00));
+  return weigh8(s00, s01, s10, s11, t);
 }
 
 // Eight three-byte pixels, each read as four bytes (the caller keeps the last pixel out).
@@ -321,12 +333,6 @@ KSV_WIDE inline void mapPairs8(const float* map, __m256i index, __m256& u0, __m2
   v0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
   u1 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
   v1 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
-}
-
-KSV_WIDE inline __m256 weigh8(__m256 s00, __m256 s01, __m256 s10, __m256 s11, const Taps8& t) {
-  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s11, t.w11), _mm256_mul_ps(s01, t.w01)),
-                                     _mm256_mul_ps(s10, t.w10)),
-                       _mm256_mul_ps(s00, t.w00));
 }
 
 // True when no tap wraps around the table's last column, so that each row's two taps are
@@ -405,12 +411,8 @@ KSV_WIDE inline bool lensColour8(const unsigned char* picture, int width, int he
     p10 = pixels8(picture, t.i10);
     p11 = pixels8(picture, t.i11);
   }
-  for (int k = 0; k < 3; ++k) {
-    out[k] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(channel8(p11, k), t.w11),
-                                                       _mm256_mul_ps(channel8(p01, k), t.w01)),
-                                         _mm256_mul_ps(channel8(p10, k), t.w10)),
-                           _mm256_mul_ps(channel8(p00, k), t.w00));
-  }
+  for (int k = 0; k < 3; ++k)
+    out[k] = weigh8(channel8(p00, k), channel8(p01, k), channel8(p10, k), channel8(p11, k), t);
   return true;
 }
 
@@ -496,22 +498,21 @@ bool SeamlessBlenderImpl::acceptsPicture(const cv::Mat& picture, const char* ope
 // leaves idle.
 cv::Mat SeamlessBlenderImpl::blendImage(const cv::Mat& picture) {
   if (!acceptsPicture(picture, "blendImage")) return cv::Mat();
+  prepared = false;
   buildStrips(picture);
-  stripsBuilt = true;
   auto pass = startRender(picture, true);
-  setImage(picture);
-  stripsBuilt = false;
+  flowAndMaps(false);
   if (!prepared) return cv::Mat();
   return finishRender(*pass);
 }
 
 cv::Mat SeamlessBlenderImpl::blendFrame(const cv::Mat& frame) {
   if (!acceptsPicture(frame, "blendFrame")) return cv::Mat();
+  prepared = false;
   buildStrips(frame);
-  stripsBuilt = true;
   auto pass = startRender(frame, true);
-  setFrame(frame);
-  stripsBuilt = false;
+  // The first frame has no earlier flow to follow.
+  flowAndMaps(!std::exchange(firstFrame, false));
   if (!prepared) return cv::Mat();
   return finishRender(*pass);
 }
@@ -533,8 +534,12 @@ void SeamlessBlenderImpl::setFrame(const cv::Mat& frame) {
 
 void SeamlessBlenderImpl::prepare(const cv::Mat& picture, bool temporal) {
   prepared = false;
-  if (!stripsBuilt) buildStrips(picture);
-  stripsBuilt = false;
+  buildStrips(picture);
+  flowAndMaps(temporal);
+}
+
+void SeamlessBlenderImpl::flowAndMaps(bool temporal) {
+  prepared = false;
   if (temporal)
     opticalFlow.calcFrameOptFlow(leftLineImage, rightLineImage, flowLtoR, flowRtoL, 0, flowType);
   else
@@ -785,11 +790,11 @@ struct SeamlessBlenderImpl::RenderPass {
       const __m256 sin0 = _mm256_loadu_ps(columnSin0.data() + x),
                    sin1 = _mm256_loadu_ps(columnSin1.data() + x);
       __m256 d[3];
-      d[0] = sample8(_mm256_mul_ps(cos0, st0), _mm256_mul_ps(cos0, st1), _mm256_mul_ps(cos1, st0),
-                     _mm256_mul_ps(cos1, st1), w00, w01, w10, w11);
-      d[1] = sample8(_mm256_mul_ps(sin0, st0), _mm256_mul_ps(sin0, st1), _mm256_mul_ps(sin1, st0),
-                     _mm256_mul_ps(sin1, st1), w00, w01, w10, w11);
-      d[2] = sample8(ct0, ct1, ct0, ct1, w00, w01, w10, w11);
+      d[0] = weigh8(_mm256_mul_ps(cos0, st0), _mm256_mul_ps(cos0, st1), _mm256_mul_ps(cos1, st0),
+                    _mm256_mul_ps(cos1, st1), w00, w01, w10, w11);
+      d[1] = weigh8(_mm256_mul_ps(sin0, st0), _mm256_mul_ps(sin0, st1), _mm256_mul_ps(sin1, st0),
+                    _mm256_mul_ps(sin1, st1), w00, w01, w10, w11);
+      d[2] = weigh8(ct0, ct1, ct0, ct1, w00, w01, w10, w11);
       const __m256 len = _mm256_sqrt_ps(_mm256_add_ps(
           _mm256_add_ps(_mm256_mul_ps(d[0], d[0]), _mm256_mul_ps(d[1], d[1])), _mm256_mul_ps(d[2], d[2])));
       d[0] = _mm256_div_ps(d[0], len);
@@ -802,13 +807,6 @@ struct SeamlessBlenderImpl::RenderPass {
                                                     _mm256_mul_ps(r[3 * i + 2], d[2])));
     }
     return x;
-  }
-
-  KSV_WIDE static __m256 sample8(__m256 s00, __m256 s01, __m256 s10, __m256 s11, __m256 w00, __m256 w01,
-                                 __m256 w10, __m256 w11) {
-    return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s11, w11), _mm256_mul_ps(s01, w01)),
-                                       _mm256_mul_ps(s10, w10)),
-                         _mm256_mul_ps(s00, w00));
   }
 
   // aimRow's map positions for the columns [x0, returned), eight at a time.

@@ -113,10 +113,11 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
   bool acceptsPicture(const cv::Mat& picture, const char* operation) const;
   // Seam strips of the picture, flows, and the band of both lens maps warped by them.
   void prepare(const cv::Mat& picture, bool temporal);
+  // The flows between the strips buildStrips drew last, and the warped maps they give.
+  void flowAndMaps(bool temporal);
   blender_detail::TaskPool& pool();
   bool usable = false;
-  bool prepared = false;     // the last setImage / setFrame produced flows and warped maps
-  bool stripsBuilt = false;  // blendImage / blendFrame drew the strips of this picture already
+  bool prepared = false;  // the last setImage / setFrame produced flows and warped maps
 
  private:
   bool offsetAndSizesUsable() const;
