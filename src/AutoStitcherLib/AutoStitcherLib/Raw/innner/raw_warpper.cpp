@@ -191,16 +191,6 @@ void prepareDestination(cv::Mat& dst, int rows, int cols, int type) {
   if (dst.type() != type) CV_Error(cv::Error::StsUnmatchedFormats, "destination of the wrong type");
 }
 
-unsigned short bilinearCell(const rawImageData<unsigned short>& s, int row0, int col0, float fx, float fy) {
-  const unsigned short top = detail::store<unsigned short>(
-      static_cast<float>(s.at(row0, col0)) * (1.0f - fx) + static_cast<float>(s.at(row0, col0 + 2)) * fx);
-  const unsigned short bottom =
-      detail::store<unsigned short>(static_cast<float>(s.at(row0 + 2, col0)) * (1.0f - fx) +
-                                    static_cast<float>(s.at(row0 + 2, col0 + 2)) * fx);
-  return detail::store<unsigned short>(static_cast<float>(top) * (1.0f - fy) +
-                                       static_cast<float>(bottom) * fy);
-}
-
 template <typename GetPoint>
 void remapCells(const cv::Mat& src, cv::Mat& dst, int rows, int cols, GetPoint point) {
   requireMosaic(src, "the source");
@@ -221,7 +211,7 @@ void remapCells(const cv::Mat& src, cv::Mat& dst, int rows, int cols, GetPoint p
       static const int kOrder[4][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}};
       for (const auto& o : kOrder) {
         const int dy = o[0], dx = o[1];
-        dst.at<unsigned short>(2 * i + dy, 2 * j + dx) = bilinearCell(s, 2 * Y + dy, 2 * X + dx, fx, fy);
+        dst.at<unsigned short>(2 * i + dy, 2 * j + dx) = s.sameColourBilinear(2 * Y + dy, 2 * X + dx, fx, fy);
       }
     }
   }

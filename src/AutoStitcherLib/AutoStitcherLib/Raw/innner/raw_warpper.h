@@ -95,15 +95,21 @@ struct rawImageData {
   // median of their own colour, in place. radius 1 is the one supported.
   void removeBadPixels(int radius, double factor);
 
- private:
-  T lattice(float x, float y, int xi, int yi) const {
-    if (xi + 2 >= width || yi + 2 >= height) return 0;
-    const float fx = (x - static_cast<float>(xi)) / 2.0f, fy = (y - static_cast<float>(yi)) / 2.0f;
+  // Bilinear over the same-colour samples (yi, xi), (yi, xi + 2), (yi + 2, xi) and (yi + 2, xi + 2),
+  // which must lie inside the mosaic; each row's result is truncated before the vertical step.
+  T sameColourBilinear(int yi, int xi, float fx, float fy) const {
     const T top = detail::store<T>(static_cast<float>(at(yi, xi)) * (1.0f - fx) +
                                    static_cast<float>(at(yi, xi + 2)) * fx);
     const T bottom = detail::store<T>(static_cast<float>(at(yi + 2, xi)) * (1.0f - fx) +
                                       static_cast<float>(at(yi + 2, xi + 2)) * fx);
     return detail::store<T>(static_cast<float>(top) * (1.0f - fy) + static_cast<float>(bottom) * fy);
+  }
+
+ private:
+  T lattice(float x, float y, int xi, int yi) const {
+    if (xi + 2 >= width || yi + 2 >= height) return 0;
+    return sameColourBilinear(yi, xi, (x - static_cast<float>(xi)) / 2.0f,
+                              (y - static_cast<float>(yi)) / 2.0f);
   }
 };
 
