@@ -63,6 +63,17 @@ bool stripsInsideFile(TIFF* tif, const detail::RawImageFacts& facts, std::size_t
   return true;
 }
 
+// libtiff's look at the file, made once per read: the raw image found, usable by the raw road and
+// with its data inside the file. The raw image's directory is left current.
+bool inspect(const detail::MemoryTiff& tiff, std::size_t size, detail::RawImageFacts* facts,
+             std::string* error) {
+  if (!tiff.get()) return fail(error, "not a DNG" + (tiff.error().empty() ? "" : " (" + tiff.error() + ")"));
+  std::string why;
+  if (!detail::findRawImage(tiff.get(), facts, &why)) return fail(error, why);
+  if (!detail::rawImageUsable(*facts, &why)) return fail(error, why);
+  return stripsInsideFile(tiff.get(), *facts, size, error);
+}
+
 // A LibRaw decoder over bytes that stay alive as long as it does. LibRaw keeps its large buffers
 // on the heap, so the object itself is kept there too.
 class Decoder {
@@ -79,18 +90,18 @@ class Decoder {
   // one: the tags the writer copies must describe the samples that are stitched.
   bool open(const void* data, std::size_t size, std::string* error) {
     if (size == 0) return fail(error, "the file is empty");
+    detail::RawImageFacts facts;
     {
-      detail::MemoryTiff tiff(data, size);
-      if (!tiff.get())
-        return fail(error, "not a DNG" + (tiff.error().empty() ? "" : " (" + tiff.error() + ")"));
-      detail::RawImageFacts facts;
-      std::string why;
-      if (!detail::findRawImage(tiff.get(), &facts, &why)) return fail(error, why);
-      if (!detail::rawImageUsable(facts, &why)) return fail(error, why);
-      if (!stripsInsideFile(tiff.get(), facts, size, error)) return false;
-      width_ = facts.width;
-      height_ = facts.height;
+      const detail::MemoryTiff tiff(data, size);
+      if (!inspect(tiff, size, &facts, error)) return false;
     }
+    return open(data, size, facts, error);
+  }
+
+  // The same for bytes whose raw image inspect() has already found and checked.
+  bool open(const void* data, std::size_t size, const detail::RawImageFacts& facts, std::string* error) {
+    width_ = facts.width;
+    height_ = facts.height;
     // LibRaw's buffer API takes a mutable pointer but only reads through it.
     const int rc = raw_->open_buffer(const_cast<void*>(data), size);
     if (rc != LIBRAW_SUCCESS)
@@ -120,25 +131,19 @@ class Decoder {
 
 // Uncompressed 16-bit strips, the camera's own layout, are copied straight from the file: the
 // general decoder walks them a sample at a time. Anything else (compressed, packed, tiled, or with
-// a linearisation table to apply) goes through the decoder.
-bool readPlainStrips(const void* data, std::size_t size, cv::Mat* mosaic, bool* handled, std::string* error) {
-  *handled = false;
-  detail::MemoryTiff tiff(data, size);
-  detail::RawImageFacts facts;
-  std::string why;
-  if (!tiff.get() || !detail::findRawImage(tiff.get(), &facts, &why) ||
-      !detail::rawImageUsable(facts, &why) || !detail::selectRawImage(tiff.get(), facts))
-    return false;
-  TIFF* tif = tiff.get();
+// a linearisation table to apply) goes through the decoder. tif's current directory is the raw
+// image's, whose strips inspect() has checked.
+bool plainStrips(TIFF* tif, const detail::RawImageFacts& facts) {
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   uint16_t tableLength = 0;
   uint16_t* table = nullptr;
-  if (compression != COMPRESSION_NONE || facts.bitsPerSample != 16 || TIFFIsTiled(tif) ||
-      TIFFGetField(tif, TIFFTAG_LINEARIZATIONTABLE, &tableLength, &table))
-    return false;
-  *handled = true;
-  if (!stripsInsideFile(tif, facts, size, error)) return false;
+  return compression == COMPRESSION_NONE && facts.bitsPerSample == 16 && !TIFFIsTiled(tif) &&
+         !TIFFGetField(tif, TIFFTAG_LINEARIZATIONTABLE, &tableLength, &table);
+}
+
+bool readPlainStrips(TIFF* tif, const void* data, const detail::RawImageFacts& facts, cv::Mat* mosaic,
+                     std::string* error) {
   uint32_t rowsPerStrip = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   rowsPerStrip = std::min(std::max<uint32_t>(rowsPerStrip, 1), facts.height);
@@ -172,11 +177,15 @@ bool readPlainStrips(const void* data, std::size_t size, cv::Mat* mosaic, bool* 
 }  // namespace
 
 bool readMosaic(const void* data, std::size_t size, cv::Mat* mosaic, std::string* error) {
-  bool handled = false;
-  const bool read = readPlainStrips(data, size, mosaic, &handled, error);
-  if (handled) return read;
+  if (size == 0) return fail(error, "the file is empty");
+  detail::RawImageFacts facts;
+  {
+    const detail::MemoryTiff tiff(data, size);
+    if (!inspect(tiff, size, &facts, error)) return false;
+    if (plainStrips(tiff.get(), facts)) return readPlainStrips(tiff.get(), data, facts, mosaic, error);
+  }
   Decoder decoder;
-  if (!decoder.open(data, size, error)) return false;
+  if (!decoder.open(data, size, facts, error)) return false;
   const auto& rd = decoder.get().imgdata.rawdata;
   cv::Mat out(static_cast<int>(decoder.height()), static_cast<int>(decoder.width()), CV_16UC1);
   const cv::Mat stored(out.rows, out.cols, CV_16UC1, rd.raw_image, rd.sizes.raw_pitch);
