@@ -38,15 +38,15 @@ bool loadFile(const std::string& path, std::vector<char>* bytes, std::string* er
 bool stripsInsideFile(TIFF* tif, const detail::RawImageFacts& facts, std::size_t size, std::string* error) {
   if (!detail::selectRawImage(tif, facts)) return fail(error, "the raw image cannot be read");
   const bool tiled = TIFFIsTiled(tif) != 0;
-  const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  const uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   uint64_t* offsets = nullptr;
   uint64_t* counts = nullptr;
   const ttag_t offsetTag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
   const ttag_t countTag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
-  if (pieces == 0 || !TIFFGetField(tif, offsetTag, &offsets) || !TIFFGetField(tif, countTag, &counts) ||
+  if (blocks == 0 || !TIFFGetField(tif, offsetTag, &offsets) || !TIFFGetField(tif, countTag, &counts) ||
       !offsets || !counts)
     return fail(error, "the raw image has no data");
-  for (uint32_t i = 0; i < pieces; ++i) {
+  for (uint32_t i = 0; i < blocks; ++i) {
     if (offsets[i] > size || counts[i] > size - offsets[i])
       return fail(error, "the DNG is truncated or damaged: its raw data runs past the end of the file");
   }
@@ -55,7 +55,7 @@ bool stripsInsideFile(TIFF* tif, const detail::RawImageFacts& facts, std::size_t
   if (compression == COMPRESSION_NONE && !tiled) {
     // Uncompressed strips must hold every sample they claim.
     uint64_t total = 0;
-    for (uint32_t i = 0; i < pieces; ++i) total += counts[i];
+    for (uint32_t i = 0; i < blocks; ++i) total += counts[i];
     const uint64_t need = (static_cast<uint64_t>(facts.width) * facts.height * facts.bitsPerSample + 7) / 8;
     if (total < need)
       return fail(error, "the DNG is truncated: its raw image holds fewer samples than its size");

@@ -1,4 +1,4 @@
-// The cost of one matched pair: hand-worked values of its pieces, its zero at the generator's
+// The cost of one matched pair: hand-worked values of its steps, its zero at the generator's
 // known calibration, and automatic derivatives against numerical differences.
 #include <ceres/ceres.h>
 #include <gtest/gtest.h>
