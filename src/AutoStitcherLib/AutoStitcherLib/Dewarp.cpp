@@ -9,6 +9,7 @@
 
 #include "Transform.h"
 #include "impl/geometry_detail.h"
+#include "impl/lens_projection.h"
 
 namespace ksv {
 using detail::checkedCount;
@@ -146,15 +147,7 @@ float* Dewarp::getMapRect(_LenParam& lens, _Euler& angles, int sourceWidth, int 
   rotYaw(yawOffset, K);
   Transform::mul(K, viewRotation);
 
-  std::vector<double> coeff;
-  Lens::getCoeff(coeff, lens.type);
-  float cf[5];
-  for (int k = 0; k < 5; ++k) cf[k] = static_cast<float>(coeff[k]);
-  auto poly = [&cf](float t) {
-    return cf[0] + cf[1] * t + cf[2] * t * t + cf[3] * t * t * t + cf[4] * t * t * t * t;
-  };
-  const float halfFov = lens.fov * 0.5f;
-  const float scale = lens.radius / poly(halfFov);
+  const detail::LensProjection projection(lens, lens.fov);
   const double d = static_cast<float>(wDen * 90) / viewFov;
   const int half = sourceWidth / 2;
   const float xLimit = static_cast<float>(sourceWidth - 1);
@@ -167,14 +160,8 @@ float* Dewarp::getMapRect(_LenParam& lens, _Euler& angles, int sourceWidth, int 
       const float wx = -K[0] + K[1] * u + K[2] * v;
       const float wy = -K[3] + K[4] * u + K[5] * v;
       const float wz = -K[6] + K[7] * u + K[8] * v;
-      const float n = std::sqrt(wx * wx + wy * wy + wz * wz);
-      const float theta = static_cast<float>(static_cast<double>(std::acos(wz / n) * 180.0f) / M_PI);
-      const float psi = std::atan2(wy / n, wx / n);
-      if (!(theta >= 0.0f) || theta > halfFov) continue;
-
-      const float rho = poly(theta) * scale;
-      float x = std::cos(psi) * rho + lens.cx;
-      float y = rho * std::sin(psi) + lens.cy;
+      float x, y;
+      if (!projection.place(lens, wx, wy, wz, x, y)) continue;
       bool ok;
       if (lens.layout == 1) {
         ok = x >= 0.0f && x < xLimit;

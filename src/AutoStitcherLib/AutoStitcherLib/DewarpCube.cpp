@@ -82,17 +82,6 @@ void lensRotation(const _Euler& e, float yawOffset, const float* extra, float* K
   Dewarp::mul(K, m);
 }
 
-// Fisheye position of a lens-frame direction; false outside the field of view.
-bool sourcePlace(const LensProjection& projection, const _LenParam& lens, const float* w, float& x,
-                 float& y) {
-  float theta, psi;
-  if (!projection.angles(w[0], w[1], w[2], theta, psi)) return false;
-  const float rho = projection.poly(theta) * projection.scale;
-  x = std::cos(psi) * rho + lens.cx;
-  y = rho * std::sin(psi) + lens.cy;
-  return true;
-}
-
 }  // namespace
 
 void Dewarp::getMapCube(float* table, int panoWidth, int panoHeight, int n, float* rotation, MAPTYPE type) {
@@ -157,7 +146,7 @@ float* Dewarp::getMapCube(_LenParam& lens, _Euler& angles, int sourceWidth, int 
       const float ray[3] = {-1.0f, static_cast<float>(static_cast<double>(2 * k - c) / c), v};
       float w[3], x, y;
       turn(K, ray, w);
-      if (!sourcePlace(projection, lens, w, x, y)) continue;
+      if (!projection.place(lens, w[0], w[1], w[2], x, y)) continue;
       bool ok = detail::inOwnHalf(x, lens.cx, half, sourceWidth) && y >= 0.0f && y < yLimit;
       if (ok && normalized) {
         x /= xLimit;
@@ -186,7 +175,7 @@ float* Dewarp::getCubeMap(_LenParam& lens, _Euler& angles, int sourceWidth, int 
       faceDirection(face, i, k, n, d);
       float w[3], x, y;
       turn(K, d, w);
-      if (!sourcePlace(projection, lens, w, x, y)) continue;
+      if (!projection.place(lens, w[0], w[1], w[2], x, y)) continue;
       bool ok = lens.layout == 2 ? detail::inOwnHalf(x, lens.cx, sourceWidth / 2, sourceWidth)
                                  : x >= 0.0f && x < xLimit;
       ok = ok && y >= 0.0f && y < yLimit;

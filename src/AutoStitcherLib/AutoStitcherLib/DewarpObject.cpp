@@ -212,14 +212,13 @@ void Dewarp::getMap(float* table, _LenParam& lens, _Euler& angles, int sourceWid
         const float wx = C[0] * vx + C[1] * vy + C[2] * vz;
         const float wy = C[3] * vx + C[4] * vy + C[5] * vz;
         const float wz = C[6] * vx + C[7] * vy + C[8] * vz;
-        float theta, psi;
-        if (!projection.angles(wx, wy, wz, theta, psi)) {
+        float x, y;
+        if (!projection.place(lens, wx, wy, wz, x, y)) {
           out[0] = out[1] = 0.0f;
           continue;
         }
-        const float rho = projection.poly(theta) * projection.scale;
-        float x = (std::cos(psi) * rho + lens.cx) * sx;
-        float y = (std::sin(psi) * rho + lens.cy) * sy;
+        x *= sx;
+        y *= sy;
         bool ok;
         if (layout == 1)
           ok = x >= 0.0f && x < xLimit;

@@ -35,6 +35,17 @@ struct LensProjection {
     psi = std::atan2(wy / n, wx / n);
     return theta >= 0.0f && !(theta > halfFov);
   }
+
+  // Fisheye position, in pixels of the lens record, of a direction in the lens frame; false
+  // outside the field of view.
+  bool place(const _LenParam& lens, float wx, float wy, float wz, float& x, float& y) const {
+    float theta, psi;
+    if (!angles(wx, wy, wz, theta, psi)) return false;
+    const float rho = poly(theta) * scale;
+    x = std::cos(psi) * rho + lens.cx;
+    y = rho * std::sin(psi) + lens.cy;
+    return true;
+  }
 };
 
 // Horizontal bound of a lens in a frame shared side by side with another: the half its centre
