@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
-#include <opencv2/imgcodecs.hpp>
 
 #include "OffsetUtils.h"
 #include "imagecapturer.h"
+#include "inputpicture.h"
 #include "outputfile.h"
 #include "shader_error.h"
 
@@ -29,8 +29,14 @@ int runOffsetMode(const OffsetRequest& request) {
     offset =
         utils.computeDNGOffset(QString::fromLocal8Bit(request.path.c_str()), request.type, request.version);
   } else {
-    cv::Mat picture = cv::imread(request.path, cv::IMREAD_COLOR);
-    offset = utils.computeImageOffset(picture, request.type, request.version, CaptureModel::ksvp);
+    // Read as the photo job reads its input: a damaged or oversized picture gives no offset rather
+    // than one calibrated on the decoder's grey fill.
+    std::string why;
+    cv::Mat picture = ksv::readInputPicture(request.path, why);
+    if (picture.empty())
+      qCritical() << "cannot read the picture:" << QString::fromStdString(why);
+    else
+      offset = utils.computeImageOffset(picture, request.type, request.version, CaptureModel::ksvp);
   }
   if (request.hasWaterproof) offset = utils.offsetWithWaterproof(offset);
   std::cout << "new offset: " << offset << std::endl;

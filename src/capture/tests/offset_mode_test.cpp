@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -141,6 +142,19 @@ TEST(OffsetModeOptions, NoPictureGivesAnEmptyOffsetAndFailure) {
       EXPECT_NE("meridex.log", entry.path().filename()) << "no file log in offset mode";
     }
   }
+}
+
+// A photo cut short still decodes, its missing rows grey, and its lens circles can still be found:
+// the offset would be calibrated on damaged data. It is refused as the photo job refuses it.
+TEST(OffsetModeOptions, TruncatedPhotoGivesAnEmptyOffsetAndFailure) {
+  TempDir dir;
+  std::ifstream in(photos().path(0), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cut = dir.file("cut.jpg");
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 4 / 5);
+  const RunResult r = runOffsetMode("-path='" + cut + "' -type=4 -version=5", dir.file("data"));
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_EQ("", lineAfter(r.output, "new offset: ")) << r.output;
 }
 
 // A raw photo of a 1520 x 760 (side by side) camera: the DNG holds the lenses stacked, and so must
