@@ -119,6 +119,30 @@ TEST(RotationUtils, EulerAnglesOfAnAlmostOrthonormalMatrixAreFinite) {
   EXPECT_NEAR(angles.x, M_PI / 2, 1e-12);
 }
 
+TEST(RotationUtils, EulerAnglesOfSingleAxisTurns) {
+  // Hand-worked: x is the asin of m12, y the atan2 of (-m02, m22), z of (-m10, m11); at the pole
+  // y is 0 and z carries the whole turn from the first row.
+  const double t = 0.3, c = std::cos(t), s = std::sin(t);
+  struct Case {
+    const char* what;
+    Matrix3x3d m;
+    double x, y, z;
+  } cases[] = {
+      {"about x", Matrix3x3d(1, 0, 0, 0, c, s, 0, -s, c), t, 0, 0},
+      {"about y", Matrix3x3d(c, 0, -s, 0, 1, 0, s, 0, c), 0, t, 0},
+      {"about z", Matrix3x3d(c, s, 0, -s, c, 0, 0, 0, 1), 0, 0, t},
+      {"pole", Matrix3x3d(c, s, 0, 0, 0, 1, s, -c, 0), M_PI / 2, 0, t},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Vector3d angles;
+    ksv::utils::Matrix2eulerAngles(&k.m, &angles);
+    EXPECT_NEAR(angles.x, k.x, 1e-12);
+    EXPECT_NEAR(angles.y, k.y, 1e-12);
+    EXPECT_NEAR(angles.z, k.z, 1e-12);
+  }
+}
+
 TEST(RotationOnly, TwoDirectionsEigen) {
   Eigen::Matrix3d R;
   ksv::so3FromTwoVecN(Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(-1, 0, 0), R);
