@@ -107,6 +107,12 @@ int Muxer::Open() {
   const int r = avformat_write_header(ctx, nullptr);
   if (r < 0) {
     LLOG(LOG_ERROR) << "writer header error:" << FFmpegErrorToString(r);
+    // Without a header nothing closes the file later: it is closed and removed here.
+    if (!temp_path_.empty()) {
+      avio_closep(&ctx->pb);
+      std::remove(temp_path_.c_str());
+      temp_path_.clear();
+    }
     return r;
   }
   av_dump_format(ctx, 0, path_.c_str(), 1);
