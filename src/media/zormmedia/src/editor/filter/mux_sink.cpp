@@ -22,7 +22,7 @@ bool MuxSink::Init(MediaContext* ctx) {
   AVStream* out = nullptr;
   if (type == AVMEDIA_TYPE_AUDIO) {
     out = muxer_->GetAudioStream().get();
-    if (spatial_audio_) av_dict_set(&out->metadata, "spatial_audio", "1", 0);
+    ConfigAudioStream(out);
     audio_time_base_ = in->time_base;
   } else if (type == AVMEDIA_TYPE_VIDEO) {
     out = muxer_->GetVideoStream().get();
