@@ -3,6 +3,7 @@
 //
 //   gyro-trailer FILE [--version 2|3] [--camera WORD] [--rate WX,WY,WZ] [--seconds S] [--hz HZ]
 //                [--type AXES] [--first-ms MS] [--gyro-noise SD] [--acc-noise SD]
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,12 @@ int main(int argc, char** argv) {
   std::array<double, 3> rate{0, 0, 0};
   double seconds = 5, hz = 500, gyroNoise = 0, accNoise = 0;
   long long firstMs = 1000;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; i += 2) {
     const std::string key = argv[i];
+    if (i + 1 == argc) {
+      std::fprintf(stderr, "gyro-trailer: %s needs a value\n", key.c_str());
+      return 2;
+    }
     const char* v = argv[i + 1];
     if (key == "--version")
       version = std::atoi(v);
@@ -48,6 +53,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "gyro-trailer: unknown option %s\n", key.c_str());
       return 2;
     }
+  }
+  if (version != 2 && version != 3) {
+    std::fprintf(stderr, "gyro-trailer: --version is 2 or 3\n");
+    return 2;
   }
   if (!(hz > 0) || !(seconds >= 0) || seconds * hz > 1e7) {
     std::fprintf(stderr, "gyro-trailer: bad --hz or --seconds\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "GyroStabilizerWrapper.h"
@@ -127,6 +128,18 @@ TEST(Wrapper, TheTrailerToolAppendsToAFile) {
   w.getGyroData(model);
   EXPECT_EQ(w.samples.size(), 101u);
   EXPECT_EQ(w.cameraWord, "wisp");
+}
+
+TEST(Wrapper, TheTrailerToolRefusesWhatItCannotWrite) {
+  ksv::test::TempDir dir;
+  const std::string clip = dir.file("clip.mp4");
+  const std::string video = "not really a video";
+  ASSERT_TRUE(ksv::test::appendToFile(clip, video));
+  for (const char* args : {" --version 4", " --seconds 1 --hz", " --hz 0", " --bogus 1"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(ksv::test::runCommand(ksv::test::buildDir() + "/tools/gyro-trailer " + clip + args), 2);
+    EXPECT_EQ(std::filesystem::file_size(clip), video.size()) << "nothing is appended";
+  }
 }
 
 }  // namespace
