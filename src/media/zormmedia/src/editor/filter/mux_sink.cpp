@@ -54,21 +54,20 @@ void MuxSink::ConfigAudioStream(AVStream* stream) {
   if (spatial_audio_) av_dict_set(&stream->metadata, "spatial_audio", "1", 0);
 }
 
+bool MuxSink::OpenLocked() {
+  opened_ = true;
+  open_ok_ = muxer_->Open() == 0;
+  return open_ok_;
+}
+
 bool MuxSink::EnsureOpened() {
   std::lock_guard<std::mutex> lock(open_mutex_);
-  if (!opened_) {
-    opened_ = true;
-    open_ok_ = muxer_->Open() == 0;
-  }
-  return open_ok_;
+  return opened_ ? open_ok_ : OpenLocked();
 }
 
 bool MuxSink::Open() {
   std::lock_guard<std::mutex> lock(open_mutex_);
-  if (opened_) return false;
-  opened_ = true;
-  open_ok_ = muxer_->Open() == 0;
-  return open_ok_;
+  return opened_ ? false : OpenLocked();
 }
 
 bool MuxSink::Filter(MediaContext*, const ZORMPacketPtr& pkt) {

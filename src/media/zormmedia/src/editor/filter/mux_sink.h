@@ -36,6 +36,8 @@ class MuxSink : public MediaSink<ZORMPacketPtr> {
  private:
   // Opens the muxer exactly once, whichever chain comes first; false when it did not open.
   bool EnsureOpened();
+  // The one opening of the muxer; open_mutex_ is held.
+  bool OpenLocked();
 
   AVRational video_time_base_{0, 1};
   AVRational audio_time_base_{0, 1};
