@@ -3,15 +3,13 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "libuvc.h"
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using lensport::readLe16;
+using lensport::readLe32;
 
 // bmControls: bControlSize bytes little-endian, never more than the 64-bit field or the descriptor.
 uint64_t controls(const uint8_t* block, size_t len, size_t sizeAt) {
@@ -49,13 +47,14 @@ const libusb_interface_descriptor* firstAlt(const libusb_config_descriptor* conf
 int parseIntervals(uvc_frame_desc* frame, const uint8_t* block, size_t len) {
   if (frame->bFrameIntervalType) {
     if (26 + 4 * static_cast<size_t>(frame->bFrameIntervalType) > len) return UVC_ERROR_INVALID_DEVICE;
-    for (int i = 0; i < frame->bFrameIntervalType; ++i) frame->intervals.push_back(le32(block + 26 + 4 * i));
+    for (int i = 0; i < frame->bFrameIntervalType; ++i)
+      frame->intervals.push_back(readLe32(block + 26 + 4 * i));
     frame->intervals.push_back(0);
   } else {
     if (38 > len) return UVC_ERROR_INVALID_DEVICE;
-    frame->dwMinFrameInterval = le32(block + 26);
-    frame->dwMaxFrameInterval = le32(block + 30);
-    frame->dwFrameIntervalStep = le32(block + 34);
+    frame->dwMinFrameInterval = readLe32(block + 26);
+    frame->dwMaxFrameInterval = readLe32(block + 30);
+    frame->dwFrameIntervalStep = readLe32(block + 34);
   }
   return UVC_SUCCESS;
 }
@@ -68,17 +67,17 @@ int parseFrame(uvc_streaming_interface* sif, const uint8_t* block, size_t len) {
   frame->bDescriptorSubtype = block[2];
   frame->bFrameIndex = block[3];
   frame->bmCapabilities = block[4];
-  frame->wWidth = le16(block + 5);
-  frame->wHeight = le16(block + 7);
-  frame->dwMinBitRate = le32(block + 9);
-  frame->dwMaxBitRate = le32(block + 13);
+  frame->wWidth = readLe16(block + 5);
+  frame->wHeight = readLe16(block + 7);
+  frame->dwMinBitRate = readLe32(block + 9);
+  frame->dwMaxBitRate = readLe32(block + 13);
   if (block[2] == UVC_VS_FRAME_FRAME_BASED) {
-    frame->dwDefaultFrameInterval = le32(block + 17);
+    frame->dwDefaultFrameInterval = readLe32(block + 17);
     frame->bFrameIntervalType = block[21];
-    frame->dwBytesPerLine = le32(block + 22);
+    frame->dwBytesPerLine = readLe32(block + 22);
   } else {
-    frame->dwMaxVideoFrameBufferSize = le32(block + 17);
-    frame->dwDefaultFrameInterval = le32(block + 21);
+    frame->dwMaxVideoFrameBufferSize = readLe32(block + 17);
+    frame->dwDefaultFrameInterval = readLe32(block + 21);
     frame->bFrameIntervalType = block[25];
   }
   int ret = parseIntervals(frame.get(), block, len);
@@ -103,8 +102,8 @@ int parseStill(uvc_streaming_interface* sif, const uint8_t* block, size_t len) {
   entry.bNumImageSizePatterns = static_cast<uint8_t>(n);
   UVC_INFO("still image size pattern count: %d", static_cast<int>(n));
   for (size_t i = 0; i < n; ++i) {
-    entry.wWidth[i] = le16(block + 5 + 4 * i);
-    entry.wHeight[i] = le16(block + 7 + 4 * i);
+    entry.wWidth[i] = readLe16(block + 5 + 4 * i);
+    entry.wHeight[i] = readLe16(block + 7 + 4 * i);
     UVC_INFO("still image pattern %dx%d", entry.wWidth[i], entry.wHeight[i]);
   }
   size_t m = block[5 + 4 * n];
@@ -200,7 +199,7 @@ int parseVc(uvc_device_info* info, const uint8_t* block, size_t len) {
   switch (block[2]) {
     case 0x01: {  // VC_HEADER
       if (len < 12) return UVC_ERROR_INVALID_DEVICE;
-      uint16_t bcd = le16(block + 3);
+      uint16_t bcd = readLe16(block + 3);
       if (bcd != 0x0100 && bcd != 0x010A && bcd != 0x0110) return UVC_ERROR_NOT_SUPPORTED;
       ctrl.bcdUVC = bcd;
       for (size_t i = 12; i < len; ++i) {
@@ -211,14 +210,14 @@ int parseVc(uvc_device_info* info, const uint8_t* block, size_t len) {
     }
     case 0x02: {  // VC_INPUT_TERMINAL
       if (len < 8) return UVC_ERROR_INVALID_DEVICE;
-      if (le16(block + 4) != 0x0201) return UVC_SUCCESS;
+      if (readLe16(block + 4) != 0x0201) return UVC_SUCCESS;
       if (len < 15) return UVC_ERROR_INVALID_DEVICE;
       uvc_input_terminal t;
       t.bTerminalID = block[3];
       t.wTerminalType = 0x0201;
-      t.wObjectiveFocalLengthMin = le16(block + 8);
-      t.wObjectiveFocalLengthMax = le16(block + 10);
-      t.wOcularFocalLength = le16(block + 12);
+      t.wObjectiveFocalLengthMin = readLe16(block + 8);
+      t.wObjectiveFocalLengthMax = readLe16(block + 10);
+      t.wOcularFocalLength = readLe16(block + 12);
       t.bmControls = controls(block, len, 14);
       ctrl.input_terminals.push_back(t);
       return UVC_SUCCESS;

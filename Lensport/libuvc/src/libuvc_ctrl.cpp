@@ -3,7 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "byte_order.h"
 #include "libuvc_ext.h"
+
+using lensport::putLe32;
+using lensport::readLe16;
+using lensport::readLe32;
 
 namespace {
 
@@ -76,7 +81,7 @@ int ctIndex(uvc_device_handle* devh, uint16_t* index) {
 }
 
 int32_t decode16(const uint8_t* b, bool isSigned) {
-  uint16_t u = static_cast<uint16_t>(b[0] | (b[1] << 8));
+  uint16_t u = readLe16(b);
   return isSigned ? static_cast<int16_t>(u) : u;
 }
 
@@ -99,10 +104,6 @@ int initRange(uvc_device_handle* devh, uint8_t selector, uvc_range16* range, boo
   range->max = max;
   range->res = res;
   return UVC_SUCCESS;
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -161,13 +162,13 @@ int uvcext_led_xu(uvc_device_handle* devh, int on, int colour, int blink, uint32
   cmd[5] = static_cast<uint8_t>((colour >> 8) & 0xFF);
   memset(cmd + 6, 0xFF, 4);
   cmd[10] = static_cast<uint8_t>(blink ? 1 : 0);
-  put32(cmd + 11, period_ms);
+  putLe32(cmd + 11, period_ms);
   return xu(devh, UVC_SET_CUR, SEL_CMD16, cmd, sizeof cmd);
 }
 
 int uvcext_set_stream_bitrate_xu(uvc_device_handle* devh, uint32_t bitrate) {
   uint8_t cmd[8] = {0x08, 0xFF, 0x01};
-  put32(cmd + 3, bitrate);
+  putLe32(cmd + 3, bitrate);
   int ret = xu(devh, UVC_SET_CUR, SEL_CMD8, cmd, sizeof cmd);
   UVC_INFO("set streaming(h264) bitrate to %d, result: %d", static_cast<int>(bitrate), ret);
   return ret;
@@ -191,9 +192,7 @@ int64_t uvcext_get_camera_time(uvc_device_handle* devh) {
     UVC_ERR("get timestamp, camera return error status: %d", reply[0]);
     return UVC_ERROR_OTHER;
   }
-  return static_cast<int64_t>(static_cast<uint32_t>(reply[1]) | (static_cast<uint32_t>(reply[2]) << 8) |
-                              (static_cast<uint32_t>(reply[3]) << 16) |
-                              (static_cast<uint32_t>(reply[4]) << 24));
+  return static_cast<int64_t>(readLe32(reply + 1));
 }
 
 int uvcext_init_proc_si16_def(uvc_device_handle* devh, uint8_t selector, uvc_range16* range) {
@@ -315,19 +314,15 @@ int uvcext_set_expose_time_absolute(uvc_device_handle* devh, int value) {
   uint16_t index;
   int ret = ctIndex(devh, &index);
   if (ret != UVC_SUCCESS) return ret;
-  auto get32 = [](const uint8_t* b) {
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-  };
   if (devh->exposure_max == 0) {
     uint8_t buf[4];
     if ((ret = transfer(devh, UVC_GET_MIN, 0x04 << 8, index, buf, 4)) != UVC_SUCCESS) return ret;
-    uint32_t min = get32(buf);
+    uint32_t min = readLe32(buf);
     if ((ret = transfer(devh, UVC_GET_MAX, 0x04 << 8, index, buf, 4)) != UVC_SUCCESS) return ret;
-    uint32_t max = get32(buf);
+    uint32_t max = readLe32(buf);
     uint32_t res = 1;
-    if (transfer(devh, UVC_GET_RES, 0x04 << 8, index, buf, 4) == UVC_SUCCESS && get32(buf) != 0)
-      res = get32(buf);
+    if (transfer(devh, UVC_GET_RES, 0x04 << 8, index, buf, 4) == UVC_SUCCESS && readLe32(buf) != 0)
+      res = readLe32(buf);
     devh->exposure_min = min;
     devh->exposure_max = max;
     devh->exposure_res = res;
@@ -339,6 +334,6 @@ int uvcext_set_expose_time_absolute(uvc_device_handle* devh, int value) {
   uint64_t c = static_cast<uint64_t>(std::llround(static_cast<double>(span) * value / 10000.0));
   uint32_t v = static_cast<uint32_t>(devh->exposure_min + c - (c % devh->exposure_res));
   uint8_t buf[4];
-  put32(buf, v);
+  putLe32(buf, v);
   return transfer(devh, UVC_SET_CUR, 0x04 << 8, index, buf, 4);
 }

@@ -16,22 +16,6 @@ uint16_t crc16(const uint8_t* data, uint32_t length) {
 namespace lensport {
 namespace storage {
 
-uint32_t readLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t readLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-namespace {
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-}  // namespace
-
 std::vector<uint8_t> encodeRecord10(uint32_t tag, const uint8_t* payload, uint32_t length) {
   std::vector<uint8_t> out(kHeader10 + length);
   putLe32(out.data(), tag);

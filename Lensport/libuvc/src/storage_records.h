@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "byte_order.h"
+
 uint16_t crc16(const uint8_t* data, uint32_t length);
 
 namespace lensport {
@@ -34,8 +36,8 @@ constexpr uint32_t kHeader10 = 8;
 constexpr uint32_t kHeader20 = 16;
 constexpr uint32_t kLayoutRecord = 32;
 
-uint32_t readLe32(const uint8_t* p);
-uint16_t readLe16(const uint8_t* p);
+using lensport::readLe16;
+using lensport::readLe32;
 
 std::vector<uint8_t> encodeRecord10(uint32_t tag, const uint8_t* payload, uint32_t length);
 std::vector<uint8_t> encodeRecord20(uint32_t tag, const uint8_t* payload, uint32_t length);

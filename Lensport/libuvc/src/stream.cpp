@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_order.h"
 #include "libuvc_stream.h"
 
 using lensport::UsbBackend;
@@ -22,18 +23,10 @@ constexpr unsigned kTransferTimeoutMs = 5000;
 
 UsbBackend* backendOf(uvc_device_handle* devh) { return devh->dev->ctx->backend; }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using lensport::putLe16;
+using lensport::putLe32;
+using lensport::readLe16;
+using lensport::readLe32;
 
 // A stream or still request's byte count, mapped to the layer's codes.
 int mapRequest(int r) {
@@ -291,19 +284,19 @@ int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl_t* ctrl, uint
   uint8_t buf[34] = {};
   uint16_t len = devh->info->ctrl_if.bcdUVC >= 0x0110 ? 34 : 26;
   if (req == UVC_SET_CUR) {
-    put16(buf, ctrl->bmHint);
+    putLe16(buf, ctrl->bmHint);
     buf[2] = ctrl->bFormatIndex;
     buf[3] = ctrl->bFrameIndex;
-    put32(buf + 4, ctrl->dwFrameInterval);
-    put16(buf + 8, ctrl->wKeyFrameRate);
-    put16(buf + 10, ctrl->wPFrameRate);
-    put16(buf + 12, ctrl->wCompQuality);
-    put16(buf + 14, ctrl->wCompWindowSize);
-    put16(buf + 16, ctrl->wDelay);
-    put32(buf + 18, ctrl->dwMaxVideoFrameSize);
-    put32(buf + 22, ctrl->dwMaxPayloadTransferSize);
+    putLe32(buf + 4, ctrl->dwFrameInterval);
+    putLe16(buf + 8, ctrl->wKeyFrameRate);
+    putLe16(buf + 10, ctrl->wPFrameRate);
+    putLe16(buf + 12, ctrl->wCompQuality);
+    putLe16(buf + 14, ctrl->wCompWindowSize);
+    putLe16(buf + 16, ctrl->wDelay);
+    putLe32(buf + 18, ctrl->dwMaxVideoFrameSize);
+    putLe32(buf + 22, ctrl->dwMaxPayloadTransferSize);
     if (len == 34) {
-      put32(buf + 26, ctrl->dwClockFrequency);
+      putLe32(buf + 26, ctrl->dwClockFrequency);
       buf[30] = ctrl->bmFramingInfo;
       buf[31] = ctrl->bPreferredVersion;
       buf[32] = ctrl->bMinVersion;
@@ -317,19 +310,19 @@ int uvc_query_stream_ctrl(uvc_device_handle* devh, uvc_stream_ctrl_t* ctrl, uint
   int ret = mapRequest(r);
   if (ret != UVC_SUCCESS || req == UVC_SET_CUR) return ret;
   // A short answer leaves the fields it did not cover at zero.
-  ctrl->bmHint = le16(buf);
+  ctrl->bmHint = readLe16(buf);
   ctrl->bFormatIndex = buf[2];
   ctrl->bFrameIndex = buf[3];
-  ctrl->dwFrameInterval = le32(buf + 4);
-  ctrl->wKeyFrameRate = le16(buf + 8);
-  ctrl->wPFrameRate = le16(buf + 10);
-  ctrl->wCompQuality = le16(buf + 12);
-  ctrl->wCompWindowSize = le16(buf + 14);
-  ctrl->wDelay = le16(buf + 16);
-  ctrl->dwMaxVideoFrameSize = le32(buf + 18);
-  ctrl->dwMaxPayloadTransferSize = le32(buf + 22);
+  ctrl->dwFrameInterval = readLe32(buf + 4);
+  ctrl->wKeyFrameRate = readLe16(buf + 8);
+  ctrl->wPFrameRate = readLe16(buf + 10);
+  ctrl->wCompQuality = readLe16(buf + 12);
+  ctrl->wCompWindowSize = readLe16(buf + 14);
+  ctrl->wDelay = readLe16(buf + 16);
+  ctrl->dwMaxVideoFrameSize = readLe32(buf + 18);
+  ctrl->dwMaxPayloadTransferSize = readLe32(buf + 22);
   if (len == 34) {
-    ctrl->dwClockFrequency = le32(buf + 26);
+    ctrl->dwClockFrequency = readLe32(buf + 26);
     ctrl->bmFramingInfo = buf[30];
     ctrl->bPreferredVersion = buf[31];
     ctrl->bMinVersion = buf[32];
@@ -420,8 +413,8 @@ int uvc_query_still_image_ctrl(uvc_stream_handle* strmh, uvc_stream_ctrl_t* ctrl
     buf[0] = still->bFormatIndex;
     buf[1] = still->bFrameIndex;
     buf[2] = still->bCompressionIndex;
-    put32(buf + 3, still->dwMaxVideoFrameSize);
-    put32(buf + 7, still->dwMaxPayloadTransferSize);
+    putLe32(buf + 3, still->dwMaxVideoFrameSize);
+    putLe32(buf + 7, still->dwMaxPayloadTransferSize);
     UVC_INFO(
         "set param, bFormatIndex: %d, bFrameIndex: %d, bCompressionIndex: %d, dwMaxVideoFrameSize: "
         "%d,dwMaxPayloadTransferSize: %d",
@@ -438,8 +431,8 @@ int uvc_query_still_image_ctrl(uvc_stream_handle* strmh, uvc_stream_ctrl_t* ctrl
   still->bFormatIndex = buf[0];
   still->bFrameIndex = buf[1];
   still->bCompressionIndex = buf[2];
-  still->dwMaxVideoFrameSize = le32(buf + 3);
-  still->dwMaxPayloadTransferSize = le32(buf + 7);
+  still->dwMaxVideoFrameSize = readLe32(buf + 3);
+  still->dwMaxPayloadTransferSize = readLe32(buf + 7);
   UVC_INFO(
       "bFormatIndex=%d, bFrameIndex=%d, bCompressionIndex=%d, dwMaxVideoFrameSize=%d, "
       "dwMaxPayloadTransferSize=%d",
