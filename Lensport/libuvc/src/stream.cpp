@@ -710,10 +710,6 @@ void _uvc_process_payload(uvc_stream_handle* strmh, const uint8_t* payload, size
     uint8_t fid = flags & 0x01;
     if (fid != strmh->fid && (strmh->filling->size > 0 || strmh->dropping)) swapBuffers(strmh);
     strmh->fid = fid;
-    // Presentation time and clock reference are read only where the header really holds them.
-    size_t at = 2;
-    if ((flags & 0x04) && at + 4 <= header) at += 4;
-    if ((flags & 0x08) && at + 6 <= header) at += 6;
   }
   if (strmh->devh->is_isight || n == header) return;
   appendPayload(strmh, payload + header, n - header);
