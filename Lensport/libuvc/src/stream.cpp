@@ -570,8 +570,11 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
     }
   }
   if (!iface) return fail(UVC_ERROR_INVALID_PARAM);
+  // The device names the payload size, and a bulk transfer's buffer takes it as it stands: one
+  // larger than the stream's whole frame budget cannot be meant and would not fit a transfer length.
   uint32_t payloadSize = strmh->cur_ctrl.dwMaxPayloadTransferSize;
-  if (payloadSize == 0) return fail(UVC_ERROR_INVALID_PARAM);
+  if (payloadSize == 0 || payloadSize > static_cast<uint32_t>(UVC_POOL_LIMIT))
+    return fail(UVC_ERROR_INVALID_PARAM);
 
   if (iface->num_altsetting < 2) {
     for (int i = 0; i < UVC_NUM_TRANSFERS; ++i) {

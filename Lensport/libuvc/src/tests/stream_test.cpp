@@ -241,6 +241,33 @@ TEST(StreamStartTest, FrameFormatComesFromTheFormatGuid) {
   }
 }
 
+TEST(StreamStartTest, BulkTransfersTakeTheNegotiatedPayloadWithinTheFrameBudget) {
+  struct Case {
+    uint32_t maxPayload;
+    int result;
+  };
+  // 50 MiB is the stream's whole frame budget; 0xFFFFFFFF would be a negative transfer length.
+  const Case cases[] = {{4096, 0}, {50u << 20, 0}, {(50u << 20) + 1, -2}, {0xFFFFFFFFu, -2}, {0, -2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxPayload);
+    StreamRig rig;
+    rig.vs.maxPayload = c.maxPayload;
+    ASSERT_EQ(rig.negotiate(UVC_FRAME_FORMAT_MJPEG, 1280, 720, 30), 0);
+    ASSERT_EQ(rig.open(), 0);
+    EXPECT_EQ(uvc_stream_start(rig.strmh, nullptr, nullptr, 0), c.result);
+    EXPECT_EQ(rig.strmh->running, c.result == 0);
+    if (c.result != 0) {
+      EXPECT_TRUE(rig.cam.device->submitted.empty());
+      continue;
+    }
+    ASSERT_EQ(rig.cam.device->submitted.size(), 5u);
+    for (libusb_transfer* t : rig.cam.device->submitted) {
+      EXPECT_EQ(t->type, LIBUSB_TRANSFER_TYPE_BULK);
+      EXPECT_EQ(t->length, static_cast<int>(c.maxPayload));
+    }
+  }
+}
+
 std::vector<fake::Interface> isochronous() {
   using namespace fixtures;
   auto ifaces = cameraInterfaces();
