@@ -254,7 +254,7 @@ int parseVc(uvc_device_info* info, const uint8_t* block, size_t len) {
 
 int uvc_scan_control(uvc_device_info* info, uint16_t idVendor, uint16_t idProduct) {
   const libusb_config_descriptor* config = info->config;
-  bool vendorSpecificOk = idVendor == 0x199E && idProduct == 0x8101;
+  bool vendorSpecificOk = uvc_is_vendor_class_camera(idVendor, idProduct);
   int found = -1;
   for (int i = 0; config && i < config->bNumInterfaces; ++i) {
     const libusb_interface_descriptor* alt = firstAlt(config, i);

@@ -33,7 +33,7 @@ bool isUvcDevice(UsbBackend* backend, UsbDevice* usb_dev) {
   libusb_device_descriptor desc{};
   bool ok = false;
   if (backend->getDeviceDescriptor(usb_dev, &desc) == 0) {
-    ok = desc.idVendor == 0x199E && desc.idProduct == 0x8101;
+    ok = uvc_is_vendor_class_camera(desc.idVendor, desc.idProduct);
     for (int i = 0; !ok && i < config->bNumInterfaces; ++i) {
       const libusb_interface& iface = config->interface[i];
       for (int a = 0; !ok && a < iface.num_altsetting; ++a) {

@@ -246,6 +246,12 @@ void uvc_set_status_callback(uvc_device_handle* devh, void (*cb)(int, int, int, 
                              void* user_ptr);
 void uvc_process_status_xfer(uvc_device_handle* devh, libusb_transfer* transfer);
 
+// The one device whose video control interface carries the vendor-specific class: listed and
+// scanned as a UVC camera all the same.
+inline bool uvc_is_vendor_class_camera(uint16_t idVendor, uint16_t idProduct) {
+  return idVendor == 0x199E && idProduct == 0x8101;
+}
+
 // Descriptor parsing over a configuration descriptor (no USB access).
 int uvc_scan_control(uvc_device_info* info, uint16_t idVendor, uint16_t idProduct);
 
