@@ -66,6 +66,16 @@ size_t Bus::queuedPayloads() {
   return mPayloads.size();
 }
 
+void Bus::failTransferAllocsAfter(int n) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mAllocFailAfter = n;
+}
+
+void Bus::refuseSubmissionsAfter(const std::shared_ptr<Device>& dev, int n) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  dev->submitFailAfter = n;
+}
+
 std::vector<std::shared_ptr<Device>> Bus::devices() {
   std::lock_guard<std::mutex> lock(mMutex);
   return mDevices;
@@ -235,6 +245,11 @@ class Backend : public UsbBackend {
   }
 
   libusb_transfer* allocTransfer(int isoPackets) override {
+    {
+      std::lock_guard<std::mutex> lock(mBus.mMutex);
+      if (mBus.mAllocFailAfter == 0) return nullptr;
+      if (mBus.mAllocFailAfter > 0) mBus.mAllocFailAfter--;
+    }
     size_t bytes =
         sizeof(libusb_transfer) + sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(isoPackets);
     return static_cast<libusb_transfer*>(calloc(1, bytes));

@@ -88,6 +88,11 @@ class Bus {
                     libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED);
   size_t queuedPayloads();
 
+  // Transfer allocations after this many succeed come back null (-1: never).
+  void failTransferAllocsAfter(int n);
+  // A device's submissions after this many are refused (-1: never); safe while its stream runs.
+  void refuseSubmissionsAfter(const std::shared_ptr<Device>& dev, int n);
+
   std::vector<std::shared_ptr<Device>> devices();
 
  private:
@@ -106,6 +111,7 @@ class Bus {
   std::deque<Pending> mPayloads;
   std::deque<libusb_transfer*> mInFlight;
   int mWakeups = 0;
+  int mAllocFailAfter = -1;
 };
 
 // A backend over one bus. Its sessions never own the bus.

@@ -86,7 +86,7 @@ struct uvc_stream_handle {
   uint8_t running = 0;
   uvc_stream_ctrl_t cur_ctrl;
   uint8_t fid = 0;
-  int32_t max_frame_size = 0;
+  int32_t max_frame_size = 0;  // capacity of the next frame's buffer: the last frame's size
   uvc_buffer* filling = nullptr;
   bool dropping = false;  // the frame being filled outgrew every bound and is being skipped
   uvc_buffer_list ready;
@@ -100,6 +100,7 @@ struct uvc_stream_handle {
   uint8_t* transfer_bufs[UVC_NUM_TRANSFERS] = {};
   int32_t transfers_in_use = 0;
   uvc_frame frame;
+  size_t frame_capacity = 0;  // bytes allocated at frame.data
   int frame_format = 0;
   int32_t pause_countdown = 0;
   uint8_t paused = 0;
@@ -149,8 +150,14 @@ void uvc_buffer_pool_destroy(uvc_buffer_pool* pool);
 int uvc_buffer_pool_alloc(uvc_buffer_pool* pool, int32_t length, uint8_t** data);
 uint8_t* uvc_buffer_pool_force_alloc(uvc_buffer_pool* pool, int32_t length);
 void uvc_buffer_pool_free(uvc_buffer_pool* pool, uint8_t* data);
+// Null when the budget would be exceeded or memory is short.
 uvc_buffer* uvc_buffer_new(int32_t capacity, uvc_buffer_pool* pool);
-void uvc_buffer_append_data(uvc_buffer* buf, const uint8_t* data, int32_t length);
+// Counted in the budget without checking its limit; null only when memory is short.
+uvc_buffer* uvc_buffer_new_forced(int32_t capacity, uvc_buffer_pool* pool);
+// Grows the buffer as needed, never beyond max_capacity bytes; false when the data does not fit
+// there or memory is short (the buffer is then unchanged).
+bool uvc_buffer_append_data(uvc_buffer* buf, const uint8_t* data, int32_t length,
+                            int32_t max_capacity = UVC_POOL_LIMIT);
 void uvc_buffer_free(uvc_buffer* buf);
 void uvc_buffer_list_init(uvc_buffer_list* list);
 void uvc_buffer_list_add(uvc_buffer_list* list, uvc_buffer* buf);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "byte_order.h"
 #include "libuvc_stream.h"
@@ -115,6 +117,15 @@ void freeTransferSlot(uvc_stream_handle* strmh, int i) {
   strmh->transfer_bufs[i] = nullptr;
 }
 
+// A transfer that will never come back: it leaves the count in use, and a pause waiting for it
+// stops waiting. Called under the stream lock.
+void loseTransfer(uvc_stream_handle* strmh, int slot) {
+  if (slot < 0) return;
+  freeTransferSlot(strmh, slot);
+  if (strmh->transfers_in_use > 0) strmh->transfers_in_use--;
+  if (strmh->pause_countdown > 0) strmh->pause_countdown--;
+}
+
 int slotOf(uvc_stream_handle* strmh, libusb_transfer* t) {
   for (int i = 0; i < UVC_NUM_TRANSFERS; ++i) {
     if (strmh->transfers[i] == t) return i;
@@ -122,14 +133,12 @@ int slotOf(uvc_stream_handle* strmh, libusb_transfer* t) {
   return -1;
 }
 
-// The largest frame a stream may build: beyond it the frame is dropped instead of grown.
-int64_t frameBound(const uvc_stream_handle* strmh) {
-  int64_t a = strmh->cur_ctrl.dwMaxVideoFrameSize;
-  int64_t b = strmh->pool.limit;
-  return a > b ? a : b;
-}
+// The largest frame a stream may build: beyond it the frame is dropped instead of grown. The
+// camera's dwMaxVideoFrameSize is its own claim and may say anything up to 4 GiB, so the stream's
+// frame budget is the bound.
+int64_t frameBound(const uvc_stream_handle* strmh) { return strmh->pool.limit; }
 
-void populateFrame(uvc_stream_handle* strmh) {
+bool populateFrame(uvc_stream_handle* strmh) {
   uvc_frame& frame = strmh->frame;
   uvc_frame_desc* desc =
       findFrameIn(strmh->stream_if, strmh->cur_ctrl.bFormatIndex, strmh->cur_ctrl.bFrameIndex);
@@ -139,18 +148,25 @@ void populateFrame(uvc_stream_handle* strmh) {
   frame.step = strmh->frame_format == UVC_FRAME_FORMAT_YUYV ? frame.width * 2 : 0;
   uvc_buffer* buf = nullptr;
   uvc_buffer_list_pop(&strmh->ready, &buf);
-  if (static_cast<size_t>(buf->size) > frame.data_bytes || !frame.data) {
+  if (static_cast<size_t>(buf->size) > strmh->frame_capacity || !frame.data) {
     free(frame.data);
     frame.data = malloc(buf->size > 0 ? static_cast<size_t>(buf->size) : 1);
+    strmh->frame_capacity = frame.data ? static_cast<size_t>(buf->size) : 0;
+  }
+  if (!frame.data) {
+    // No room to hand the frame out: it is lost, and the reader gets no frame.
+    uvc_buffer_free(buf);
+    return false;
   }
   if (buf->size > 0) memcpy(frame.data, buf->data, static_cast<size_t>(buf->size));
   frame.data_bytes = static_cast<size_t>(buf->size);
   frame.still = buf->still;
   uvc_buffer_free(buf);
+  return true;
 }
 
-// Empties the buffer being filled; one that grew past the largest frame is given back to the
-// budget for a buffer of ordinary size, so one oversized frame cannot starve the ones after it.
+// Empties the buffer being filled; one that grew past the size of the last delivered frame is
+// given back to the budget for a buffer of that size, so a dropped frame costs nothing later.
 void resetFilling(uvc_stream_handle* strmh) {
   uvc_buffer* buf = strmh->filling;
   buf->size = 0;
@@ -163,6 +179,9 @@ void resetFilling(uvc_stream_handle* strmh) {
   buf->capacity = strmh->max_frame_size;
 }
 
+// The next frame's buffer is sized by the frame just completed, so frames of a steady stream are
+// built in place. Sizing it by the largest frame ever seen would let one frame above half the
+// budget make every later buffer too large to fit beside the ready ones, and starve the stream.
 void swapBuffers(uvc_stream_handle* strmh) {
   std::lock_guard<std::mutex> lock(strmh->mutex);
   if (strmh->dropping) {
@@ -170,32 +189,36 @@ void swapBuffers(uvc_stream_handle* strmh) {
     resetFilling(strmh);
     return;
   }
-  uvc_buffer* fresh = uvc_buffer_new(strmh->max_frame_size, &strmh->pool);
+  uvc_buffer* done = strmh->filling;
+  int32_t want = done->size > UVC_FIRST_FRAME_SIZE ? done->size : UVC_FIRST_FRAME_SIZE;
+  uvc_buffer* fresh = uvc_buffer_new(want, &strmh->pool);
   if (!fresh) {
     UVC_ERR("warning: uvc buffer full, read too slow! old buffer will discard");
     uvc_buffer_list_free(&strmh->ready);
-    fresh = uvc_buffer_new(strmh->max_frame_size, &strmh->pool);
+    fresh = uvc_buffer_new(want, &strmh->pool);
   }
+  // The frame just completed fills the budget nearly alone: it is delivered all the same, and the
+  // next frame starts small and grows.
+  if (!fresh) fresh = uvc_buffer_new_forced(UVC_FIRST_FRAME_SIZE, &strmh->pool);
   if (!fresh) {
-    // Even an empty budget cannot hold another frame of this size: lose this frame.
+    // Out of memory: lose this frame and build the next one in its buffer.
     resetFilling(strmh);
     strmh->cond.notify_all();
     return;
   }
-  uvc_buffer* done = strmh->filling;
   uvc_buffer_list_add(&strmh->ready, done);
-  if (done->size > strmh->max_frame_size) strmh->max_frame_size = done->size;
+  strmh->max_frame_size = want;
   strmh->filling = fresh;
   strmh->cond.notify_all();
 }
 
 void appendPayload(uvc_stream_handle* strmh, const uint8_t* data, size_t n) {
   if (strmh->dropping) return;
-  if (static_cast<int64_t>(strmh->filling->size) + static_cast<int64_t>(n) > frameBound(strmh)) {
+  int64_t bound = frameBound(strmh);
+  if (static_cast<int64_t>(strmh->filling->size) + static_cast<int64_t>(n) > bound ||
+      !uvc_buffer_append_data(strmh->filling, data, static_cast<int32_t>(n), static_cast<int32_t>(bound))) {
     strmh->dropping = true;
-    return;
   }
-  uvc_buffer_append_data(strmh->filling, data, static_cast<int32_t>(n));
 }
 
 void streamCallback(libusb_transfer* t) {
@@ -230,17 +253,13 @@ void streamCallback(libusb_transfer* t) {
         if (r == 0) return;
         UVC_ERR("submit transfer error: %d", r);
       }
-      if (slot >= 0) freeTransferSlot(strmh, slot);
-      if (strmh->pause_countdown > 0) strmh->pause_countdown--;
+      loseTransfer(strmh, slot);
       strmh->cond.notify_all();
       return;
     }
     default: {
       std::lock_guard<std::mutex> lock(strmh->mutex);
-      int slot = slotOf(strmh, t);
-      if (slot >= 0) freeTransferSlot(strmh, slot);
-      // A transfer that will never come back still counts for a pause waiting on it.
-      if (strmh->pause_countdown > 0) strmh->pause_countdown--;
+      loseTransfer(strmh, slotOf(strmh, t));
       strmh->cond.notify_all();
       return;
     }
@@ -252,7 +271,7 @@ void userCaller(uvc_stream_handle* strmh) {
   while (strmh->running) {
     strmh->cond.wait(lock, [&] { return !strmh->running || !uvc_buffer_list_empty(&strmh->ready); });
     if (!strmh->running) break;
-    populateFrame(strmh);
+    if (!populateFrame(strmh)) continue;
     lock.unlock();
     strmh->user_cb(&strmh->frame, strmh->user_ptr);
     lock.lock();
@@ -533,6 +552,11 @@ int uvc_stream_open_ctrl(uvc_device_handle* devh, uvc_stream_handle** pstrmh, uv
   strmh->max_frame_size = UVC_FIRST_FRAME_SIZE;
   uvc_buffer_pool_init(&strmh->pool);
   strmh->filling = uvc_buffer_new(UVC_FIRST_FRAME_SIZE, &strmh->pool);
+  if (!strmh->filling) {
+    uvc_release_if(devh, ctrl->bInterfaceNumber);
+    delete strmh;
+    return UVC_ERROR_NO_MEM;
+  }
   strmh->next = devh->streams;
   if (devh->streams) devh->streams->prev = strmh;
   devh->streams = strmh;
@@ -576,12 +600,18 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
   if (payloadSize == 0 || payloadSize > static_cast<uint32_t>(UVC_POOL_LIMIT))
     return fail(UVC_ERROR_INVALID_PARAM);
 
+  // Every transfer and buffer is made before any is submitted; a shortage undoes them all.
+  auto allocFailed = [&](int made) {
+    for (int j = 0; j <= made && j < UVC_NUM_TRANSFERS; ++j) freeTransferSlot(strmh, j);
+    return fail(UVC_ERROR_NO_MEM);
+  };
   if (iface->num_altsetting < 2) {
     for (int i = 0; i < UVC_NUM_TRANSFERS; ++i) {
       libusb_transfer* t = backend->allocTransfer(0);
       auto* buf = static_cast<uint8_t*>(malloc(payloadSize));
       strmh->transfers[i] = t;
       strmh->transfer_bufs[i] = buf;
+      if (!t || !buf) return allocFailed(i);
       t->dev_handle = reinterpret_cast<libusb_device_handle*>(strmh->devh->usb_devh);
       t->endpoint = strmh->stream_if->bEndpointAddress;
       t->type = LIBUSB_TRANSFER_TYPE_BULK;
@@ -612,7 +642,8 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
     int r =
         backend->setInterfaceAltSetting(strmh->devh->usb_devh, alt.bInterfaceNumber, alt.bAlternateSetting);
     if (r != 0) return fail(r);
-    uint32_t packets = (strmh->cur_ctrl.dwMaxVideoFrameSize + packetSize - 1) / packetSize;
+    // In 64 bits: the camera's dwMaxVideoFrameSize may be anything up to 4 GiB.
+    uint64_t packets = (uint64_t{strmh->cur_ctrl.dwMaxVideoFrameSize} + packetSize - 1) / packetSize;
     if (packets > UVC_MAX_ISO_PACKETS) packets = UVC_MAX_ISO_PACKETS;
     if (packets == 0) packets = 1;
     for (int i = 0; i < UVC_NUM_TRANSFERS; ++i) {
@@ -620,6 +651,7 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
       auto* buf = static_cast<uint8_t*>(malloc(packets * packetSize));
       strmh->transfers[i] = t;
       strmh->transfer_bufs[i] = buf;
+      if (!t || !buf) return allocFailed(i);
       t->dev_handle = reinterpret_cast<libusb_device_handle*>(strmh->devh->usb_devh);
       t->endpoint = strmh->stream_if->bEndpointAddress;
       t->type = LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
@@ -627,7 +659,7 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
       t->buffer = buf;
       t->length = static_cast<int>(packets * packetSize);
       t->num_iso_packets = static_cast<int>(packets);
-      for (uint32_t p = 0; p < packets; ++p) t->iso_packet_desc[p].length = packetSize;
+      for (uint64_t p = 0; p < packets; ++p) t->iso_packet_desc[p].length = packetSize;
       t->callback = &streamCallback;
       t->user_data = strmh;
     }
@@ -635,9 +667,15 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
 
   strmh->user_cb = cb;
   strmh->user_ptr = user_ptr;
-  if (cb) strmh->cb_thread = std::thread(userCaller, strmh);
+  if (cb) {
+    try {
+      strmh->cb_thread = std::thread(userCaller, strmh);
+    } catch (const std::system_error&) {
+      return allocFailed(UVC_NUM_TRANSFERS);
+    }
+  }
 
-  std::lock_guard<std::mutex> lock(strmh->mutex);
+  std::unique_lock<std::mutex> lock(strmh->mutex);
   int submitted = 0;
   for (; submitted < UVC_NUM_TRANSFERS; ++submitted) {
     int r = backend->submitTransfer(strmh->transfers[submitted]);
@@ -649,6 +687,9 @@ int uvc_stream_start(uvc_stream_handle* strmh, uvc_frame_callback_t* cb, void* u
         UVC_ERR("no transfer submitted, start stream failed");
         strmh->running = 0;
         strmh->cond.notify_all();
+        lock.unlock();
+        // Nothing runs: the callback thread this start made ends here, not in a later stop.
+        if (strmh->cb_thread.joinable()) strmh->cb_thread.join();
       }
       return r;
     }
@@ -738,7 +779,10 @@ int uvc_stream_get_frame(uvc_stream_handle* strmh, uvc_frame** frame, int32_t ti
       return UVC_SUCCESS;
     }
   }
-  populateFrame(strmh);
+  if (!populateFrame(strmh)) {
+    *frame = nullptr;
+    return UVC_ERROR_NO_MEM;
+  }
   *frame = &strmh->frame;
   return UVC_SUCCESS;
 }
@@ -858,31 +902,51 @@ void uvc_buffer_pool_free(uvc_buffer_pool* pool, uint8_t* data) {
   blockFree(data);
 }
 
-uvc_buffer* uvc_buffer_new(int32_t capacity, uvc_buffer_pool* pool) {
-  uint8_t* data = nullptr;
-  if (uvc_buffer_pool_alloc(pool, capacity, &data) != UVC_SUCCESS) return nullptr;
-  auto* buf = new uvc_buffer;
+namespace {
+uvc_buffer* wrapBlock(uint8_t* data, int32_t capacity, uvc_buffer_pool* pool) {
+  if (!data) return nullptr;
+  auto* buf = new (std::nothrow) uvc_buffer;
+  if (!buf) {
+    uvc_buffer_pool_free(pool, data);
+    return nullptr;
+  }
   buf->data = data;
   buf->capacity = capacity;
   buf->pool = pool;
   return buf;
 }
+}  // namespace
 
-void uvc_buffer_append_data(uvc_buffer* buf, const uint8_t* data, int32_t length) {
-  if (buf->size + length <= buf->capacity) {
+uvc_buffer* uvc_buffer_new(int32_t capacity, uvc_buffer_pool* pool) {
+  uint8_t* data = nullptr;
+  if (uvc_buffer_pool_alloc(pool, capacity, &data) != UVC_SUCCESS) return nullptr;
+  return wrapBlock(data, capacity, pool);
+}
+
+uvc_buffer* uvc_buffer_new_forced(int32_t capacity, uvc_buffer_pool* pool) {
+  return wrapBlock(uvc_buffer_pool_force_alloc(pool, capacity), capacity, pool);
+}
+
+bool uvc_buffer_append_data(uvc_buffer* buf, const uint8_t* data, int32_t length, int32_t max_capacity) {
+  int64_t needed = static_cast<int64_t>(buf->size) + length;
+  if (needed <= buf->capacity) {
     memcpy(buf->data + buf->size, data, static_cast<size_t>(length));
     buf->size += length;
-    return;
+    return true;
   }
-  auto capacity = static_cast<int32_t>(static_cast<double>(buf->size + length) * 1.2);
-  uint8_t* grown = uvc_buffer_pool_force_alloc(buf->pool, capacity);
-  if (!grown) return;
+  if (needed > max_capacity) return false;
+  // 20 % headroom, but never past the largest frame the buffer may hold.
+  int64_t capacity = needed + needed / 5;
+  if (capacity > max_capacity) capacity = max_capacity;
+  uint8_t* grown = uvc_buffer_pool_force_alloc(buf->pool, static_cast<int32_t>(capacity));
+  if (!grown) return false;
   memcpy(grown, buf->data, static_cast<size_t>(buf->size));
   memcpy(grown + buf->size, data, static_cast<size_t>(length));
   uvc_buffer_pool_free(buf->pool, buf->data);
   buf->data = grown;
-  buf->capacity = capacity;
+  buf->capacity = static_cast<int32_t>(capacity);
   buf->size += length;
+  return true;
 }
 
 void uvc_buffer_free(uvc_buffer* buf) {

@@ -286,13 +286,15 @@ TEST(StreamStartTest, IsochronousSetupPicksBandwidthAndPacketCount) {
     uint32_t maxPayload;
     int result;
     int alt;
+    uint32_t maxFrame = 1000000;
   };
-  const Case cases[] = {{3072, 0, 2}, {1000, 0, 1}, {4000, -51, -1}, {0, -2, -1}};
+  // A camera may claim frames of up to 4 GiB: still at most 32 packets per transfer.
+  const Case cases[] = {{3072, 0, 2}, {1000, 0, 1}, {4000, -51, -1}, {0, -2, -1}, {3072, 0, 2, 0xFFFFFFFFu}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.maxPayload);
+    SCOPED_TRACE(testing::Message() << c.maxPayload << " " << c.maxFrame);
     StreamRig rig(isochronous());
     rig.vs.maxPayload = c.maxPayload;
-    rig.vs.maxVideoFrameSize = 1000000;
+    rig.vs.maxVideoFrameSize = c.maxFrame;
     ASSERT_EQ(rig.negotiate(UVC_FRAME_FORMAT_MJPEG, 1280, 720, 30), 0);
     ASSERT_EQ(rig.open(), 0);
     EXPECT_EQ(uvc_stream_start(rig.strmh, nullptr, nullptr, 0), c.result);
@@ -302,9 +304,62 @@ TEST(StreamStartTest, IsochronousSetupPicksBandwidthAndPacketCount) {
     EXPECT_EQ(rig.cam.device->altSettingsSelected[0], std::make_pair(1, c.alt));
     libusb_transfer* t = rig.cam.device->submitted[0];
     int packet = c.alt == 2 ? 3072 : 1024;
-    int packets = std::min(32, (1000000 + packet - 1) / packet);
+    int packets = static_cast<int>(std::min<uint64_t>(32, (uint64_t{c.maxFrame} + packet - 1) / packet));
     EXPECT_EQ(t->num_iso_packets, packets);
     EXPECT_EQ(t->length, packets * packet);
+  }
+}
+
+TEST(StreamStartTest, AFailedStartWithACallbackEndsItsThread) {
+  // Closing the stream after the failed start, by hand or as uvc_start_streaming2 does.
+  for (bool throughStartStreaming : {false, true}) {
+    SCOPED_TRACE(throughStartStreaming);
+    StreamRig rig;
+    ASSERT_EQ(rig.negotiate(UVC_FRAME_FORMAT_MJPEG, 1280, 720, 30), 0);
+    rig.cam.device->submitResult = LIBUSB_ERROR_IO;
+    auto cb = [](uvc_frame*, void*) {};
+    testing::internal::CaptureStderr();
+    if (throughStartStreaming) {
+      uvc_stream_handle* out = nullptr;
+      EXPECT_EQ(uvc_start_streaming2(rig.cam.devh, &rig.ctrl, 0, -1, -1, cb, nullptr, 0, &out), -1);
+      EXPECT_EQ(out, nullptr);
+    } else {
+      ASSERT_EQ(rig.open(), 0);
+      EXPECT_EQ(uvc_stream_start(rig.strmh, cb, nullptr, 0), -1);
+      EXPECT_FALSE(rig.strmh->running);
+      EXPECT_FALSE(rig.strmh->cb_thread.joinable());
+      rig.close();
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no transfer submitted, start stream failed"),
+              std::string::npos);
+    EXPECT_EQ(rig.cam.devh->streams, nullptr);
+  }
+}
+
+TEST(StreamStartTest, ATransferThatCannotBeMadeFailsTheStart) {
+  struct Case {
+    bool iso;
+    int allocsBeforeFailure;
+  };
+  const Case cases[] = {{false, 0}, {false, 3}, {true, 0}, {true, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.iso ? "isochronous " : "bulk ") << c.allocsBeforeFailure);
+    StreamRig rig(c.iso ? isochronous() : fixtures::cameraInterfaces());
+    rig.vs.maxPayload = 3072;
+    ASSERT_EQ(rig.negotiate(UVC_FRAME_FORMAT_MJPEG, 1280, 720, 30), 0);
+    ASSERT_EQ(rig.open(), 0);
+    rig.cam.fakeBus.failTransferAllocsAfter(c.allocsBeforeFailure);
+    EXPECT_EQ(uvc_stream_start(rig.strmh, nullptr, nullptr, 0), -11);
+    EXPECT_FALSE(rig.strmh->running);
+    EXPECT_TRUE(rig.cam.device->submitted.empty());
+    for (int i = 0; i < UVC_NUM_TRANSFERS; ++i) {
+      EXPECT_EQ(rig.strmh->transfers[i], nullptr);
+      EXPECT_EQ(rig.strmh->transfer_bufs[i], nullptr);
+    }
+    // Nothing is left half set up: the next start, with memory, runs.
+    rig.cam.fakeBus.failTransferAllocsAfter(-1);
+    EXPECT_EQ(uvc_stream_start(rig.strmh, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(rig.cam.device->submitted.size(), 5u);
   }
 }
 
@@ -430,25 +485,65 @@ TEST(BufferPoolTest, ASlowReaderLosesOldFramesNotMemory) {
   EXPECT_LT(ready, 8);  // 8 frames of 6 MiB would not fit in 50 MiB with the buffer being filled
 }
 
-TEST(BufferPoolTest, AFrameBeyondEveryBoundIsDropped) {
-  StreamRig rig;
-  ASSERT_EQ(rig.negotiate(UVC_FRAME_FORMAT_MJPEG, 1280, 720, 30), 0);
-  ASSERT_EQ(rig.open(), 0);
-  const std::string chunk(4 << 20, 'q');
-  for (int c = 0; c < 14; ++c) {  // 56 MiB with no end of frame
-    Bytes p = payload(0x00, chunk);
-    _uvc_process_payload(rig.strmh, p.data(), p.size());
-    EXPECT_LE(rig.strmh->pool.used.load(), UVC_POOL_LIMIT + (UVC_POOL_LIMIT / 5));
+TEST(BufferPoolTest, AFrameBeyondTheBudgetIsDroppedAlone) {
+  // The frame descriptor's size, and a camera claiming 4 GiB frames: the budget bounds both.
+  for (uint32_t claimed : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(claimed);
+    StreamRig rig;
+    rig.vs.maxVideoFrameSize = claimed;
+    ASSERT_EQ(rig.negotiate(UVC_FRAME_FORMAT_MJPEG, 1280, 720, 30), 0);
+    ASSERT_EQ(rig.open(), 0);
+    ASSERT_EQ(rig.strmh->cur_ctrl.dwMaxVideoFrameSize, claimed ? claimed : 1843200u);
+    const std::string chunk(4 << 20, 'q');
+    for (int c = 0; c < 14; ++c) {  // 56 MiB with no end of frame
+      Bytes p = payload(0x00, chunk);
+      _uvc_process_payload(rig.strmh, p.data(), p.size());
+      EXPECT_LE(rig.strmh->pool.used.load(), UVC_POOL_LIMIT);
+    }
+    Bytes end = payload(0x02, "tail");
+    _uvc_process_payload(rig.strmh, end.data(), end.size());
+    EXPECT_TRUE(uvc_buffer_list_empty(&rig.strmh->ready));
+    Bytes next = payload(0x03, "next frame");
+    _uvc_process_payload(rig.strmh, next.data(), next.size());
+    uvc_buffer* buf = nullptr;
+    ASSERT_EQ(uvc_buffer_list_pop(&rig.strmh->ready, &buf), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf->data), static_cast<size_t>(buf->size)), "next frame");
+    uvc_buffer_free(buf);
   }
-  Bytes end = payload(0x02, "tail");
-  _uvc_process_payload(rig.strmh, end.data(), end.size());
-  EXPECT_TRUE(uvc_buffer_list_empty(&rig.strmh->ready));
-  Bytes next = payload(0x03, "next frame");
-  _uvc_process_payload(rig.strmh, next.data(), next.size());
-  uvc_buffer* buf = nullptr;
-  ASSERT_EQ(uvc_buffer_list_pop(&rig.strmh->ready, &buf), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf->data), static_cast<size_t>(buf->size)), "next frame");
-  uvc_buffer_free(buf);
+}
+
+TEST(BufferPoolTest, OneFrameAboveHalfTheBudgetStarvesNothing) {
+  // A reader that takes each frame as it comes, and one that reads only at the end.
+  for (bool readAtOnce : {true, false}) {
+    SCOPED_TRACE(readAtOnce);
+    StreamRig rig;
+    ASSERT_EQ(rig.negotiate(UVC_FRAME_FORMAT_MJPEG, 1280, 720, 30), 0);
+    ASSERT_EQ(rig.open(), 0);
+    std::vector<size_t> sizes;
+    auto take = [&] {
+      uvc_buffer* buf = nullptr;
+      while (uvc_buffer_list_pop(&rig.strmh->ready, &buf) == 0) {
+        sizes.push_back(static_cast<size_t>(buf->size));
+        uvc_buffer_free(buf);
+      }
+    };
+    const std::string chunk(1 << 20, 'b');
+    uint8_t fid = 0;
+    for (int c = 0; c < 30; ++c) {  // one 30 MiB frame
+      Bytes p = payload(static_cast<uint8_t>(fid | (c == 29 ? 0x02 : 0x00)), chunk);
+      _uvc_process_payload(rig.strmh, p.data(), p.size());
+    }
+    if (readAtOnce) take();
+    for (int f = 0; f < 6; ++f) {
+      fid ^= 1;
+      Bytes p = payload(static_cast<uint8_t>(fid | 0x02), std::string(1000 + f, 's'));
+      _uvc_process_payload(rig.strmh, p.data(), p.size());
+      EXPECT_LE(rig.strmh->pool.used.load(), UVC_POOL_LIMIT);
+      if (readAtOnce) take();
+    }
+    take();
+    EXPECT_EQ(sizes, (std::vector<size_t>{30u << 20, 1000, 1001, 1002, 1003, 1004, 1005}));
+  }
 }
 
 TEST(PauseTest, PauseHoldsEveryTransferAndResumeSubmitsThemAgain) {
@@ -473,6 +568,58 @@ TEST(PauseTest, PauseHoldsEveryTransferAndResumeSubmitsThemAgain) {
     EXPECT_EQ(rig.strmh->paused, 0);
     EXPECT_EQ(rig.strmh->transfers_in_use, withError ? 4 : 5);
     EXPECT_EQ(rig.cam.device->submitted.size() - submittedBefore, withError ? 4u : 5u);
+  }
+}
+
+int transfersOut(uvc_stream_handle* strmh) {
+  std::lock_guard<std::mutex> lock(strmh->mutex);
+  int n = 0;
+  for (libusb_transfer* t : strmh->transfers) n += t != nullptr;
+  return n;
+}
+
+TEST(PauseTest, ATransferLostBeforeThePauseIsNotWaitedFor) {
+  struct Case {
+    const char* name;
+    libusb_transfer_status status;
+    bool refuseResubmission;
+  };
+  const Case cases[] = {
+      {"error", LIBUSB_TRANSFER_ERROR, false},
+      {"cancelled", LIBUSB_TRANSFER_CANCELLED, false},
+      {"device gone", LIBUSB_TRANSFER_NO_DEVICE, false},
+      {"resubmission refused", LIBUSB_TRANSFER_COMPLETED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRig rig;
+    ASSERT_EQ(rig.negotiate(UVC_FRAME_FORMAT_MJPEG, 1280, 720, 30), 0);
+    ASSERT_EQ(rig.open(), 0);
+    ASSERT_EQ(uvc_stream_start(rig.strmh, nullptr, nullptr, 0), 0);
+    // A cable glitch while streaming, long before anyone pauses.
+    testing::internal::CaptureStderr();
+    if (c.refuseResubmission) rig.cam.fakeBus.refuseSubmissionsAfter(rig.cam.device, 0);
+    rig.pump(payload(0x00, ""), c.status);
+    for (int i = 0; i < 3000 && transfersOut(rig.strmh) != 4; ++i) std::this_thread::sleep_for(milliseconds(1));
+    rig.cam.fakeBus.refuseSubmissionsAfter(rig.cam.device, -1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(transfersOut(rig.strmh), 4);
+
+    auto paused = std::async(std::launch::async, [&] { return uvc_pause_streaming(rig.strmh); });
+    waitForPause(rig.strmh);
+    for (int i = 0; i < 4; ++i) rig.pump(payload(0x00, ""));
+    bool ended = paused.wait_for(milliseconds(3000)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the pause waits for a transfer that is gone";
+    if (!ended) {
+      std::lock_guard<std::mutex> lock(rig.strmh->mutex);
+      rig.strmh->pause_countdown = 0;
+      rig.strmh->cond.notify_all();
+    }
+    EXPECT_EQ(paused.get(), 0);
+    size_t submittedBefore = rig.cam.device->submitted.size();
+    ASSERT_EQ(uvc_resume_streaming(rig.strmh), 0);
+    EXPECT_EQ(rig.strmh->transfers_in_use, 4);
+    EXPECT_EQ(rig.cam.device->submitted.size() - submittedBefore, 4u);
   }
 }
 
