@@ -12,6 +12,15 @@ std::vector<Control> Device::controlLog() {
   return controls;
 }
 
+std::set<int> Device::boundDrivers() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  std::set<int> out;
+  for (const auto& d : kernelDrivers) {
+    if (d.second) out.insert(d.first);
+  }
+  return out;
+}
+
 void Device::clearLog() {
   std::lock_guard<std::mutex> lock(logMutex);
   controls.clear();
@@ -184,6 +193,7 @@ class Backend : public UsbBackend {
     Device* dev = D(d);
     if (dev->openResult) return dev->openResult;
     dev->openHandles++;
+    dev->opens++;
     *out = reinterpret_cast<UsbHandle*>(new Handle{dev});
     return 0;
   }
@@ -203,10 +213,25 @@ class Backend : public UsbBackend {
     return n;
   }
   int detachKernelDriver(UsbHandle* h, int iface) override {
-    auto it = H(h)->dev->detachResults.find(iface);
-    return it == H(h)->dev->detachResults.end() ? 0 : it->second;
+    Device* dev = H(h)->dev;
+    auto it = dev->detachResults.find(iface);
+    if (it != dev->detachResults.end()) return it->second;
+    std::lock_guard<std::mutex> lock(dev->logMutex);
+    auto d = dev->kernelDrivers.find(iface);
+    if (d == dev->kernelDrivers.end() || !d->second) return LIBUSB_ERROR_NOT_FOUND;
+    d->second = false;
+    return 0;
   }
-  int attachKernelDriver(UsbHandle*, int) override { return LIBUSB_ERROR_NOT_FOUND; }
+  int attachKernelDriver(UsbHandle* h, int iface) override {
+    Device* dev = H(h)->dev;
+    std::lock_guard<std::mutex> lock(dev->logMutex);
+    auto d = dev->kernelDrivers.find(iface);
+    if (d == dev->kernelDrivers.end()) return LIBUSB_ERROR_NOT_FOUND;
+    if (d->second) return LIBUSB_ERROR_BUSY;
+    if (dev->claimed.count(iface)) return LIBUSB_ERROR_BUSY;
+    d->second = true;
+    return 0;
+  }
   int claimInterface(UsbHandle* h, int iface) override {
     if (H(h)->dev->claimResult) return H(h)->dev->claimResult;
     std::lock_guard<std::mutex> lock(H(h)->dev->logMutex);

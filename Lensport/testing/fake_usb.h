@@ -54,7 +54,9 @@ struct Device {
   std::map<uint8_t, std::string> strings;
   int openResult = 0;
   int configResult = 0;
-  std::map<int, int> detachResults;  // per interface; 0 when absent
+  std::map<int, int> detachResults;  // per interface, overriding the kernel-driver model below
+  // Kernel drivers: interfaces absent have none; true when the driver is bound.
+  std::map<int, bool> kernelDrivers;
   int claimResult = 0;
   Responder responder;
   bool recordControls = true;  // off where millions of requests would only fill memory
@@ -62,6 +64,7 @@ struct Device {
   // What the host did.
   std::atomic<int> refs{0};
   std::atomic<int> openHandles{0};
+  std::atomic<int> opens{0};  // every open, however short
   std::mutex logMutex;
   std::vector<Control> controls;
   std::set<int> claimed;
@@ -71,6 +74,7 @@ struct Device {
   int submitFailAfter = -1;  // refuse the submissions after this many accepted
 
   std::vector<Control> controlLog();
+  std::set<int> boundDrivers();
   void clearLog();
 };
 

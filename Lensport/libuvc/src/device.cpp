@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <set>
 
 #include "libuvc.h"
+#include "libuvc_ext.h"
 #include "libuvc_stream.h"
 
 using lensport::UsbBackend;
@@ -43,6 +46,41 @@ bool isUvcDevice(UsbBackend* backend, UsbDevice* usb_dev) {
   }
   backend->freeConfigDescriptor(config);
   return ok;
+}
+
+// The camera answers its vendor requests on extension unit 6; a device whose video-control
+// interface declares no such unit is someone else's and is neither listed nor opened. Only the
+// descriptors that libusb keeps from enumeration are read: the device is not opened.
+bool showsCameraUnit(UsbBackend* backend, UsbDevice* usb_dev, const libusb_device_descriptor& desc) {
+  libusb_config_descriptor* config = nullptr;
+  if (backend->getConfigDescriptor(usb_dev, 0, &config) != 0) return false;
+  bool vendorClass = uvc_is_vendor_class_camera(desc.idVendor, desc.idProduct);
+  const libusb_interface_descriptor* vc = nullptr;
+  for (int i = 0; !vc && i < config->bNumInterfaces; ++i) {
+    const libusb_interface& iface = config->interface[i];
+    if (iface.num_altsetting < 1 || !iface.altsetting) continue;
+    const libusb_interface_descriptor& alt = iface.altsetting[0];
+    if ((alt.bInterfaceClass == 14 || (vendorClass && alt.bInterfaceClass == 255)) &&
+        alt.bInterfaceSubClass == 1) {
+      vc = &alt;
+    }
+  }
+  bool shown = false;
+  const uint8_t* p = vc ? vc->extra : nullptr;
+  size_t left = vc && vc->extra_length > 0 ? static_cast<size_t>(vc->extra_length) : 0;
+  while (p && !shown && left >= 3) {
+    size_t len = p[0];
+    if (len < 3 || len > left) break;
+    // A whole VC_EXTENSION_UNIT: 24 bytes with no input pins and no control bytes.
+    if (p[1] == 0x24 && p[2] == 0x06 && len >= 24 && p[3] == UVCEXT_XU_ID) {
+      size_t pins = p[21];
+      shown = 22 + pins < len && 24 + pins + p[22 + pins] <= len;
+    }
+    p += len;
+    left -= len;
+  }
+  backend->freeConfigDescriptor(config);
+  return shown;
 }
 
 char* readString(UsbBackend* backend, lensport::UsbHandle* h, uint8_t index) {
@@ -128,11 +166,10 @@ int uvc_get_devices(uvc_context* ctx, uvc_device*** devs, int* count, int vid, i
   auto** result = static_cast<uvc_device**>(calloc(total + 1, sizeof(uvc_device*)));
   int n = 0;
   for (size_t i = 0; result && i < total; ++i) {
-    uvc_device_descriptor* desc = nullptr;
-    if (uvc_get_device_descriptor(list[i], &desc) != UVC_SUCCESS) continue;
-    bool match = (vid == 0 || desc->idVendor == vid) && (pid == 0 || desc->idProduct == pid);
-    uvc_free_device_descriptor(desc);
-    if (!match) continue;
+    libusb_device_descriptor desc{};
+    if (ctx->backend->getDeviceDescriptor(list[i]->usb_dev, &desc) != 0) continue;
+    bool match = (vid == 0 || desc.idVendor == vid) && (pid == 0 || desc.idProduct == pid);
+    if (!match || !showsCameraUnit(ctx->backend, list[i]->usb_dev, desc)) continue;
     UVC_INFO("device bus number: %d, device address: %d", uvc_get_bus_number(list[i]),
              uvc_get_device_address(list[i]));
     uvc_ref_device(list[i]);
@@ -253,29 +290,33 @@ void uvc_free_device_info(uvc_device_info* info) {
   delete info;
 }
 
-int detach_all_kernel_drivers(UsbBackend* backend, lensport::UsbHandle* h) {
-  libusb_config_descriptor* config = nullptr;
-  int ret = backend->getActiveConfigDescriptor(backend->deviceOf(h), &config);
-  if (ret != 0) {
-    fprintf(stderr, "failed get configuration description:%d\n", ret);
-    return ret;
-  }
-  for (int i = 0; i < config->bNumInterfaces; ++i) {
-    if (config->interface[i].num_altsetting > 0) {
-      backend->detachKernelDriver(h, config->interface[i].altsetting[0].bInterfaceNumber);
-    }
-  }
-  backend->freeConfigDescriptor(config);
-  return UVC_SUCCESS;
+namespace {
+// Gives an interface back to the kernel driver that this handle took it from.
+int reattach(uvc_device_handle* devh, int idx) {
+  devh->detached_ifs.erase(idx);
+  int ret = devh->dev->ctx->backend->attachKernelDriver(devh->usb_devh, idx);
+  if (ret == 0 || ret == LIBUSB_ERROR_NOT_FOUND || ret == LIBUSB_ERROR_NOT_SUPPORTED) return UVC_SUCCESS;
+  UVC_ERR("error reattaching kernel driver to interface %d: %s", idx, uvc_strerror(ret));
+  return ret;
 }
+}  // namespace
 
+// Only the interfaces the layer claims lose their kernel driver, and each one it detached gets
+// its driver back: the camera's other interfaces (audio, storage) stay with the system.
 int uvc_claim_if(uvc_device_handle* devh, int idx) {
   UsbBackend* backend = devh->dev->ctx->backend;
   int ret = backend->detachKernelDriver(devh->usb_devh, idx);
-  if (ret == 0 || ret == LIBUSB_ERROR_NOT_FOUND || ret == LIBUSB_ERROR_NOT_SUPPORTED) {
-    return backend->claimInterface(devh->usb_devh, idx);
+  if (ret == 0) devh->detached_ifs.insert(idx);
+  if (ret != 0 && ret != LIBUSB_ERROR_NOT_FOUND && ret != LIBUSB_ERROR_NOT_SUPPORTED) {
+    UVC_ERR("not claiming interface %d: unable to detach kernel driver (%s)", idx, uvc_strerror(ret));
+    return ret;
   }
-  UVC_ERR("not claiming interface %d: unable to detach kernel driver (%s)", idx, uvc_strerror(ret));
+  ret = backend->claimInterface(devh->usb_devh, idx);
+  if (ret == 0) {
+    devh->claimed_ifs.insert(idx);
+  } else if (devh->detached_ifs.count(idx)) {
+    reattach(devh, idx);
+  }
   return ret;
 }
 
@@ -287,11 +328,19 @@ int uvc_release_if(uvc_device_handle* devh, int idx) {
   }
   int ret = backend->releaseInterface(devh->usb_devh, idx);
   if (ret != 0) return ret;
-  ret = backend->attachKernelDriver(devh->usb_devh, idx);
-  if (ret == 0 || ret == LIBUSB_ERROR_NOT_FOUND || ret == LIBUSB_ERROR_NOT_SUPPORTED) return UVC_SUCCESS;
-  UVC_ERR("error reattaching kernel driver to interface %d: %s", idx, uvc_strerror(ret));
-  return ret;
+  devh->claimed_ifs.erase(idx);
+  return devh->detached_ifs.count(idx) ? reattach(devh, idx) : UVC_SUCCESS;
 }
+
+namespace {
+// Every interface this handle still holds goes back, and every driver it detached is reattached.
+void releaseAll(uvc_device_handle* devh) {
+  std::set<int> claimed = devh->claimed_ifs;
+  for (int idx : claimed) uvc_release_if(devh, idx);
+  std::set<int> detached = devh->detached_ifs;
+  for (int idx : detached) reattach(devh, idx);
+}
+}  // namespace
 
 int uvc_open(uvc_device* dev, uvc_device_handle** pdevh) {
   UVC_INFO("kestrova camera base driver: 1.0, version: %s", kBuildText);
@@ -300,7 +349,6 @@ int uvc_open(uvc_device* dev, uvc_device_handle** pdevh) {
   lensport::UsbHandle* usb_devh = nullptr;
   int ret = backend->open(dev->usb_dev, &usb_devh);
   if (ret != 0) return ret;
-  detach_all_kernel_drivers(backend, usb_devh);
 
   uvc_ref_device(dev);
   auto* devh = new uvc_device_handle;
@@ -310,7 +358,7 @@ int uvc_open(uvc_device* dev, uvc_device_handle** pdevh) {
   ret = uvc_get_device_info(dev, &devh->info);
   if (ret == UVC_SUCCESS) ret = uvc_claim_if(devh, devh->info->ctrl_if.bInterfaceNumber);
   if (ret != UVC_SUCCESS) {
-    if (devh->info) uvc_release_if(devh, devh->info->ctrl_if.bInterfaceNumber);
+    releaseAll(devh);
     backend->close(usb_devh);
     uvc_unref_device(dev);
     uvc_free_devh(devh);
@@ -344,6 +392,8 @@ void uvc_close(uvc_device_handle* devh) {
   uvc_context* ctx = devh->dev->ctx;
   if (devh->streams) uvc_stop_streaming(devh);
   uvc_release_if(devh, devh->info->ctrl_if.bInterfaceNumber);
+  // A streaming interface claimed by a probe without a stream is still held.
+  releaseAll(devh);
   if (ctx->own_usb_ctx && ctx->open_devices == devh && !devh->next) {
     ctx->kill_handler_thread = 1;
     ctx->backend->close(devh->usb_devh);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -198,6 +199,8 @@ struct uvc_device_handle {
   void* status_user_ptr = nullptr;
   uvc_stream_handle* streams = nullptr;
   uint8_t is_isight = 0;
+  std::set<int> claimed_ifs;   // interfaces this handle holds
+  std::set<int> detached_ifs;  // interfaces whose kernel driver this handle detached
   // Control caches, filled on first use.
   uvc_range16 pu_ranges[UVCEXT_PU_ROWS];
   uint8_t ae_mode_bitmap = 0;
@@ -241,7 +244,6 @@ void uvc_free_device_info(uvc_device_info* info);
 void uvc_free_devh(uvc_device_handle* devh);
 int uvc_claim_if(uvc_device_handle* devh, int idx);
 int uvc_release_if(uvc_device_handle* devh, int idx);
-int detach_all_kernel_drivers(lensport::UsbBackend* backend, lensport::UsbHandle* usb_devh);
 void uvc_set_status_callback(uvc_device_handle* devh, void (*cb)(int, int, int, int, void*, size_t, void*),
                              void* user_ptr);
 void uvc_process_status_xfer(uvc_device_handle* devh, libusb_transfer* transfer);

@@ -217,7 +217,8 @@ TEST(ProcessingUnitTest, UnusableRangesAndMissingUnitsAreRefused) {
   EXPECT_TRUE(cam.device->controlLog().empty());
 
   std::vector<fake::Interface> bare = fixtures::cameraInterfaces();
-  bare[0].alts[0].extra = fixtures::vcHeader(0x0110, {1});
+  // Only the vendor unit that makes it the camera.
+  bare[0].alts[0].extra = fixtures::concat({fixtures::vcHeader(0x0110, {1}), fixtures::extensionUnit(6)});
   OpenCamera noUnits(bare);
   ASSERT_EQ(noUnits.openResult, 0);
   EXPECT_EQ(uvcext_set_contrast(noUnits.devh, 10), -12);

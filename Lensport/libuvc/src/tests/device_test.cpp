@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "fake_usb.h"
 #include "libuvc.h"
+#include "libuvc_stream.h"
 #include "uvc_fixtures.h"
 
 namespace {
@@ -35,9 +37,22 @@ TEST(DeviceFilterTest, MatchesByVendorAndProduct) {
   auto c = bus.add(2, 4, 0x5678, 0x1000, cameraInterfaces());
   auto d = bus.add(2, 9, 0x1234, 0x1000, notVideo());
   std::vector<fake::Interface> bridgeIfaces(1);
-  bridgeIfaces[0].alts.push_back(videoControl(0, vcHeader(0x0100, {})));
+  bridgeIfaces[0].alts.push_back(videoControl(0, concat({vcHeader(0x0100, {}), extensionUnit(6)})));
   bridgeIfaces[0].alts[0].interfaceClass = 255;
   auto e = bus.add(3, 1, 0x199E, 0x8101, bridgeIfaces);
+  // Other makers' webcams with the camera's product id: a vendor unit of another id, none at all,
+  // and the camera's unit id in a descriptor cut short.
+  auto foreign = [](Bytes vc) {
+    auto ifaces = cameraInterfaces();
+    ifaces[0].alts[0].extra = vc;
+    return ifaces;
+  };
+  Bytes cut = extensionUnit(6);
+  cut.resize(20);
+  cut[0] = 20;
+  auto f = bus.add(4, 1, 0x046D, 0x1000, foreign(concat({vcHeader(0x0100, {1}), extensionUnit(3)})));
+  auto g = bus.add(4, 2, 0x046D, 0x1000, foreign(concat({vcHeader(0x0100, {1}), processingUnit(2, 1)})));
+  auto h = bus.add(4, 3, 0x046D, 0x1000, foreign(concat({vcHeader(0x0100, {1}), cut})));
   uvc_context* ctx = nullptr;
   ASSERT_EQ(uvc_init(nullptr, &ctx, backend.get()), 0);
 
@@ -64,9 +79,63 @@ TEST(DeviceFilterTest, MatchesByVendorAndProduct) {
     }
     if (lc.result == 0) free(devs);
     EXPECT_EQ(names, lc.names);
-    for (const auto& dev : {a, b, c, d, e}) EXPECT_EQ(dev->refs, 0);
+    for (const auto& dev : {a, b, c, d, e, f, g, h}) {
+      EXPECT_EQ(dev->refs, 0);
+      EXPECT_EQ(dev->opens, 0);  // listing reads what the bus already knows and opens nothing
+    }
   }
   uvc_exit(ctx);
+}
+
+TEST(DeviceTest, OnlyTheInterfacesClaimedLoseTheirDriverAndAllGetItBack) {
+  struct Case {
+    const char* name;
+    bool probe;  // a stream probe claims the streaming interface too
+    int claimResult;
+    std::set<int> boundWhileOpen;
+  };
+  const Case cases[] = {
+      {"control interface only", false, 0, {1, 2}},
+      {"streaming interface probed", true, 0, {2}},
+      {"open refused by the claim", false, LIBUSB_ERROR_BUSY, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Bus bus;
+    auto backend = fake::makeBackend(bus);
+    auto ifaces = cameraInterfaces();
+    fake::AltSetting audio;
+    audio.interfaceNumber = 2;
+    audio.interfaceClass = 1;
+    ifaces.push_back(fake::Interface{{audio}});
+    auto device = bus.add(1, 2, 0x2D5A, 0x1000, ifaces);
+    device->kernelDrivers = {{0, true}, {1, true}, {2, true}};
+    device->claimResult = c.claimResult;
+    uvc_context* ctx = nullptr;
+    ASSERT_EQ(uvc_init(nullptr, &ctx, backend.get()), 0);
+    uvc_device* dev = nullptr;
+    ASSERT_EQ(uvc_find_device(ctx, &dev, 0, 0, nullptr), 0);
+    uvc_device_handle* devh = nullptr;
+    testing::internal::CaptureStderr();
+    int opened = uvc_open(dev, &devh);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened, c.claimResult);
+    if (opened == 0) {
+      if (c.probe) {
+        uvc_stream_ctrl_t ctrl;
+        ctrl.bInterfaceNumber = 1;
+        EXPECT_EQ(uvc_probe_stream_ctrl(devh, &ctrl), 0);
+      }
+      EXPECT_EQ(device->boundDrivers(), c.boundWhileOpen);
+      uvc_close(devh);
+    } else {
+      EXPECT_EQ(device->boundDrivers(), c.boundWhileOpen);
+    }
+    EXPECT_EQ(device->boundDrivers(), (std::set<int>{0, 1, 2}));
+    EXPECT_TRUE(device->claimed.empty());
+    uvc_unref_device(dev);
+    uvc_exit(ctx);
+  }
 }
 
 TEST(DeviceFilterTest, EmptyBusAndListingFailure) {
