@@ -17,6 +17,10 @@ std::mutex cameraVectorLock;
 namespace {
 
 const char kCameraInfoClass[] = "com.kestrova.Lenswire.CameraInfo";
+// The stored texts that "GetXuData" passes on (an offset text of a few hundred characters, a uuid,
+// a serial number) are far below this. A record declaring more is passed on as empty instead of
+// costing up to 655,360 control requests while the host's thread and the camera lock wait.
+constexpr uint32_t kRecordReadLimit = 4096;
 std::atomic<bool> gRunStarted{false};
 
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
@@ -121,10 +125,10 @@ FREObject GetXuData(FREContext, void*, uint32_t argc, FREObject argv[]) {
     // Closed by a detach since it was found: it is gone for the application too.
     if (!devh) return nullptr;
     uvcext_read_version(devh, &version, releaseName);
-    uvcext_read_offset_20(devh, &offset, &offsetLen);
+    uvcext_read_offset_20(devh, &offset, &offsetLen, kRecordReadLimit);
     uvcext_read_data_layout_version(devh, &major, &minor);
-    uvcext_read_uuid(devh, major, &uuid, &uuidLen);
-    uvcext_read_serialData_20(devh, &serial, &serialLen);
+    uvcext_read_uuid(devh, major, &uuid, &uuidLen, kRecordReadLimit);
+    uvcext_read_serialData_20(devh, &serial, &serialLen, kRecordReadLimit);
     uvcext_read_builddate(devh, buildDate);
   }
 

@@ -8,6 +8,8 @@
 #include "libuvc.h"
 
 enum { UVCEXT_XU_ID = 6, UVCEXT_CTRL_TIMEOUT_MS = 300 };
+// The largest payload a storage record may declare.
+constexpr uint32_t UVCEXT_MAX_PAYLOAD = 0x1400000;
 
 // Transport.
 int uvcext_query_ctrl(uvc_device_handle* devh, uint8_t request, uint8_t selector, uint8_t unit, uint8_t iface,
@@ -59,11 +61,16 @@ int uvcext_read_data_layout_version(uvc_device_handle* devh, uint16_t* major, ui
 int uvcext_write_data_layout_version(uvc_device_handle* devh, uint16_t major, uint16_t minor);
 int read_data_layout_version_from_index(uvc_device_handle* devh, uint16_t* major, uint16_t* minor);
 
-// Items by layout major version; payload buffers are released with free().
-int uvcext_read_offset(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len);
-int uvcext_read_uuid(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len);
-int uvcext_read_serialData(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len);
-int uvcext_read_app_data(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len);
+// Items by layout major version; payload buffers are released with free(). A record whose head
+// declares more than max_len payload bytes is refused (-20) after its head: the rest is not read.
+int uvcext_read_offset(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len,
+                       uint32_t max_len = UVCEXT_MAX_PAYLOAD);
+int uvcext_read_uuid(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len,
+                     uint32_t max_len = UVCEXT_MAX_PAYLOAD);
+int uvcext_read_serialData(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len,
+                           uint32_t max_len = UVCEXT_MAX_PAYLOAD);
+int uvcext_read_app_data(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len,
+                         uint32_t max_len = UVCEXT_MAX_PAYLOAD);
 int uvcext_write_offset(uvc_device_handle* devh, uint16_t major, const char* data, uint32_t len);
 int uvcext_write_uuid(uvc_device_handle* devh, uint16_t major, const char* data, uint32_t len);
 int uvcext_write_serialData(uvc_device_handle* devh, uint16_t major, const char* data, uint32_t len);
@@ -71,21 +78,26 @@ int uvcext_write_app_data(uvc_device_handle* devh, uint16_t major, const char* d
 int uvcext_ex_write(uvc_device_handle* devh, uint16_t major, uint8_t item, uint32_t tag, const char* data,
                     uint32_t len);
 
-#define UVCEXT_LAYOUT_FAMILY(sfx)                                                                            \
-  int uvcext_read_offset##sfx(uvc_device_handle* devh, char** buf, uint32_t* len);                           \
-  int uvcext_read_uuid##sfx(uvc_device_handle* devh, char** buf, uint32_t* len);                             \
-  int uvcext_read_serialData##sfx(uvc_device_handle* devh, char** buf, uint32_t* len);                       \
-  int uvcext_read_app_data##sfx(uvc_device_handle* devh, char** buf, uint32_t* len);                         \
-  int uvcext_write_offset##sfx(uvc_device_handle* devh, const char* data, uint32_t len);                     \
-  int uvcext_write_uuid##sfx(uvc_device_handle* devh, const char* data, uint32_t len);                       \
-  int uvcext_write_serialData##sfx(uvc_device_handle* devh, const char* data, uint32_t len);                 \
-  int uvcext_write_app_data##sfx(uvc_device_handle* devh, const char* data, uint32_t len);                   \
-  int uvcext_ex_write##sfx(uvc_device_handle* devh, uint8_t item, uint32_t tag, const char* data,            \
-                           uint32_t len);                                                                    \
-  int uvcext_read_item##sfx(uvc_device_handle* devh, uint8_t item, uint32_t tag, char** buf, uint32_t* len); \
-  int uvcext_write_item_unsafe##sfx(uvc_device_handle* devh, uint8_t item, uint32_t tag, const char* data,   \
-                                    uint32_t len);                                                           \
-  int uvcext_write_item_safe##sfx(uvc_device_handle* devh, uint8_t item, uint32_t tag, const char* data,     \
+#define UVCEXT_LAYOUT_FAMILY(sfx)                                                                           \
+  int uvcext_read_offset##sfx(uvc_device_handle* devh, char** buf, uint32_t* len,                           \
+                              uint32_t max_len = UVCEXT_MAX_PAYLOAD);                                       \
+  int uvcext_read_uuid##sfx(uvc_device_handle* devh, char** buf, uint32_t* len,                             \
+                            uint32_t max_len = UVCEXT_MAX_PAYLOAD);                                         \
+  int uvcext_read_serialData##sfx(uvc_device_handle* devh, char** buf, uint32_t* len,                       \
+                                  uint32_t max_len = UVCEXT_MAX_PAYLOAD);                                   \
+  int uvcext_read_app_data##sfx(uvc_device_handle* devh, char** buf, uint32_t* len,                         \
+                                uint32_t max_len = UVCEXT_MAX_PAYLOAD);                                     \
+  int uvcext_write_offset##sfx(uvc_device_handle* devh, const char* data, uint32_t len);                    \
+  int uvcext_write_uuid##sfx(uvc_device_handle* devh, const char* data, uint32_t len);                      \
+  int uvcext_write_serialData##sfx(uvc_device_handle* devh, const char* data, uint32_t len);                \
+  int uvcext_write_app_data##sfx(uvc_device_handle* devh, const char* data, uint32_t len);                  \
+  int uvcext_ex_write##sfx(uvc_device_handle* devh, uint8_t item, uint32_t tag, const char* data,           \
+                           uint32_t len);                                                                   \
+  int uvcext_read_item##sfx(uvc_device_handle* devh, uint8_t item, uint32_t tag, char** buf, uint32_t* len, \
+                            uint32_t max_len = UVCEXT_MAX_PAYLOAD);                                         \
+  int uvcext_write_item_unsafe##sfx(uvc_device_handle* devh, uint8_t item, uint32_t tag, const char* data,  \
+                                    uint32_t len);                                                          \
+  int uvcext_write_item_safe##sfx(uvc_device_handle* devh, uint8_t item, uint32_t tag, const char* data,    \
                                   uint32_t len);
 UVCEXT_LAYOUT_FAMILY(_10)
 UVCEXT_LAYOUT_FAMILY(_20)

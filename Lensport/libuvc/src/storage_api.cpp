@@ -58,11 +58,12 @@ uint32_t textLength(const char* data, uint32_t len) {
 }
 }  // namespace
 
-#define UVCEXT_DISPATCH_READ(name)                                                             \
-  int uvcext_read_##name(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len) { \
-    if (major == 2) return uvcext_read_##name##_20(devh, buf, len);                            \
-    if (major == 1) return uvcext_read_##name##_10(devh, buf, len);                            \
-    return UVC_ERROR_NOT_SUPPORTED;                                                            \
+#define UVCEXT_DISPATCH_READ(name)                                                           \
+  int uvcext_read_##name(uvc_device_handle* devh, uint16_t major, char** buf, uint32_t* len, \
+                         uint32_t max_len) {                                                 \
+    if (major == 2) return uvcext_read_##name##_20(devh, buf, len, max_len);                 \
+    if (major == 1) return uvcext_read_##name##_10(devh, buf, len, max_len);                 \
+    return UVC_ERROR_NOT_SUPPORTED;                                                          \
   }
 #define UVCEXT_DISPATCH_WRITE(name)                                                                  \
   int uvcext_write_##name(uvc_device_handle* devh, uint16_t major, const char* data, uint32_t len) { \

@@ -22,13 +22,20 @@ int checkHead(const Layout& layout, const uint8_t* bytes, size_t n, uint32_t tag
 }
 }  // namespace
 
+static_assert(UVCEXT_MAX_PAYLOAD == kMaxPayload, "one bound for the layer and its records");
+
 int readItem(const Layout& layout, uvc_device_handle* devh, uint8_t item, uint32_t tag, char** buf,
-             uint32_t* len) {
+             uint32_t* len, uint32_t maxLen) {
   uint8_t head[32];
   int ret = uvcext_read_data(devh, item, head, sizeof head);
   if (ret != UVC_SUCCESS) return ret;
   uint32_t length = 0;
   if ((ret = checkHead(layout, head, sizeof head, tag, &length)) != UVC_SUCCESS) return ret;
+  // Every 32 bytes is a control request: a record larger than its reader can use is not fetched.
+  if (length > maxLen) {
+    UVC_ERR("record of item %d declares %u bytes, more than the %u read", item, length, maxLen);
+    return UVC_ERROR_INVALID_DATA;
+  }
   // length is bounded by the head check, so the record fits an allocation of a known size.
   std::vector<uint8_t> record(layout.header + length);
   ret = uvcext_read_data(devh, item, record.data(), static_cast<uint32_t>(record.size()));

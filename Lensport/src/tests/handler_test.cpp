@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "MyExtension.h"
@@ -151,6 +154,82 @@ TEST_F(HandlerTest, FailedStillCaptureShowsOnTheLed) {
   a->close();
   handler->handleMessage(capture);  // closed: nothing
   EXPECT_EQ(fakes[0]->ledBlocks().size(), 3u);
+}
+
+// A record head claiming the largest payload the layouts allow, with nothing behind it.
+std::vector<uint8_t> maximalHead(std::vector<uint8_t> record, size_t lengthAt) {
+  for (int i = 0; i < 4; ++i) record[lengthAt + i] = static_cast<uint8_t>(0x1400000u >> (8 * i));
+  return record;
+}
+
+TEST_F(HandlerTest, GetXuDataReadsNoMoreThanTheTextsItPassesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(fake::Camera&)> store;
+    std::vector<std::string> texts;  // uuid, serial data, offset
+  };
+  const std::string atLimit(4096, 'o'), overLimit(4097, 'u');
+  const Case cases[] = {
+      {"maximal 2.0 records",
+       [](fake::Camera& c) {
+         c.setItem(10, fake::Camera::layoutRecord(2, 0));
+         c.setItem(4, maximalHead(fake::Camera::record20(0x506E4F74, "x"), 6));
+         c.setItem(5, maximalHead(fake::Camera::record20(0x55756944, "x"), 6));
+         c.setItem(6, maximalHead(fake::Camera::record20(0x7345724E, "x"), 6));
+       },
+       {"", "", ""}},
+      {"maximal 1.0 uuid",
+       [](fake::Camera& c) {
+         c.setItem(10, fake::Camera::layoutRecord(1, 0));
+         c.setItem(5, maximalHead(fake::Camera::record10("x"), 4));
+       },
+       {"", "", ""}},
+      {"texts at and above the limit",
+       [&](fake::Camera& c) { c.storeLayout20(atLimit, overLimit, "SN-1"); },
+       {"", "SN-1", atLimit}},
+      {"every chunk fails",
+       [](fake::Camera& c) {
+         c.storeLayout20("2_1_2_3", "uuid", "SN-1");
+         c.failReadChunk(0);
+       },
+       {"", "", ""}},
+  };
+  uint8_t address = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cam = camera(address);
+    std::string name = "1:" + std::to_string(address++);
+    handler->handleMessage(event(kEventAttached, cam));
+    c.store(*fakes.back());
+    auto device = bus.devices().back();
+    auto requests = std::make_shared<std::atomic<long>>(0);
+    fake::Responder inner = device->responder;
+    device->recordControls = false;
+    device->responder = [inner, requests](const fake::Control& ctl, unsigned char* data) {
+      ++*requests;
+      return inner(ctl, data);
+    };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    FREObject info = Host::get().call("GetXuData", {Host::get().string(name)});
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(info, nullptr);
+    const host::Object* o = Host::get().object(info);
+    ASSERT_EQ(o->args.size(), 6u);
+    std::vector<std::string> texts;
+    std::vector<std::string> expected;
+    // Long texts are compared by their size and first character, to keep a failure readable.
+    auto brief = [](const std::string& t) {
+      return t.size() <= 64 ? t : std::to_string(t.size()) + " x " + t.substr(0, 1);
+    };
+    for (int i : {1, 2, 3}) texts.push_back(brief(o->args[i] ? o->args[i]->text : "<unset>"));
+    for (const std::string& t : c.texts) expected.push_back(brief(t));
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(o->args[4]->text, name);
+    // Two 4 KiB records and their heads are some 300 requests; one maximal record is 655,360.
+    EXPECT_LT(requests->load(), 1000);
+  }
 }
 
 TEST_F(HandlerTest, MessagesWithoutTheirFieldsEndTheProcess) {

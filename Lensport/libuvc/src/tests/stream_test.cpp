@@ -600,7 +600,8 @@ TEST(PauseTest, ATransferLostBeforeThePauseIsNotWaitedFor) {
     testing::internal::CaptureStderr();
     if (c.refuseResubmission) rig.cam.fakeBus.refuseSubmissionsAfter(rig.cam.device, 0);
     rig.pump(payload(0x00, ""), c.status);
-    for (int i = 0; i < 3000 && transfersOut(rig.strmh) != 4; ++i) std::this_thread::sleep_for(milliseconds(1));
+    for (int i = 0; i < 3000 && transfersOut(rig.strmh) != 4; ++i)
+      std::this_thread::sleep_for(milliseconds(1));
     rig.cam.fakeBus.refuseSubmissionsAfter(rig.cam.device, -1);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(transfersOut(rig.strmh), 4);
