@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include <string>
 
 #include "fake_usb.h"
+#include "lensport_settings.h"
 #include "libuvc.h"
 #include "libuvc_stream.h"
 #include "uvc_fixtures.h"
@@ -285,6 +287,38 @@ TEST(LogOutputTest, InformationIsDiscardedAndErrorsCarryTheirPlace) {
   log_output(stderr, "/a/b/device.cpp", 34, "uvc_open", "shown %d", 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[device.cpp:34/uvc_open] shown 2\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+size_t entriesIn(const char* folder) {
+  size_t n = 0;
+  if (DIR* d = opendir(folder)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The product's own libusb backend on this machine's real bus, which holds no camera: the
+// discovery service's first poll, then the context closed again with nothing left behind.
+TEST(LibusbBackendTest, TheRealBusWithoutACameraListsNone) {
+  const lensport::Settings defaults;
+  const size_t fds = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    uvc_set_backend_factory(nullptr);
+    uvc_context* ctx = nullptr;
+    ASSERT_EQ(uvc_init(nullptr, &ctx, nullptr), 0);
+    EXPECT_EQ(ctx->own_usb_ctx, 1);
+    uvc_set_debuglog(ctx, "uvc", 0);
+    uvc_device** devs = nullptr;
+    int count = -1;
+    EXPECT_EQ(uvc_get_devices(ctx, &devs, &count, defaults.vendorId, defaults.productId), -4);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(devs, nullptr);
+    uvc_exit(ctx);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  }
 }
 
 TEST(StreamCtrlReportTest, PrintsEveryFieldInOrder) {
