@@ -73,13 +73,18 @@ void UvcxuExtFinalizer(void*) {}
 void UvcxuContextInitializer(void*, const uint8_t*, FREContext ctx, uint32_t* numFunctionsToSet,
                              const FRENamedFunction** functionsToSet) {
   g_ctx.store(ctx);
-  auto* table = new FRENamedFunction[3]{
+  std::unique_ptr<FRENamedFunction[]> table(new FRENamedFunction[3]{
       {u8("GetXuData"), nullptr, &GetXuData},
       {u8("Run"), nullptr, &Run},
       {u8("GetCameraList"), nullptr, &GetCameraList},
-  };
+  });
   *numFunctionsToSet = 3;
-  *functionsToSet = table;
+  *functionsToSet = table.get();
+  // The host may use a context's table until the process ends: it is kept, not freed, here.
+  static std::mutex tablesLock;
+  static std::vector<std::unique_ptr<FRENamedFunction[]>> tables;
+  std::lock_guard<std::mutex> lock(tablesLock);
+  tables.push_back(std::move(table));
 }
 
 void UvcxuContextFinalizer(FREContext ctx) {

@@ -338,7 +338,9 @@ class Backend : public UsbBackend {
         if (n > pk.length) n = pk.length;
         // One payload per transfer: it goes into the first packet, the rest stay empty.
         if (i > 0) n = 0;
-        memcpy(t->buffer + static_cast<size_t>(i) * t->iso_packet_desc[0].length, p.payload.data() + off, n);
+        if (n)
+          memcpy(t->buffer + static_cast<size_t>(i) * t->iso_packet_desc[0].length, p.payload.data() + off,
+                 n);
         pk.actual_length = static_cast<unsigned>(n);
         pk.status = LIBUSB_TRANSFER_COMPLETED;
         off += n;
@@ -347,7 +349,7 @@ class Backend : public UsbBackend {
     } else {
       size_t n = p.payload.size() < static_cast<size_t>(t->length) ? p.payload.size()
                                                                    : static_cast<size_t>(t->length);
-      memcpy(t->buffer, p.payload.data(), n);
+      if (n) memcpy(t->buffer, p.payload.data(), n);  // an empty payload may have no storage
       t->actual_length = static_cast<int>(n);
     }
   }
