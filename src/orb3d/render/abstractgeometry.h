@@ -52,6 +52,10 @@ class AbstractGeometry {
  protected:
   // Appends the flat grid of W x H in the XZ plane, centred on the origin, and its triangles.
   void buildFlatGrid(double width, double height);
+  // Appends the latitude-longitude sphere of `radius` (Y the polar axis, the seam column a copy of
+  // each row's first vertex) and its triangles; with `closeBottomPole` every vertex of the last
+  // row is a copy of that row's first vertex.
+  void buildSphere(float radius, bool closeBottomPole);
   // Uploads one array into a buffer, bound, replacing what it held.
   static void upload(QOpenGLBuffer* buffer, const void* data, size_t count);
 

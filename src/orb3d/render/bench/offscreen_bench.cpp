@@ -39,7 +39,7 @@ void BM_OffscreenFrame(benchmark::State& state) {
   orb3d::Texture2D texture(width, height);
   texture.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, source.data());
   orb3dtest::QuadScene scene(width, height, orb3dtest::kSampleFragmentShader, &texture);
-  if (!scene.create()) {
+  if (!scene.build()) {
     state.SkipWithError("shader build failed");
     return;
   }
