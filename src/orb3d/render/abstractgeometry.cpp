@@ -42,7 +42,17 @@ void AbstractGeometry::upload(QOpenGLBuffer* buffer, const void* data, size_t co
     buffer->allocate(0);
     return;
   }
-  buffer->allocate(data, static_cast<int>(bytes));
+  // A rebuild of the same size (a new panorama transform) rewrites the buffer in place.
+  if (buffer->size() == static_cast<int>(bytes))
+    buffer->write(0, data, static_cast<int>(bytes));
+  else
+    buffer->allocate(data, static_cast<int>(bytes));
+}
+
+std::vector<unsigned> AbstractGeometry::bufferIds() const {
+  std::vector<unsigned> ids;
+  for (const auto* b : {&vertexBuffer_, &indexBuffer_, &texcoordBuffer_}) ids.push_back(*b ? (*b)->bufferId() : 0);
+  return ids;
 }
 
 void AbstractGeometry::updateGeometry() {

@@ -48,6 +48,8 @@ class AbstractGeometry {
   unsigned columns() const { return columns_; }
   unsigned rows() const { return rows_; }
   bool hasBuffers() const { return vertexBuffer_ != nullptr; }
+  // OpenGL names of the vertex, index and texture-coordinate buffers (0 before createBuffers).
+  std::vector<unsigned> bufferIds() const;
 
  protected:
   // Appends the flat grid of W x H in the XZ plane, centred on the origin, and its triangles.

@@ -28,6 +28,8 @@ void DualFisheyePlaneGeometry::disableAttributeBuffers(QOpenGLShaderProgram* pro
   detail::disableBlendBuffer(program);
 }
 
+unsigned DualFisheyePlaneGeometry::blendBufferId() const { return blendBuffer_ ? blendBuffer_->bufferId() : 0; }
+
 void DualFisheyePlaneGeometry::initGeometry() { buildFlatGrid(planeWidth_, planeHeight_); }
 
 void DualFisheyePlaneGeometry::initUV() {

@@ -33,6 +33,7 @@ class DualFisheyePlaneGeometry : public AbstractGeometry {
 
   std::vector<float> blendUVs() const { return blendUVs_; }
   QMatrix4x4 panoramaTransform() const { return panoramaTransform_; }
+  unsigned blendBufferId() const;
 
  private:
   float planeWidth_;

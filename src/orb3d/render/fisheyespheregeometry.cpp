@@ -29,6 +29,8 @@ void FisheyeSphereGeometry::disableAttributeBuffers(QOpenGLShaderProgram* progra
   detail::disableBlendBuffer(program);
 }
 
+unsigned FisheyeSphereGeometry::blendBufferId() const { return blendBuffer_ ? blendBuffer_->bufferId() : 0; }
+
 // The bottom pole is one point: every vertex of the last row repeats the row's first, so the
 // pole's triangles carry no sliver of the lenses' differing edge coordinates.
 void FisheyeSphereGeometry::initGeometry() { buildSphere(radius_, true); }

@@ -32,6 +32,7 @@ class FisheyeSphereGeometry : public AbstractGeometry {
 
   std::vector<float> blendUVs() const { return blendUVs_; }
   QMatrix4x4 panoramaTransform() const { return panoramaTransform_; }
+  unsigned blendBufferId() const;
 
  private:
   float radius_;

@@ -46,7 +46,11 @@ void createBlendBuffer(std::unique_ptr<QOpenGLBuffer>& buffer, QOpenGLShaderProg
 void uploadBlendBuffer(QOpenGLBuffer* buffer, const std::vector<float>& uvs) {
   if (!buffer) return;
   buffer->bind();
-  buffer->allocate(uvs.data(), static_cast<int>(uvs.size() * 4));
+  const int bytes = static_cast<int>(uvs.size() * 4);
+  if (buffer->size() == bytes)
+    buffer->write(0, uvs.data(), bytes);
+  else
+    buffer->allocate(uvs.data(), bytes);
 }
 
 void bindBlendBuffer(QOpenGLBuffer* buffer, QOpenGLShaderProgram* program) {

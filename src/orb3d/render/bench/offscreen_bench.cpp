@@ -79,8 +79,12 @@ BENCHMARK(BM_OffscreenFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
+int qInitResources_shader();
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // As the program does at start-up: the scenes read their shaders from the collection.
+  qInitResources_shader();
   orb3dtest::ensureGuiApplication();
   benchmark::RunSpecifiedBenchmarks();
   return 0;

@@ -15,6 +15,7 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLShaderProgram>
 #include <QQuaternion>
 #include <algorithm>
 #include <cmath>
@@ -32,6 +33,7 @@
 #include "fisheyespherescene.h"
 #include "gltestsupport.h"
 #include "lookatcontroller.h"
+#include "dualfisheyeplanegeometry.h"
 #include "material.h"
 #include "planescene.h"
 #include "polarchartletscene.h"
@@ -838,6 +840,68 @@ TEST(DualTextureScenes, SplitAboveFourThousandPixels) {
       EXPECT_TRUE(log.has(QtCriticalMsg, "pixel type should be uint8 when using dualtexture"));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Frame after frame with a new transform and a new upload, the scene keeps the textures, program
+// and buffers it made at creation, and makes no others: the next free OpenGL names do not move
+// on during the frames.
+TEST(SceneFrames, CreateNoOpenGLObjects) {
+  const int srcWidth = 5762, srcHeight = 2880, w = 256, h = 128;
+  orb3dtest::OffscreenRig rig(w, h);
+  ASSERT_TRUE(rig.created);
+  QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
+  const QString offset = cameraOffset(srcWidth, srcHeight, 260);
+  orb3d::DualFisheyeStitchScene scene(srcWidth, srcHeight, offset, float(h));
+  testing::internal::CaptureStdout();
+  scene.create();
+  testing::internal::GetCapturedStdout();
+  scene.setUpsidedown(false);
+  const std::vector<unsigned char> frame = noise(size_t(srcWidth) * srcHeight * 3, 9);
+  orb3d::Renderable renderable;
+  PlaneView view(renderable, &scene, w, h);
+  rig.renderer->addRenderable(&renderable);
+  std::vector<unsigned char> pixels(size_t(w) * h * 3);
+
+  auto names = [&] {
+    auto* dual = dynamic_cast<orb3d::DualTexture2D*>(scene.texture());
+    std::vector<unsigned> ids = scene.geometry()->bufferIds();
+    ids.push_back(scene.geometry()->blendBufferId());
+    ids.push_back(dual->firstHalf()->nativeTexture()->textureId());
+    ids.push_back(dual->secondHalf()->nativeTexture()->textureId());
+    ids.push_back(scene.material()->program()->programId());
+    return ids;
+  };
+  auto nextFreeNames = [&] {
+    GLuint buffer = 0, texture = 0;
+    f->glGenBuffers(1, &buffer);
+    f->glGenTextures(1, &texture);
+    f->glDeleteBuffers(1, &buffer);
+    f->glDeleteTextures(1, &texture);
+    return std::make_pair(buffer, texture);
+  };
+  testing::internal::CaptureStdout();
+  scene.setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, frame.data());
+  ASSERT_TRUE(rig.renderer->render(pixels.data(), GL_RGB, w * 3LL));  // the first draw builds the mesh
+  const std::vector<unsigned> before = names();
+  const auto freeBefore = nextFreeNames();
+  for (int i = 0; i < 10; ++i) {
+    scene.setPanoramaTransform(rotation(7.0f * i, 0, 0, 1));
+    scene.setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, frame.data());
+    ASSERT_TRUE(rig.renderer->render(pixels.data(), GL_RGB, w * 3LL));
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(names(), before);
+  // A driver may hand out a deleted name again or move past it (as Mesa does), so the probe itself
+  // may account for one name; anything made during the frames would show as more.
+  const auto freeAfter = nextFreeNames();
+  EXPECT_LE(freeAfter.first, freeBefore.first + 1);
+  EXPECT_LE(freeAfter.second, freeBefore.second + 1);
+  for (unsigned id : before) EXPECT_NE(id, 0u);
+  rig.renderer->removeRenderable(&renderable);
 }
 
 }  // namespace
