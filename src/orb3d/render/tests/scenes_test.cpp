@@ -41,6 +41,7 @@
 #include "scene_generator.h"
 #include "shader_error.h"
 #include "spherescene.h"
+#include "texture2d.h"
 
 int qInitResources_shader();
 int qCleanupResources_shader();
@@ -382,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
         StitchCase{"Sphere", 1442, 721, 260, 0, false, false, QQuaternion(), QMatrix4x4(), true},
         StitchCase{"SpherePreRotatedUpsideDown", 1442, 721, 260, 0, false, true, turned(25, 3, -1, 2), QMatrix4x4(),
                    true},
-        StitchCase{"SphereDualTexture", 5762, 2880, 1284, 0, false, false, QQuaternion(), QMatrix4x4(), true}),
+        StitchCase{"SphereDualTexture", 5760, 2880, 1284, 0, false, false, QQuaternion(), QMatrix4x4(), true}),
     [](const testing::TestParamInfo<StitchCase>& info) { return std::string(info.param.name); });
 
 struct EquirectCase {
@@ -902,6 +903,101 @@ TEST(SceneFrames, CreateNoOpenGLObjects) {
   EXPECT_LE(freeAfter.second, freeBefore.second + 1);
   for (unsigned id : before) EXPECT_NE(id, 0u);
   rig.renderer->removeRenderable(&renderable);
+}
+
+}  // namespace
+
+namespace {
+
+// The purple-fringe filter, switched on after creation, on colours worked out by hand: a strongly
+// saturated blue-violet is pulled towards its green level in blue and red; other colours, dark
+// blues and hues outside the band stay; switched off nothing changes.
+TEST(DepurpleFilter, PullsPurpleTowardsGreenOnly) {
+  const struct {
+    int r, g, b;
+    int wantR, wantB;
+  } colours[] = {{100, 40, 200, 52, 72},   // hue 262.5, saturation 0.8
+                 {120, 40, 200, 56, 72},   // hue 270
+                 {50, 40, 70, 50, 70},     // blue below 80
+                 {20, 40, 200, 20, 200},   // hue 233.3, below the band
+                 {150, 40, 200, 150, 200}, // hue 281.25, above the band
+                 {200, 100, 50, 200, 50},  // not blue
+                 {90, 90, 100, 90, 100}};  // blue not 25 above green
+  const int n = int(sizeof colours / sizeof colours[0]);
+  const int width = 16, height = 8;
+  std::vector<unsigned char> picture(size_t(width) * height * 3);
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) {
+      const auto& col = colours[c % n];
+      unsigned char* p = &picture[(size_t(r) * width + c) * 3];
+      p[0] = static_cast<unsigned char>(col.r);
+      p[1] = static_cast<unsigned char>(col.g);
+      p[2] = static_cast<unsigned char>(col.b);
+    }
+  orb3dtest::OffscreenRig rig(width, height);
+  ASSERT_TRUE(rig.created);
+  orb3d::PlaneScene scene(width, height, float(width), float(height));
+  scene.create();
+  scene.setUpsidedown(false);
+  scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, picture.data());
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    scene.setDepurple(on);
+    orb3d::Renderable renderable;
+    PlaneView view(renderable, &scene, width, height);
+    const std::vector<unsigned char> pixels = drawFrame(rig, renderable, width, height);
+    for (int r = 2; r < height - 2; ++r)
+      for (int c = 0; c < width; ++c) {
+        const auto& col = colours[c % n];
+        const unsigned char* p = &pixels[(size_t(r) * width + c) * 3];
+        EXPECT_NEAR(p[0], on ? col.wantR : col.r, 1) << "colour " << c % n;
+        EXPECT_EQ(p[1], col.g) << "colour " << c % n;
+        EXPECT_NEAR(p[2], on ? col.wantB : col.b, 1) << "colour " << c % n;
+      }
+  }
+}
+
+// The scene base: frames before creation are refused with the warning; a texture set from outside
+// is what texture() gives while frames still go to the scene's own; the transform is the
+// pre-rotation after the panorama transform, whichever was set first.
+TEST(SceneBase, UploadsTexturesAndTransformOrder) {
+  orb3dtest::OffscreenRig rig(16, 8);
+  ASSERT_TRUE(rig.created);
+  orb3d::PlaneScene scene(16, 8, 16, 8);
+  const std::vector<unsigned char> frame(16 * 8 * 3, 9);
+  {
+    orb3dtest::LogRecorder log;
+    scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, frame.data());
+    EXPECT_TRUE(log.has(QtWarningMsg, "Invalid arguments for setting data."));
+  }
+  scene.create();
+  orb3d::AbstractTextureProxy* own = scene.texture();
+  ASSERT_NE(own, nullptr);
+  orb3d::Texture2D other(4, 4);
+  scene.setTexture(&other);
+  EXPECT_EQ(scene.texture(), &other);
+  EXPECT_EQ(scene.sourceTexture(), own);
+  {
+    orb3dtest::LogRecorder log;
+    scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, frame.data());
+    EXPECT_TRUE(log.messages(QtWarningMsg).isEmpty());
+    EXPECT_TRUE(log.messages(QtCriticalMsg).isEmpty());
+  }
+  scene.resetSourceSize(32, 16);
+  {
+    orb3dtest::LogRecorder log;
+    const std::vector<unsigned char> larger(32 * 16 * 3, 9);
+    scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, larger.data());
+    EXPECT_TRUE(log.messages(QtWarningMsg).isEmpty());
+  }
+  const QMatrix4x4 r = rotation(30, 1, 0, 0), p = rotation(50, 0, 0, 1);
+  scene.setPanoramaTransform(p);
+  scene.setPreRotation(r);
+  EXPECT_TRUE(qFuzzyCompare(scene.transformMatrix(), r * p));
+  scene.setPreRotation(QQuaternion());
+  EXPECT_TRUE(qFuzzyCompare(scene.transformMatrix(), p));
+  EXPECT_EQ(ksvutil::getFileContents(":/shaders/no-such-file.frag"), QString());
+  EXPECT_TRUE(ksvutil::getFileContents("://shaders/depurple.frag").contains("vec4 depurple(vec4 src)"));
 }
 
 }  // namespace
