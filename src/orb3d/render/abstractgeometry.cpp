@@ -51,7 +51,8 @@ void AbstractGeometry::upload(QOpenGLBuffer* buffer, const void* data, size_t co
 
 std::vector<unsigned> AbstractGeometry::bufferIds() const {
   std::vector<unsigned> ids;
-  for (const auto* b : {&vertexBuffer_, &indexBuffer_, &texcoordBuffer_}) ids.push_back(*b ? (*b)->bufferId() : 0);
+  for (const auto* b : {&vertexBuffer_, &indexBuffer_, &texcoordBuffer_})
+    ids.push_back(*b ? (*b)->bufferId() : 0);
   return ids;
 }
 

@@ -7,8 +7,8 @@
 
 namespace orb3d {
 
-DualFisheyePlaneGeometry::DualFisheyePlaneGeometry(const DualFisheyeModel& model, float height, unsigned columns,
-                                                   unsigned rows)
+DualFisheyePlaneGeometry::DualFisheyePlaneGeometry(const DualFisheyeModel& model, float height,
+                                                   unsigned columns, unsigned rows)
     : AbstractGeometry(columns, rows), planeWidth_(2 * height), planeHeight_(height), model_(model) {}
 
 DualFisheyePlaneGeometry::~DualFisheyePlaneGeometry() = default;
@@ -28,7 +28,9 @@ void DualFisheyePlaneGeometry::disableAttributeBuffers(QOpenGLShaderProgram* pro
   detail::disableBlendBuffer(program);
 }
 
-unsigned DualFisheyePlaneGeometry::blendBufferId() const { return blendBuffer_ ? blendBuffer_->bufferId() : 0; }
+unsigned DualFisheyePlaneGeometry::blendBufferId() const {
+  return blendBuffer_ ? blendBuffer_->bufferId() : 0;
+}
 
 void DualFisheyePlaneGeometry::initGeometry() { buildFlatGrid(planeWidth_, planeHeight_); }
 
@@ -54,7 +56,8 @@ void DualFisheyePlaneGeometry::setFisheyeModel(const DualFisheyeModel& model) {
   invalidateUV();
 }
 
-void DualFisheyePlaneGeometry::createUV(std::vector<float>& out, const FisheyeLens& lens, const QMatrix4x4& extra) {
+void DualFisheyePlaneGeometry::createUV(std::vector<float>& out, const FisheyeLens& lens,
+                                        const QMatrix4x4& extra) {
   const QMatrix4x4 toLens = detail::lensRotation(lens);
   const bool flip = ksvutil::needFlipHorizontal(model_.version);
   out.clear();

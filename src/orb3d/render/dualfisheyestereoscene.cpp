@@ -9,8 +9,8 @@
 
 namespace orb3d {
 
-DualFisheyeStereoScene::DualFisheyeStereoScene(int srcWidth, int srcHeight, const QString& offset, int outWidth,
-                                               int outHeight, Orientation orientation)
+DualFisheyeStereoScene::DualFisheyeStereoScene(int srcWidth, int srcHeight, const QString& offset,
+                                               int outWidth, int outHeight, Orientation orientation)
     : Scene(srcWidth, srcHeight),
       outWidth_(outWidth),
       outHeight_(outHeight),

@@ -26,9 +26,9 @@ void DualFisheyeStitchScene::create() {
     fail("creating material failed ", "Creating material failed.", __FILE__, __LINE__);
   Scene::create();
   // Built aside and kept only when everything was made, so a failure leaves nothing to draw.
-  std::unique_ptr<Material> material(
-      new Material(vertexSource("fisheyeplane.vert"),
-                   fragmentSource(dualTexture_ ? "fisheyeplane_dualtexture.frag" : "fisheyeplane.frag"), texture_));
+  std::unique_ptr<Material> material(new Material(
+      vertexSource("fisheyeplane.vert"),
+      fragmentSource(dualTexture_ ? "fisheyeplane_dualtexture.frag" : "fisheyeplane.frag"), texture_));
   if (!material->create()) fail("creating material failed ", "Creating material failed.", __FILE__, __LINE__);
   material->setShaderUniformValue("uBlendAngle", model_.lens0.blendAngle());
   material->setShaderUniformValue("uPlaneWidth", 2 * planeHeight_);
@@ -37,7 +37,8 @@ void DualFisheyeStitchScene::create() {
   if (dualTexture_ && dynamic_cast<DualTexture2D*>(texture_))
     material->setShaderUniformValue("uSegmentType", srcWidth_ > srcHeight_ ? 1.0f : 0.0f);
 
-  std::unique_ptr<DualFisheyePlaneGeometry> geometry(new DualFisheyePlaneGeometry(model_, planeHeight_, 100, 50));
+  std::unique_ptr<DualFisheyePlaneGeometry> geometry(
+      new DualFisheyePlaneGeometry(model_, planeHeight_, 100, 50));
   geometry->setRotationY(-90);
   std::unique_ptr<Mesh> mesh(new Mesh(material.get(), geometry.get()));
   if (!mesh->create()) fail("create mesh failed", "Creating mesh failed", __FILE__, __LINE__);

@@ -57,7 +57,8 @@ void FisheyeSphereGeometry::setFisheyeModel(const DualFisheyeModel& model) {
   invalidateUV();
 }
 
-void FisheyeSphereGeometry::createUV(std::vector<float>& out, const FisheyeLens& lens, const QMatrix4x4& extra) {
+void FisheyeSphereGeometry::createUV(std::vector<float>& out, const FisheyeLens& lens,
+                                     const QMatrix4x4& extra) {
   qDebug() << "transform:" << panoramaTransform_;
   const QMatrix4x4 toLens = detail::lensRotation(lens);
   const bool flip = ksvutil::needFlipHorizontal(model_.version);

@@ -22,7 +22,6 @@ void uploadBlendBuffer(QOpenGLBuffer* buffer, const std::vector<float>& uvs);
 void bindBlendBuffer(QOpenGLBuffer* buffer, QOpenGLShaderProgram* program);
 void disableBlendBuffer(QOpenGLShaderProgram* program);
 
-
 // The lens frame (axis +Z) of a lens with its angles: R_Y(90) R_Y(pitch) R_Z(yaw) R_X(roll).
 QMatrix4x4 lensRotation(const FisheyeLens& lens);
 

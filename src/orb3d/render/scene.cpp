@@ -95,7 +95,8 @@ QString getFileContents(const QString& path) {
   if (!file.open(QIODevice::ReadOnly)) return QString();
   const QByteArray bytes = file.readAll();
   const void* zero = std::memchr(bytes.constData(), 0, static_cast<size_t>(bytes.size()));
-  const int length = zero ? static_cast<int>(static_cast<const char*>(zero) - bytes.constData()) : bytes.size();
+  const int length =
+      zero ? static_cast<int>(static_cast<const char*>(zero) - bytes.constData()) : bytes.size();
   return QString::fromLatin1(bytes.constData(), length);
 }
 

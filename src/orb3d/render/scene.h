@@ -57,7 +57,8 @@ class Scene {
   static QString vertexSource(const char* file);
   static QString fragmentSource(const char* file);
   // Writes the critical log line and throws orb3d::shader_error(message, file, line).
-  [[noreturn]] static void fail(const char* logLine, const char* message, const char* file, unsigned long line);
+  [[noreturn]] static void fail(const char* logLine, const char* message, const char* file,
+                                unsigned long line);
 
   AbstractTextureProxy* texture_ = nullptr;
   AbstractTextureProxy* sourceTexture_ = nullptr;

@@ -6,8 +6,9 @@
 
 namespace orb3d {
 
-SingleFisheyePlaneGeometry::SingleFisheyePlaneGeometry(const FisheyeLens& lens, int planeWidth, int planeHeight,
-                                                       int clipAngle, unsigned columns, unsigned rows)
+SingleFisheyePlaneGeometry::SingleFisheyePlaneGeometry(const FisheyeLens& lens, int planeWidth,
+                                                       int planeHeight, int clipAngle, unsigned columns,
+                                                       unsigned rows)
     : AbstractGeometry(columns, rows),
       lens_(lens),
       planeWidth_(planeWidth),

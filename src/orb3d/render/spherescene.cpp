@@ -8,7 +8,8 @@
 
 namespace orb3d {
 
-SphereScene::SphereScene(int srcWidth, int srcHeight, float radius) : Scene(srcWidth, srcHeight), radius_(radius) {}
+SphereScene::SphereScene(int srcWidth, int srcHeight, float radius)
+    : Scene(srcWidth, srcHeight), radius_(radius) {}
 
 SphereScene::~SphereScene() = default;
 

@@ -25,7 +25,6 @@ struct OffsetCase {
   int height;
 };
 
-
 class OffsetReading : public testing::TestWithParam<OffsetCase> {};
 
 TEST_P(OffsetReading, GivesTheLensesOrKeepsTheDefaults) {
@@ -51,25 +50,38 @@ TEST_P(OffsetReading, GivesTheLensesOrKeepsTheDefaults) {
   }
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Texts, OffsetReading,
-    testing::Values(
-        OffsetCase{"FifteenTokens", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440", true, 1, 4, 700.5f, 2880, 1440},
-        OffsetCase{"Version5", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440_1284", true, 5, 4, 700.5f, 2880, 1440},
-        OffsetCase{"VersionByteZero", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440_4", true, 1, 4, 700.5f, 2880, 1440},
-        OffsetCase{"TypeWordNotAnInteger", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440_x", true, 1, 4, 700.5f, 2880, 1440},
-        OffsetCase{"Type10ExtraTokens", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440_266_9_9", true, 1, 10, 700.5f, 2880, 1440},
-        OffsetCase{"FractionalSizeTruncated", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880.9_1440.2", true, 1, 4, 700.5f, 2880, 1440},
-        OffsetCase{"WidthNotANumber", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_w_1440", true, 1, 4, 700.5f, 0, 1440},
-        OffsetCase{"CountThree", "3_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440", false, 1, 4, 720, 2880, 1440},
-        OffsetCase{"CountNotAnInteger", "two_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440", false, 1, 4, 720, 2880, 1440},
-        OffsetCase{"FourteenTokens", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880", false, 1, 4, 720, 2880, 1440},
-        OffsetCase{"Empty", "", false, 1, 4, 720, 2880, 1440},
-        // A failed lens read keeps the default lenses (type 4) but the version of the type word.
-        OffsetCase{"EmptyLensToken", "2_700.5__719_1_2_3_701_2160_720_4_5_6_2880_1440_1290", false, 5, 4, 720, 2880, 1440},
-        OffsetCase{"NotFinite", "2_700.5_721_719_1_2_3_701_2160_720_4_nan_6_2880_1440", false, 1, 4, 720, 2880, 1440},
-        OffsetCase{"Infinite", "2_inf_721_719_1_2_3_701_2160_720_4_5_6_2880_1440", false, 1, 4, 720, 2880, 1440}),
+    testing::Values(OffsetCase{"FifteenTokens", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440", true, 1,
+                               4, 700.5f, 2880, 1440},
+                    OffsetCase{"Version5", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440_1284", true, 5,
+                               4, 700.5f, 2880, 1440},
+                    OffsetCase{"VersionByteZero", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440_4",
+                               true, 1, 4, 700.5f, 2880, 1440},
+                    OffsetCase{"TypeWordNotAnInteger", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440_x",
+                               true, 1, 4, 700.5f, 2880, 1440},
+                    OffsetCase{"Type10ExtraTokens",
+                               "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440_266_9_9", true, 1, 10,
+                               700.5f, 2880, 1440},
+                    OffsetCase{"FractionalSizeTruncated",
+                               "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880.9_1440.2", true, 1, 4, 700.5f,
+                               2880, 1440},
+                    OffsetCase{"WidthNotANumber", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_w_1440", true, 1,
+                               4, 700.5f, 0, 1440},
+                    OffsetCase{"CountThree", "3_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440", false, 1,
+                               4, 720, 2880, 1440},
+                    OffsetCase{"CountNotAnInteger", "two_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880_1440",
+                               false, 1, 4, 720, 2880, 1440},
+                    OffsetCase{"FourteenTokens", "2_700.5_721_719_1_2_3_701_2160_720_4_5_6_2880", false, 1, 4,
+                               720, 2880, 1440},
+                    OffsetCase{"Empty", "", false, 1, 4, 720, 2880, 1440},
+                    // A failed lens read keeps the default lenses (type 4) but the version of the type word.
+                    OffsetCase{"EmptyLensToken", "2_700.5__719_1_2_3_701_2160_720_4_5_6_2880_1440_1290",
+                               false, 5, 4, 720, 2880, 1440},
+                    OffsetCase{"NotFinite", "2_700.5_721_719_1_2_3_701_2160_720_4_nan_6_2880_1440", false, 1,
+                               4, 720, 2880, 1440},
+                    OffsetCase{"Infinite", "2_inf_721_719_1_2_3_701_2160_720_4_5_6_2880_1440", false, 1, 4,
+                               720, 2880, 1440}),
     [](const testing::TestParamInfo<OffsetCase>& info) { return std::string(info.param.name); });
 
 TEST(LensTables, FieldOfViewBlendAngleAndPolynomialPerType) {
@@ -77,9 +89,9 @@ TEST(LensTables, FieldOfViewBlendAngleAndPolynomialPerType) {
     int type;
     float fov, blend;
     double map0;
-  } rows[] = {{1, 236, 30, 0.0007},  {2, 210, 25, 0.0004}, {3, 236, 30, 0.0007},  {4, 236, 30, 0.0007},
-              {5, 220, 25, 0},       {10, 200, 15, 0},     {11, 214, 15, 0},      {12, 236, 30, 0.0007},
-              {13, 210, 25, 0},      {16, 210, 18, 0},     {17, 210, 8, 0},       {18, 236, 30, 0.0007},
+  } rows[] = {{1, 236, 30, 0.0007}, {2, 210, 25, 0.0004}, {3, 236, 30, 0.0007}, {4, 236, 30, 0.0007},
+              {5, 220, 25, 0},      {10, 200, 15, 0},     {11, 214, 15, 0},     {12, 236, 30, 0.0007},
+              {13, 210, 25, 0},     {16, 210, 18, 0},     {17, 210, 8, 0},      {18, 236, 30, 0.0007},
               {0, 236, 30, 0.0007}};
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::Message() << "type " << r.type);
@@ -148,7 +160,8 @@ TEST(FisheyeMeshes, PlaneLooksUpEachLensAtItsCentre) {
     SCOPED_TRACE(column);
     const double u = uvAt(plain.texcoords(), 100, 25, column).x();
     EXPECT_NEAR(uvAt(mirrored.texcoords(), 100, 25, column).x(), 0.5 - u, 1e-6);
-    EXPECT_NEAR(uvAt(mirrored.blendUVs(), 100, 25, column).x(), uvAt(plain.blendUVs(), 100, 25, column).x(), 1e-7);
+    EXPECT_NEAR(uvAt(mirrored.blendUVs(), 100, 25, column).x(), uvAt(plain.blendUVs(), 100, 25, column).x(),
+                1e-7);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "camera.h"
+#include "dualfisheyeplanegeometry.h"
 #include "dualfisheyestereoscene.h"
 #include "dualfisheyestitchscene.h"
 #include "dualtexture2d.h"
@@ -33,7 +34,6 @@
 #include "fisheyespherescene.h"
 #include "gltestsupport.h"
 #include "lookatcontroller.h"
-#include "dualfisheyeplanegeometry.h"
 #include "material.h"
 #include "planescene.h"
 #include "polarchartletscene.h"
@@ -71,7 +71,9 @@ QVector3D planePixelDirection(int c, int r, int width, int height) {
   return fromAngles(2 * kPi - 2 * kPi * (c + 0.5) / width, kPi * (r + 0.5) / height);
 }
 
-double polarDegrees(const QVector3D& d) { return std::acos(std::clamp(double(d.normalized().z()), -1.0, 1.0)) / kDeg; }
+double polarDegrees(const QVector3D& d) {
+  return std::acos(std::clamp(double(d.normalized().z()), -1.0, 1.0)) / kDeg;
+}
 
 QMatrix4x4 rotation(float degrees, float x, float y, float z) {
   QMatrix4x4 m;
@@ -230,9 +232,9 @@ std::vector<unsigned char> drawFrame(orb3dtest::OffscreenRig& rig, orb3d::Render
 }
 
 struct Errors {
-  double mean = 0;        // over every channel of every pixel
-  double maxAway = 0;     // largest channel error away from the poles
-  double maxSeam = 0;     // largest channel error within 20 degrees of the seam, away from the poles
+  double mean = 0;     // over every channel of every pixel
+  double maxAway = 0;  // largest channel error away from the poles
+  double maxSeam = 0;  // largest channel error within 20 degrees of the seam, away from the poles
   long counted = 0;
 };
 
@@ -248,7 +250,8 @@ Errors compare(const std::vector<unsigned char>& pixels, int width, int height,
     for (int c = 0; c < width; ++c) {
       const Rgb want = worldColour(world(c, r));
       const unsigned char* p = &pixels[(size_t(r) * width + c) * 3];
-      const double err = std::max({std::abs(p[0] - want.r), std::abs(p[1] - want.g), std::abs(p[2] - want.b)});
+      const double err =
+          std::max({std::abs(p[0] - want.r), std::abs(p[1] - want.g), std::abs(p[2] - want.b)});
       sum += std::abs(p[0] - want.r) + std::abs(p[1] - want.g) + std::abs(p[2] - want.b);
       const double pa = polar(c, r);
       if (pa > poleMargin && pa < 180 - poleMargin) {
@@ -298,7 +301,8 @@ TEST_P(StitchedWorld, EveryPixelShowsItsDirection) {
   ASSERT_TRUE(rig.created);
   const QString offset = cameraOffset(t.srcWidth, t.srcHeight, t.typeWord);
   const int stride = t.stride ? t.stride : t.srcWidth * 3;
-  const std::vector<unsigned char> frame = synthesiseDualFisheye(offset, t.srcWidth, t.srcHeight, stride, t.bgr);
+  const std::vector<unsigned char> frame =
+      synthesiseDualFisheye(offset, t.srcWidth, t.srcHeight, stride, t.bgr);
   const QOpenGLTexture::PixelFormat format = t.bgr ? QOpenGLTexture::BGR : QOpenGLTexture::RGB;
 
   std::unique_ptr<orb3d::Scene> scene;
@@ -358,8 +362,8 @@ TEST_P(StitchedWorld, EveryPixelShowsItsDirection) {
   EXPECT_LT(e.maxAway, 3.0);
   EXPECT_LT(e.maxSeam, 3.0);
   RecordProperty("mean", std::to_string(e.mean));
-  std::printf("%s: mean %.3f, max away from the poles %.2f, max at the seam %.2f\n", t.name, e.mean, e.maxAway,
-              e.maxSeam);
+  std::printf("%s: mean %.3f, max away from the poles %.2f, max at the seam %.2f\n", t.name, e.mean,
+              e.maxAway, e.maxSeam);
 }
 
 QQuaternion turned(float degrees, float x, float y, float z) {
@@ -374,16 +378,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Lines padded to 32 bytes (the video road), BGR.
         StitchCase{"PlanePreRotatedPaddedLines", 1442, 721, 260, 4352, true, false, turned(35, 1, 2, -3),
                    rotation(40, 0, 0, 1) * rotation(-15, 0, 1, 0), false},
-        StitchCase{"PlaneUpsideDown", 1442, 721, 260, 0, false, true, turned(10, 0, 1, 0), QMatrix4x4(), false},
-        StitchCase{"PlaneVersion5Type16", 1442, 721, 5 * 256 + 16, 0, false, false, QQuaternion(), QMatrix4x4(), false},
+        StitchCase{"PlaneUpsideDown", 1442, 721, 260, 0, false, true, turned(10, 0, 1, 0), QMatrix4x4(),
+                   false},
+        StitchCase{"PlaneVersion5Type16", 1442, 721, 5 * 256 + 16, 0, false, false, QQuaternion(),
+                   QMatrix4x4(), false},
         // Split textures, both directions.
         StitchCase{"PlaneDualTextureSideBySide", 5762, 2880, 260, 17312, true, false, turned(20, 0, 0, 1),
                    QMatrix4x4(), false},
-        StitchCase{"PlaneDualTextureStacked", 2881, 5760, 260, 0, false, false, QQuaternion(), QMatrix4x4(), false},
+        StitchCase{"PlaneDualTextureStacked", 2881, 5760, 260, 0, false, false, QQuaternion(), QMatrix4x4(),
+                   false},
         StitchCase{"Sphere", 1442, 721, 260, 0, false, false, QQuaternion(), QMatrix4x4(), true},
-        StitchCase{"SpherePreRotatedUpsideDown", 1442, 721, 260, 0, false, true, turned(25, 3, -1, 2), QMatrix4x4(),
-                   true},
-        StitchCase{"SphereDualTexture", 5760, 2880, 1284, 0, false, false, QQuaternion(), QMatrix4x4(), true}),
+        StitchCase{"SpherePreRotatedUpsideDown", 1442, 721, 260, 0, false, true, turned(25, 3, -1, 2),
+                   QMatrix4x4(), true},
+        StitchCase{"SphereDualTexture", 5760, 2880, 1284, 0, false, false, QQuaternion(), QMatrix4x4(),
+                   true}),
     [](const testing::TestParamInfo<StitchCase>& info) { return std::string(info.param.name); });
 
 struct EquirectCase {
@@ -435,8 +443,9 @@ TEST_P(EquirectangularWorld, EveryPixelShowsItsDirection) {
       const QVector3D p = model.inverted() * view.ray(c, r, outWidth, outHeight);
       return QVector3D(p.x(), p.z(), p.y());
     };
-    e = compare(pixels, outWidth, outHeight, world, [&](int c, int r) { return polarDegrees(world(c, r)); },
-                [](int, int) { return 90.0; }, 15);
+    e = compare(
+        pixels, outWidth, outHeight, world, [&](int c, int r) { return polarDegrees(world(c, r)); },
+        [](int, int) { return 90.0; }, 15);
   }
   EXPECT_LT(e.mean, 2.0);
   EXPECT_LT(e.maxAway, 3.0);
@@ -507,7 +516,8 @@ TEST(SeamWeights, FollowTheCurveOfTheBlendAngle) {
   ASSERT_TRUE(rig.created);
   std::vector<unsigned char> frame(size_t(srcWidth) * srcHeight * 3, 0);
   for (int y = 0; y < srcHeight; ++y)
-    for (int x = 0; x < srcWidth; ++x) frame[(size_t(y) * srcWidth + x) * 3 + (x < srcWidth / 2 ? 0 : 1)] = 255;
+    for (int x = 0; x < srcWidth; ++x)
+      frame[(size_t(y) * srcWidth + x) * 3 + (x < srcWidth / 2 ? 0 : 1)] = 255;
   auto curve = [](double t) {
     return t <= 0.5 ? 0.5 * std::pow(2 * t, 5.2) : 1 - 0.5 * std::pow(2 * (1 - t), 5.2);
   };
@@ -544,14 +554,16 @@ TEST(StereoScene, EachHalfShowsItsLensWithItsClipFade) {
   const int srcWidth = 1440, srcHeight = 720;
   std::vector<unsigned char> frame(size_t(srcWidth) * srcHeight * 3, 0);
   for (int y = 0; y < srcHeight; ++y)
-    for (int x = 0; x < srcWidth; ++x) frame[(size_t(y) * srcWidth + x) * 3 + (x < srcWidth / 2 ? 0 : 1)] = 255;
+    for (int x = 0; x < srcWidth; ++x)
+      frame[(size_t(y) * srcWidth + x) * 3 + (x < srcWidth / 2 ? 0 : 1)] = 255;
   const QString offset = "2_352_360_360_0_0_0_352_1080_360_0_0_0_1440_720_260";
   {
     SCOPED_TRACE("side by side");
     const int w = 1024, h = 512;
     orb3dtest::OffscreenRig rig(w, h);
     ASSERT_TRUE(rig.created);
-    orb3d::DualFisheyeStereoScene scene(srcWidth, srcHeight, offset, w, h, orb3d::DualFisheyeStereoScene::SideBySide);
+    orb3d::DualFisheyeStereoScene scene(srcWidth, srcHeight, offset, w, h,
+                                        orb3d::DualFisheyeStereoScene::SideBySide);
     scene.create();
     scene.setUpsidedown(false);
     scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, frame.data());
@@ -578,7 +590,8 @@ TEST(StereoScene, EachHalfShowsItsLensWithItsClipFade) {
     const int w = 1024, h = 1024, half = h / 2;
     orb3dtest::OffscreenRig rig(w, h);
     ASSERT_TRUE(rig.created);
-    orb3d::DualFisheyeStereoScene scene(srcWidth, srcHeight, offset, w, h, orb3d::DualFisheyeStereoScene::TopBottom);
+    orb3d::DualFisheyeStereoScene scene(srcWidth, srcHeight, offset, w, h,
+                                        orb3d::DualFisheyeStereoScene::TopBottom);
     scene.create();
     scene.setUpsidedown(false);
     scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, frame.data());
@@ -655,7 +668,8 @@ TEST(ChartletScene, CentredOnTheNadirAndTransparentOutside) {
 // centre, so the generator's camera has its centres half a pixel up and left.
 TEST(GeneratorGroundTruth, PlaneStitchMatchesTheWorld) {
   const std::string offset =
-      "2_728.500_760.000_760.000_0.000_0.000_90.000_728.500_2280.000_760.000_0.000_0.000_90.000_3040_1520_260";
+      "2_728.500_760.000_760.000_0.000_0.000_90.000_728.500_2280.000_760.000_0.000_0.000_90.000_3040_1520_"
+      "260";
   ksv::test::CameraModel camera = ksv::test::parseOffset(offset);
   for (auto& l : camera.lens) {
     l.cx -= 0.5;
@@ -745,7 +759,8 @@ TEST_P(CreationFailure, ThrowsTheScenesErrorAndDrawsNothing) {
 
   // Nothing half-built is used: the frame stays the background, later calls do no harm.
   const std::vector<unsigned char> frame(
-      std::max<size_t>(1, size_t(std::max(0, scene->sourceWidth())) * std::max(0, scene->sourceHeight()) * 4), 255);
+      std::max<size_t>(1, size_t(std::max(0, scene->sourceWidth())) * std::max(0, scene->sourceHeight()) * 4),
+      255);
   scene->setUpsidedown(true);
   scene->setDepurple(true);
   scene->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, frame.data());
@@ -769,7 +784,8 @@ INSTANTIATE_TEST_SUITE_P(
                           1440, 720, "2_352_360_360_0_0_0_352_1080_360_0_0_0_0_720_260", 32);
                     },
                     "Creating material failed.", "dualfisheyestitchscene.cpp", FailureCase::Input},
-        FailureCase{"StitchSourceOfSize0", [] { return new orb3d::DualFisheyeStitchScene(0, 720, kGoodOffset, 32); },
+        FailureCase{"StitchSourceOfSize0",
+                    [] { return new orb3d::DualFisheyeStitchScene(0, 720, kGoodOffset, 32); },
                     "Creating material failed.", "dualfisheyestitchscene.cpp", FailureCase::Input},
         FailureCase{"FisheyeSphereUnreadableOffset",
                     [] { return new orb3d::FisheyeSphereScene(1440, 720, "3_1_2", 100); },
@@ -782,7 +798,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Creating material failed.", "dualfisheyestereoscene.cpp", FailureCase::Input},
         FailureCase{"PlaneSourceOfSize0", [] { return new orb3d::PlaneScene(1440, 0, 64, 32); },
                     "creating material failed.", "planescene.cpp", FailureCase::Input},
-        FailureCase{"ChartletPictureOfSize0", [] { return new orb3d::PolarChartletScene(32, 0, 0, 20, 0, 0); },
+        FailureCase{"ChartletPictureOfSize0",
+                    [] { return new orb3d::PolarChartletScene(32, 0, 0, 20, 0, 0); },
                     "Creating chartlet material failure", "polarchartletscene.cpp", FailureCase::Input},
         FailureCase{"StitchShadersMissing",
                     [] { return new orb3d::DualFisheyeStitchScene(1440, 720, kGoodOffset, 32); },
@@ -806,7 +823,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                                orb3d::DualFisheyeStereoScene::TopBottom);
                     },
                     "Creating material failed.", "dualfisheyestereoscene.cpp", FailureCase::NoShaders},
-        FailureCase{"ChartletShadersMissing", [] { return new orb3d::PolarChartletScene(32, 16, 16, 20, 16, 16); },
+        FailureCase{"ChartletShadersMissing",
+                    [] { return new orb3d::PolarChartletScene(32, 16, 16, 20, 16, 16); },
                     "Creating chartlet material failure", "polarchartletscene.cpp", FailureCase::NoShaders},
         FailureCase{"StitchWithoutContext",
                     [] { return new orb3d::DualFisheyeStitchScene(1440, 720, kGoodOffset, 32); },
@@ -916,13 +934,13 @@ TEST(DepurpleFilter, PullsPurpleTowardsGreenOnly) {
   const struct {
     int r, g, b;
     int wantR, wantB;
-  } colours[] = {{100, 40, 200, 52, 72},   // hue 262.5, saturation 0.8
-                 {120, 40, 200, 56, 72},   // hue 270
-                 {50, 40, 70, 50, 70},     // blue below 80
-                 {20, 40, 200, 20, 200},   // hue 233.3, below the band
-                 {150, 40, 200, 150, 200}, // hue 281.25, above the band
-                 {200, 100, 50, 200, 50},  // not blue
-                 {90, 90, 100, 90, 100}};  // blue not 25 above green
+  } colours[] = {{100, 40, 200, 52, 72},    // hue 262.5, saturation 0.8
+                 {120, 40, 200, 56, 72},    // hue 270
+                 {50, 40, 70, 50, 70},      // blue below 80
+                 {20, 40, 200, 20, 200},    // hue 233.3, below the band
+                 {150, 40, 200, 150, 200},  // hue 281.25, above the band
+                 {200, 100, 50, 200, 50},   // not blue
+                 {90, 90, 100, 90, 100}};   // blue not 25 above green
   const int n = int(sizeof colours / sizeof colours[0]);
   const int width = 16, height = 8;
   std::vector<unsigned char> picture(size_t(width) * height * 3);
