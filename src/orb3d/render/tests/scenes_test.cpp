@@ -662,18 +662,24 @@ TEST(ChartletScene, CentredOnTheNadirAndTransparentOutside) {
   EXPECT_GT(covered, 0.5 * areaDeg2 * pixelsPerDeg2);
 }
 
-// The scene generator's recording (lens type 4, whose renderer table is the generator's) stitched
-// by the plane scene matches the generator's world away from the poles and the seam band. The
-// renderer measures circle centres from the frame's edge, the generator from the first pixel's
-// centre, so the generator's camera has its centres half a pixel up and left.
-TEST(GeneratorGroundTruth, PlaneStitchMatchesTheWorld) {
+// The scene generator's recording stitched by the plane scene matches the generator's world away
+// from the poles and the seam band, for lens types whose renderer table is the generator's (4, 16),
+// the left lens stored mirrored (version 5) as well. The renderer measures circle centres from
+// the frame's edge, the generator from the first pixel's centre, so the generator's camera has
+// its centres half a pixel up and left; a mirrored left lens is mirrored about the middle of its
+// half by the renderer and about the middle of its pixels by the generator, which takes that half
+// pixel back in x.
+class GeneratorGroundTruth : public testing::TestWithParam<int> {};
+
+TEST_P(GeneratorGroundTruth, PlaneStitchMatchesTheWorld) {
+  const int typeWord = GetParam();
   const std::string offset =
-      "2_728.500_760.000_760.000_0.000_0.000_90.000_728.500_2280.000_760.000_0.000_0.000_90.000_3040_1520_"
-      "260";
+      "2_728.500_760.000_760.000_0.000_0.000_90.000_728.500_2280.000_760.000_0.000_0.000_90.000_3040_1520_" +
+      std::to_string(typeWord);
   ksv::test::CameraModel camera = ksv::test::parseOffset(offset);
-  for (auto& l : camera.lens) {
-    l.cx -= 0.5;
-    l.cy -= 0.5;
+  for (int k = 0; k < 2; ++k) {
+    if (!(k == 0 && camera.leftLensMirrored())) camera.lens[k].cx -= 0.5;
+    camera.lens[k].cy -= 0.5;
   }
   const ksv::test::Scene world = ksv::test::Scene::procedural();
   const cv::Mat recorded = ksv::test::renderDualFisheye(world, camera);  // BGR
@@ -689,7 +695,7 @@ TEST(GeneratorGroundTruth, PlaneStitchMatchesTheWorld) {
   PlaneView view(renderable, &scene, w, h);
   const std::vector<unsigned char> pixels = drawFrame(rig, renderable, w, h);
 
-  const double band = orb3d::FisheyeLens(4).blendAngle() / 2 + 2;
+  const double band = orb3d::FisheyeLens(typeWord & 0xFF).blendAngle() / 2 + 2;
   std::vector<double> sums(h, 0.0);
   std::vector<long> counts(h, 0);
   forRows(h, [&](int r) {
@@ -715,9 +721,13 @@ TEST(GeneratorGroundTruth, PlaneStitchMatchesTheWorld) {
   }
   ASSERT_GT(count, 0);
   const double psnr = 10 * std::log10(255.0 * 255.0 / (sum / count));
-  std::printf("PSNR against the generator's world: %.2f dB\n", psnr);
-  EXPECT_GE(psnr, 35.0);
+  std::printf("type word %d: PSNR against the generator's world %.2f dB\n", typeWord, psnr);
+  // Matching tables give 42 dB here; a field of view off by 0.3 degrees (type 10's tables) or a
+  // polynomial's constant off by 0.003 (type 13's) already falls to 37, a wrong table to 15.
+  EXPECT_GE(psnr, 40.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(LensTypes, GeneratorGroundTruth, testing::Values(260, 256 + 16, 1284));
 
 // Creation refused: the scene's error (message, its own source file and line) and a scene that
 // draws nothing and takes every later call without harm.
