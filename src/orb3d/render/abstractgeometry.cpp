@@ -4,6 +4,7 @@
 #include <QOpenGLBuffer>
 #include <QOpenGLContext>
 #include <QOpenGLShaderProgram>
+#include <cmath>
 #include <limits>
 
 namespace orb3d {
@@ -41,7 +42,18 @@ void AbstractGeometry::upload(QOpenGLBuffer* buffer, const void* data, size_t co
     buffer->allocate(0);
     return;
   }
-  buffer->allocate(data, static_cast<int>(bytes));
+  // A rebuild of the same size (a new panorama transform) rewrites the buffer in place.
+  if (buffer->size() == static_cast<int>(bytes))
+    buffer->write(0, data, static_cast<int>(bytes));
+  else
+    buffer->allocate(data, static_cast<int>(bytes));
+}
+
+std::vector<unsigned> AbstractGeometry::bufferIds() const {
+  std::vector<unsigned> ids;
+  for (const auto* b : {&vertexBuffer_, &indexBuffer_, &texcoordBuffer_})
+    ids.push_back(*b ? (*b)->bufferId() : 0);
+  return ids;
 }
 
 void AbstractGeometry::updateGeometry() {
@@ -138,6 +150,45 @@ void AbstractGeometry::buildFlatGrid(double width, double height) {
       if (i < r && j < c) {
         const unsigned k = i * (c + 1) + j;
         indexArray.insert(indexArray.end(), {k + c + 2, k + c + 1, k, k + 1, k + c + 2, k});
+      }
+    }
+  }
+}
+
+void AbstractGeometry::buildSphere(float radius, bool closeBottomPole) {
+  vertexArray.clear();
+  indexArray.clear();
+  const unsigned c = columns_;
+  const unsigned r = rows_;
+  if (c == 0 || r == 0) return;
+  for (unsigned i = 0; i <= r; ++i) {
+    const float theta = float(M_PI * i / r);
+    const float ring = radius * std::sin(theta);
+    const float y = radius * std::cos(theta);
+    const size_t rowStart = vertexArray.size();
+    for (unsigned j = 0; j <= c; ++j) {
+      if (j < c && !(closeBottomPole && i == r && j >= 1)) {
+        const float phi = float(2 * M_PI * j / c);
+        vertexArray.insert(vertexArray.end(), {ring * std::cos(phi), y, ring * std::sin(phi)});
+      } else {
+        // The seam (and a closed pole) repeats the row's first vertex exactly: no gap, no sliver.
+        const float x0 = vertexArray[rowStart];
+        const float y0 = vertexArray[rowStart + 1];
+        const float z0 = vertexArray[rowStart + 2];
+        vertexArray.insert(vertexArray.end(), {x0, y0, z0});
+      }
+      if (i >= 1 && j >= 1) {
+        const unsigned cur = i * (c + 1) + j;
+        const unsigned left = cur - 1;
+        const unsigned up = cur - (c + 1);
+        const unsigned upLeft = up - 1;
+        if (i == r) {
+          indexArray.insert(indexArray.end(), {cur, upLeft, up});
+        } else if (i == 1) {
+          indexArray.insert(indexArray.end(), {cur, left, upLeft});
+        } else {
+          indexArray.insert(indexArray.end(), {cur, left, upLeft, cur, upLeft, up});
+        }
       }
     }
   }

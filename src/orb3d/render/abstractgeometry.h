@@ -48,10 +48,16 @@ class AbstractGeometry {
   unsigned columns() const { return columns_; }
   unsigned rows() const { return rows_; }
   bool hasBuffers() const { return vertexBuffer_ != nullptr; }
+  // OpenGL names of the vertex, index and texture-coordinate buffers (0 before createBuffers).
+  std::vector<unsigned> bufferIds() const;
 
  protected:
   // Appends the flat grid of W x H in the XZ plane, centred on the origin, and its triangles.
   void buildFlatGrid(double width, double height);
+  // Appends the latitude-longitude sphere of `radius` (Y the polar axis, the seam column a copy of
+  // each row's first vertex) and its triangles; with `closeBottomPole` every vertex of the last
+  // row is a copy of that row's first vertex.
+  void buildSphere(float radius, bool closeBottomPole);
   // Uploads one array into a buffer, bound, replacing what it held.
   static void upload(QOpenGLBuffer* buffer, const void* data, size_t count);
 

@@ -64,8 +64,7 @@ void Texture2D::resetSourceSize(int width, int height) {
 bool Texture2D::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type,
                         const void* data) {
   const int bpp = detail::bytesPerPixel(format, type);
-  const long long row = static_cast<long long>(sourceWidth_) * bpp;
-  return upload(format, type, data, (row + 3) / 4 * 4);
+  return upload(format, type, data, static_cast<long long>(sourceWidth_) * bpp);
 }
 
 bool Texture2D::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data,

@@ -17,8 +17,9 @@ class Texture2D : public AbstractTextureProxy {
   void create();
   void resetSourceSize(int width, int height);
 
-  // Uploads a whole frame of the source size whose rows are padded to 4 bytes. False (with the
-  // log line) when the frame is refused.
+  // Uploads a whole frame of the source size whose rows follow one another without padding (the
+  // one rule of every frame upload: scenes, single and split textures). False (with the log line)
+  // when the frame is refused.
   bool setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data);
   // The same with rows `bytesPerLine` bytes apart (a padded video frame, a tightly packed half).
   bool setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data,

@@ -115,7 +115,7 @@ QuadScene::QuadScene(int planeWidth, int planeHeight, const QString& fragmentSha
   geometry_.setRotationX(-90);
 }
 
-bool QuadScene::create() { return material_.create() && mesh_.create(); }
+bool QuadScene::build() { return material_.create() && mesh_.create(); }
 
 void QuadScene::render(orb3d::Camera* camera, QOpenGLFunctions* functions) {
   mesh_.render(camera, functions);

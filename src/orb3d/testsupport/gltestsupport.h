@@ -64,7 +64,8 @@ class QuadScene : public orb3d::Scene {
  public:
   QuadScene(int planeWidth, int planeHeight, const QString& fragmentShader,
             orb3d::AbstractTextureProxy* texture = nullptr);
-  bool create();
+  // Compiles the quad's program and makes its buffers; false when either fails.
+  bool build();
   void render(orb3d::Camera* camera, QOpenGLFunctions* functions) override;
   void setTexture(orb3d::AbstractTextureProxy* texture) override;
   orb3d::Material& material() { return material_; }

@@ -39,7 +39,7 @@ void BM_OffscreenFrame(benchmark::State& state) {
   orb3d::Texture2D texture(width, height);
   texture.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, source.data());
   orb3dtest::QuadScene scene(width, height, orb3dtest::kSampleFragmentShader, &texture);
-  if (!scene.create()) {
+  if (!scene.build()) {
     state.SkipWithError("shader build failed");
     return;
   }
@@ -79,8 +79,12 @@ BENCHMARK(BM_OffscreenFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
+int qInitResources_shader();
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // As the program does at start-up: the scenes read their shaders from the collection.
+  qInitResources_shader();
   orb3dtest::ensureGuiApplication();
   benchmark::RunSpecifiedBenchmarks();
   return 0;

@@ -4,11 +4,17 @@
 
 #include "gltestsupport.h"
 
+int qInitResources_shader();
+
 namespace {
 
 class GuiEnvironment : public testing::Environment {
  public:
-  void SetUp() override { orb3dtest::ensureGuiApplication(); }
+  void SetUp() override {
+    // As the program does at start-up: the scenes read their shaders from the collection.
+    qInitResources_shader();
+    orb3dtest::ensureGuiApplication();
+  }
 };
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_P(Readback, BottomRowFirstAtTheRowStride) {
   auto texture = cornerTexture();
   const int quadWidth = width / 2;
   orb3dtest::QuadScene scene(quadWidth, 8, orb3dtest::kSampleFragmentShader, texture.get());
-  ASSERT_TRUE(scene.create());
+  ASSERT_TRUE(scene.build());
   orb3d::Renderable renderable;
   auto camera = orb3dtest::showScene(renderable, &scene, orb3d::Viewport(0, 0, width, height));
   rig.renderer->addRenderable(&renderable);

@@ -53,7 +53,7 @@ Rgb at(const std::vector<unsigned char>& pixels, int x, int y) {
 struct Pass {
   explicit Pass(const char* fragment)
       : target(kWidth, kHeight, QOpenGLFramebufferObjectFormat()), scene(kWidth, kHeight, fragment) {
-    EXPECT_TRUE(scene.create());
+    EXPECT_TRUE(scene.build());
     renderable.setRenderTarget(&target);
     camera = orb3dtest::showScene(renderable, &scene, orb3d::Viewport(0, 0, kWidth, kHeight));
   }
@@ -74,7 +74,7 @@ TEST(PassChain, EachPassFeedsTheNext) {
   Pass second(kRotateFragment);
   orb3d::Renderable targetless;
   orb3dtest::QuadScene scene(kWidth, kHeight, orb3dtest::kSampleFragmentShader, source.get());
-  ASSERT_TRUE(scene.create());
+  ASSERT_TRUE(scene.build());
   orb3d::CompositeRenderable composite;
   auto camera = orb3dtest::showScene(composite, &scene, orb3d::Viewport(0, 0, kWidth, kHeight));
   composite.appendSubRenderable(&first.renderable);
@@ -118,8 +118,8 @@ TEST(SharedTarget, ClearedOncePerFrame) {
   const int half = kWidth / 2;
   orb3dtest::QuadScene redScene(half, kHeight, orb3dtest::kSampleFragmentShader, red.get());
   orb3dtest::QuadScene greenScene(half, kHeight, orb3dtest::kSampleFragmentShader, green.get());
-  ASSERT_TRUE(redScene.create());
-  ASSERT_TRUE(greenScene.create());
+  ASSERT_TRUE(redScene.build());
+  ASSERT_TRUE(greenScene.build());
   orb3d::Renderable left, right;
   auto leftCamera = orb3dtest::showScene(left, &redScene, orb3d::Viewport(0, 0, half, kHeight));
   auto rightCamera = orb3dtest::showScene(right, &greenScene, orb3d::Viewport(half, 0, half, kHeight));
@@ -141,7 +141,7 @@ TEST(SharedTarget, ViewportIsTruncated) {
   ASSERT_TRUE(rig.created);
   auto red = solidTexture(255, 0, 0);
   orb3dtest::QuadScene scene(4, kHeight, orb3dtest::kSampleFragmentShader, red.get());
-  ASSERT_TRUE(scene.create());
+  ASSERT_TRUE(scene.build());
   orb3d::Renderable renderable;
   auto camera = orb3dtest::showScene(renderable, &scene, orb3d::Viewport(0, 0, 4, kHeight));
   renderable.setViewport(orb3d::Viewport(0, 0, 4.9f, kHeight));

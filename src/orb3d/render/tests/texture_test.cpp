@@ -46,7 +46,7 @@ std::vector<unsigned char> drawTexels(orb3dtest::OffscreenRig& rig, orb3d::Abstr
                                       int width, int height, GLenum format, QVector3D size, bool dual,
                                       int frames = 1, std::string* stdoutText = nullptr) {
   orb3dtest::QuadScene scene(width, height, kTexelFragment, texture);
-  EXPECT_TRUE(scene.create());
+  EXPECT_TRUE(scene.build());
   scene.material().setShaderUniformValue("uSize", size);
   scene.material().setShaderUniformValue("uDual", dual ? 1.0f : 0.0f);
   orb3d::Renderable renderable;
@@ -73,7 +73,7 @@ class SingleUpload : public testing::TestWithParam<UploadCase> {};
 TEST_P(SingleUpload, SampledBackEqualsTheSource) {
   const UploadCase c = GetParam();
   const int row = c.width * 3;
-  const int stride = c.stride ? c.stride : (row + 3) / 4 * 4;
+  const int stride = c.stride ? c.stride : row;
   const std::vector<unsigned char> source = noise(size_t(stride) * c.height, 7);
   orb3dtest::OffscreenRig rig(c.width, c.height);
   ASSERT_TRUE(rig.created);
@@ -91,7 +91,7 @@ TEST_P(SingleUpload, SampledBackEqualsTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strides, SingleUpload,
-    testing::Values(UploadCase{"RowsPaddedTo4", 1281, 3, 0, QOpenGLTexture::RGB},
+    testing::Values(UploadCase{"TightRowsNotMultipleOf4", 1281, 3, 0, QOpenGLTexture::RGB},
                     UploadCase{"VideoLinesPaddedTo32", 1281, 3, 3872, QOpenGLTexture::BGR},
                     UploadCase{"ExplicitPaddedTo4", 1283, 3, 3852, QOpenGLTexture::RGB},
                     UploadCase{"OddStride", 5, 3, 17, QOpenGLTexture::RGB}),

@@ -1,0 +1,18 @@
+// Matrix helpers of the scenes' panorama transform.
+#pragma once
+
+#include <QMatrix4x4>
+#include <QVector3D>
+
+namespace orb3d {
+
+class PanoMath {
+ public:
+  PanoMath() = default;
+  // m := m x (180 degrees about X): the output of an upside-down camera.
+  static void upsidedownPreRotation(QMatrix4x4& m);
+  // Rotates m about an axis given in m's own frame (the axis is mapped through m first).
+  static void rotateMatrixIndependently(QMatrix4x4& m, float angle, const QVector3D& axis);
+};
+
+}  // namespace orb3d

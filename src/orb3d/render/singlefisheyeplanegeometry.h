@@ -1,0 +1,31 @@
+// One lens unwarped onto a plane that spans a chosen horizontal angle around the direction
+// (-1, 0, 0) and the whole polar range (the stereo scene builds one per lens).
+// Render thread only (the thread whose OpenGL context is current).
+#pragma once
+
+#include "abstractgeometry.h"
+#include "fisheyelens.h"
+
+namespace orb3d {
+
+class SingleFisheyePlaneGeometry : public AbstractGeometry {
+ public:
+  SingleFisheyePlaneGeometry(const FisheyeLens& lens, int planeWidth, int planeHeight, int clipAngle,
+                             unsigned columns, unsigned rows);
+  void initGeometry() override;
+  void initUV() override;
+
+  int planeWidth() const { return planeWidth_; }
+  int planeHeight() const { return planeHeight_; }
+  float clipAngle() const { return clipAngle_; }
+  QVector3D position() const { return position_; }
+  float rotationY() const { return rotationY_; }
+
+ private:
+  FisheyeLens lens_;
+  int planeWidth_;
+  int planeHeight_;
+  float clipAngle_;
+};
+
+}  // namespace orb3d
