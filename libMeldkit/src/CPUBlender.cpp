@@ -133,7 +133,8 @@ void CCPUBlender::destroyBlender() {
 }
 
 bool CCPUBlender::runBlender(unsigned char* input, unsigned char* output) {
-  if (!input || !output || !m_leftMap) return false;
+  if (!input || !output || !m_leftMap || m_colorMode < 1 || m_colorMode > 4 || m_type < 1 || m_type > 4)
+    return false;
   if ((m_type == 1 || m_type == 3) && !m_rightMap) return false;
   const size_t outPixels = static_cast<size_t>(m_outWidth) * m_outHeight;
   const bool convert = m_colorMode == 3 || m_colorMode == 4;

@@ -1,10 +1,15 @@
 #include "MyLog.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -15,6 +20,32 @@ const char* levelName(unsigned char level) { return level < 3 ? LogLevelString[l
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Moved-aside files kept beside blender.log; older ones are removed at each move.
+constexpr size_t kKeptMovedAside = 10;
+
+// "blender.YYYY_MM_DD_HH_MM_SS.log": a name the log gave a file it moved aside.
+bool isMovedAsideName(const char* name) {
+  static const char pattern[] = "blender.####_##_##_##_##_##.log";
+  for (size_t i = 0; i < sizeof pattern - 1; ++i) {
+    const char c = name[i];
+    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) return false;
+  }
+  return name[sizeof pattern - 1] == '\0';
+}
+
+// The names carry the time of the move, so their order is their age.
+void pruneMovedAside(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir))
+    if (isMovedAsideName(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  if (names.size() <= kKeptMovedAside) return;
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i + kKeptMovedAside < names.size(); ++i) ::unlink((directory + "/" + names[i]).c_str());
 }
 
 struct tm localNow() {
@@ -104,6 +135,7 @@ void CMyLog::ChangeLogFile() {
   std::snprintf(name, sizeof name - 1, "/blender.%04d_%02d_%02d_%02d_%02d_%02d.log", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::rename(current.c_str(), (m_directory + name).c_str());
+  pruneMovedAside(m_directory);
   open();
   if (!m_file) std::printf("Failed to open log file.\r\n");
 }

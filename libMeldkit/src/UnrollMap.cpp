@@ -1,17 +1,16 @@
-#include "UnrollMap.h"
-
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
+#include "LogSite.h"
 #include "RowSlices.h"
+#include "UnrollMapImpl.h"
 
 namespace {
 
@@ -185,8 +184,9 @@ UnrollMapImpl::~UnrollMapImpl() = default;
 void UnrollMapImpl::setOffset(std::string offset, float fovDegrees) {
   m_lensCount = 0;
   m_typeWord = 0;
-  std::printf("offset:%s\n", offset.c_str());
-  std::fflush(stdout);
+  for (std::vector<float>* list : {&m_radius, &m_cx, &m_cy, &m_yaw, &m_pitch, &m_roll}) list->clear();
+  // The library's host owns its standard output; the reader's lines go to the library's log.
+  MK_LOG_INFO("offset:%s", offset.c_str());
   const std::vector<std::string> f = readerFields(offset);
   const long long n = readInt(fieldOrEmpty(f, 0));
   m_lensCount = static_cast<int>(n);
@@ -205,7 +205,7 @@ void UnrollMapImpl::setOffset(std::string offset, float fovDegrees) {
   m_sourceHeight = readInt(fieldOrEmpty(f, e + 1));
   m_typeWord =
       static_cast<long long>(f.size()) == 6 * n + 4 ? readInt(fieldOrEmpty(f, e + 2)) : kDefaultTypeWord;
-  std::printf("lensType:%d\n", m_typeWord);
+  MK_LOG_INFO("lensType:%d", m_typeWord);
   m_tableFov = tableFov(m_typeWord);
   m_fov = fovDegrees > 0 ? fovDegrees : m_tableFov;
 }

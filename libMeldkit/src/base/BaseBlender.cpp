@@ -3,15 +3,15 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
-#include "MyLog.h"
+#include "BlenderWrapper.h"
+#include "LogSite.h"
 #include "UnrollMap.h"
 
 namespace {
 
-// Largest side a CPU frame may have: keeps every size product far inside size_t and int ranges.
-constexpr unsigned kCpuMaxSide = 32768;
 constexpr float kLensTypeFov = 0;
 constexpr float kSingleLensFov = 200;
 
@@ -34,19 +34,30 @@ bool fitsFloat(const std::string& f) {
   return r.ec == std::errc() && std::fabs(v) <= FLT_MAX;
 }
 
+bool withinBound(unsigned width, unsigned height) {
+  return width > 0 && height > 0 && width <= kMeldkitMaxSide && height <= kMeldkitMaxSide &&
+         static_cast<uint64_t>(width) * height <= kMeldkitMaxPixels;
+}
+
 }  // namespace
 
 CBaseBlender::CBaseBlender() = default;
 
 CBaseBlender::~CBaseBlender() = default;
 
-unsigned CBaseBlender::maxImageSide() const { return kCpuMaxSide; }
-
 bool CBaseBlender::setParams(unsigned inWidth, unsigned inHeight, unsigned outWidth, unsigned outHeight,
                              std::string offset, int type) {
-  const unsigned limit = maxImageSide();
-  if (inWidth == 0 || inHeight == 0 || outWidth == 0 || outHeight == 0 || inWidth > limit ||
-      inHeight > limit || outWidth > limit || outHeight > limit) {
+  // A mode or type outside the interface would have the blender take the caller's buffers for
+  // another pixel size, or write nothing and report a frame.
+  if (m_colorMode < 1 || m_colorMode > 4) {
+    MK_LOG_ERROR("Invalid colour mode %d, please check again carefully!", m_colorMode);
+    return false;
+  }
+  if (type < 1 || type > 4) {
+    MK_LOG_ERROR("Invalid blender type %d, please check again carefully!", type);
+    return false;
+  }
+  if (!withinBound(inWidth, inHeight) || !withinBound(outWidth, outHeight)) {
     MK_LOG_ERROR("Invalid resolution parameters, please check again carefully!");
     return false;
   }
@@ -56,8 +67,9 @@ bool CBaseBlender::setParams(unsigned inWidth, unsigned inHeight, unsigned outWi
   }
   if (inWidth == m_inWidth && inHeight == m_inHeight && outWidth == m_outWidth && outHeight == m_outHeight &&
       offset == m_offset) {
-    // Same geometry: the maps stay, unless the new type samples another kind of map.
-    if (meldkit_detail::mapKind(type) != meldkit_detail::mapKind(m_type)) m_dirty = true;
+    // Same geometry: the maps stay, unless the new type samples another kind of map (each type has
+    // its own).
+    if (type != m_type) m_dirty = true;
     m_type = type;
     return true;
   }
@@ -89,9 +101,11 @@ bool CBaseBlender::isOffsetValid(std::string& offset) {
 
 bool CBaseBlender::buildMaps() {
   delete m_unrollMap;
-  m_unrollMap = new UnrollMap();
+  m_unrollMap = nullptr;
   m_leftMap = m_rightMap = nullptr;
-  const int kind = meldkit_detail::mapKind(m_type);
+  const int kind = m_type;
+  if (kind < 1 || kind > 4) return false;
+  m_unrollMap = new UnrollMap();
   m_unrollMap->setOffset(m_offset, kind == 2 ? kSingleLensFov : kLensTypeFov);
   const int modeByKind[5] = {0, 1, 3, 1, 4};
   m_unrollMap->init(static_cast<int>(m_inWidth), static_cast<int>(m_inHeight), static_cast<int>(m_outWidth),

@@ -1,7 +1,6 @@
 // Offset texts from outside: the check, the map reader and the builders must refuse or survive
 // anything, and a blend of an accepted offset must stay inside its buffers.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,10 +14,9 @@ constexpr unsigned kInW = 48, kInH = 24, kOutW = 40, kOutH = 5;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The reader prints every offset it reads, and the check logs it: neither is wanted here. A data
-  // home that does not exist leaves the library without a log file.
+  // The reader and the check log every offset they read: a data home that does not exist leaves
+  // the library without a log file.
   setenv("XDG_DATA_HOME", "/nonexistent/meldkit-fuzz", 1);
-  std::freopen("/dev/null", "w", stdout);
   return 0;
 }
 
@@ -38,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CCPUBlender blender(2);
   if (!blender.isOffsetValid(text)) return 0;
   static std::vector<unsigned char> in(kInW * kInH * 4, 90), out(kOutW * kOutH * 4);
-  for (int type = 1; type <= 5; ++type) {
+  for (int type = 1; type <= 4; ++type) {
     if (!blender.setParams(kInW, kInH, kOutW, kOutH, text, type)) return 0;
     if (blender.setupBlender()) blender.runBlender(in.data(), out.data());
   }

@@ -1,11 +1,11 @@
-#include "opencl/OpenCLBlender.h"
+#include "OpenCLBlender.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "MyLog.h"
+#include "LogSite.h"
 #include "UnrollMap.h"
 #include "opencl/BlendKernel.h"
 
@@ -93,26 +93,21 @@ bool COpenCLBlender::initializeDevice() {
   return true;
 }
 
-unsigned COpenCLBlender::maxImageSide() const {
-  size_t limit = CBaseBlender::maxImageSide();
-  if (m_deviceMaxWidth) limit = std::min(limit, m_deviceMaxWidth);
-  if (m_deviceMaxHeight) limit = std::min(limit, m_deviceMaxHeight);
-  return static_cast<unsigned>(limit);
-}
-
 bool COpenCLBlender::setParams(unsigned inWidth, unsigned inHeight, unsigned outWidth, unsigned outHeight,
                                std::string offset, int type) {
   const bool sameGeometry = inWidth == m_inWidth && inHeight == m_inHeight && outWidth == m_outWidth &&
                             outHeight == m_outHeight && offset == m_offset;
-  if (!CBaseBlender::setParams(inWidth, inHeight, outWidth, outHeight, std::move(offset), type)) return false;
-  // A map larger than one device allocation cannot reach the device.
-  const size_t mapBytes = static_cast<size_t>(outWidth) * outHeight * 8;
-  if (m_deviceMaxAlloc && mapBytes > m_deviceMaxAlloc) {
+  // Beyond the library's bound the device may take less still: an image side above its limit, or a
+  // map larger than one allocation, cannot reach it.
+  const bool fitsDevice =
+      (!m_deviceMaxWidth || (inWidth <= m_deviceMaxWidth && outWidth <= m_deviceMaxWidth)) &&
+      (!m_deviceMaxHeight || (inHeight <= m_deviceMaxHeight && outHeight <= m_deviceMaxHeight)) &&
+      (!m_deviceMaxAlloc || static_cast<uint64_t>(outWidth) * outHeight * 8 <= m_deviceMaxAlloc);
+  if (!fitsDevice) {
     MK_LOG_ERROR("Invalid resolution parameters, please check again carefully!");
-    m_inWidth = m_inHeight = m_outWidth = m_outHeight = 0;
-    m_offset.clear();
     return false;
   }
+  if (!CBaseBlender::setParams(inWidth, inHeight, outWidth, outHeight, std::move(offset), type)) return false;
   if (sameGeometry) return true;
   m_inPixels = inWidth * inHeight;
   m_outPixels = outWidth * outHeight;
@@ -179,7 +174,7 @@ bool COpenCLBlender::setupBlender() {
 }
 
 bool COpenCLBlender::runBlender(unsigned char* input, unsigned char* output) {
-  if (!input || !output) return false;
+  if (!input || !output || m_colorMode < 1 || m_colorMode > 4) return false;
   if (!m_queue() || !m_kernel() || !m_srcImage() || !m_dstImage()) {
     MK_LOG_ERROR("The OpenCL blender has no device objects for this frame.");
     return false;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -150,6 +152,43 @@ TEST(Log, MovesAsideAtFiveMebibytes) {
   const std::string fresh = meldkit_test::readFile(folder + "/blender.log");
   EXPECT_NE(fresh.find("goes to the new file a.cpp:3"), std::string::npos);
   EXPECT_EQ(fresh.find("reaches it"), std::string::npos);
+}
+
+TEST(Log, KeepsTheNewestTenMovedAsideFiles) {
+  meldkit_test::TempFolder dir;
+  EnvOverride env;
+  env.set("XDG_DATA_HOME", dir.path().c_str());
+  const std::string folder = dir.path() + "/kestrova/Meldkit";
+  fs::create_directories(folder);
+  // Twelve earlier files, oldest first, and files of other names that are not the log's to prune.
+  for (int s = 0; s < 12; ++s) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/blender.2020_01_01_00_00_%02d.log", s);
+    std::ofstream(folder + name) << "old";
+  }
+  const char* others[] = {"/notes.txt", "/blender.2020_01_01.log", "/blender.2020_01_01_00_00_00.log.bak"};
+  for (const char* o : others) std::ofstream(folder + o) << "keep";
+  {
+    std::ofstream f(folder + "/blender.log", std::ios::binary);
+    f << std::string(5 * 1024 * 1024, 'x');
+  }
+  CMyLog log;
+  log.Log(CMyLog::LEVEL_INFO, "a.cpp", 1, "%s", "moves the full file aside");
+
+  std::vector<std::string> moved;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string n = e.path().filename().string();
+    if (std::regex_match(n, std::regex(R"(blender\.\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2}\.log)")))
+      moved.push_back(n);
+  }
+  std::sort(moved.begin(), moved.end());
+  ASSERT_EQ(moved.size(), 10u);
+  // The three oldest went; the file just moved aside is the newest.
+  EXPECT_EQ(moved.front(), "blender.2020_01_01_00_00_03.log");
+  EXPECT_NE(moved.back().rfind("blender.2020", 0), 0u);
+  EXPECT_GE(fs::file_size(folder + "/" + moved.back()), 5u * 1024 * 1024);
+  for (const char* o : others) EXPECT_TRUE(fs::exists(folder + o)) << o;
+  EXPECT_TRUE(fs::exists(folder + "/blender.log"));
 }
 
 std::string decoded(const char* text) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "BlenderWrapper.h"
+#include "OpenCLBlender.h"
 #include "meldkit_test_support.h"
-#include "opencl/OpenCLBlender.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Re-aiming a finished panorama: hand-worked rotations of a smooth picture, and refused input.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -125,6 +126,53 @@ TEST(RotateImage, RefusedInputAndMatricesWithoutADirection) {
     std::fill(dst.begin(), dst.end(), 5);
     CBlenderWrapper::rotateImage(src.data(), dst.data(), 16, 8, 4, m.data());
     for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], i % 4 == 3 ? 5 : 0) << i;
+  }
+}
+
+TEST(RotateImage, HostileMatricesStayInsideTheBuffers) {
+  // dst sits between guard bytes; a read or write outside src or dst is what the sanitizer build
+  // catches, a write outside dst what the guards catch here.
+  const int w = 33, h = 17;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> m;
+    bool rotation;  // a positive multiple of the identity: every pixel keeps its own colour
+  } cases[] = {
+      {"identity times 1e30", {1e30f, 0, 0, 0, 1e30f, 0, 0, 0, 1e30f}, true},
+      {"identity times 2147483647", {2147483647.f, 0, 0, 0, 2147483647.f, 0, 0, 0, 2147483647.f}, true},
+      {"identity times 1e-30", {1e-30f, 0, 0, 0, 1e-30f, 0, 0, 0, 1e-30f}, true},
+      {"every entry the largest float", std::vector<float>(9, FLT_MAX), false},
+      {"sums beyond the float range", {3e38f, 3e38f, 3e38f, -3e38f, 3e38f, 0, 1, 1e38f, -3e38f}, false},
+      {"infinities", {inf, 0, 0, 0, -inf, 0, 0, 0, inf}, false},
+      {"a NaN among rotations", {1, 0, 0, 0, nan, 0, 0, 0, 1}, false},
+      {"the smallest subnormal", std::vector<float>(9, 1e-45f), false},
+      {"one huge entry", {1, 0, 0, 0, 1, 1e38f, 0, 0, 1}, false},
+  };
+  for (int channels : {3, 4}) {
+    const std::vector<unsigned char> src = smoothPanorama(w, h, channels);
+    const size_t guard = 4096, size = src.size();
+    for (Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " channels");
+      std::vector<unsigned char> buffer(guard + size + guard, 5);
+      std::vector<unsigned char> input = src;
+      CBlenderWrapper::rotateImage(input.data(), buffer.data() + guard, w, h, channels, c.m.data());
+      EXPECT_EQ(input, src);
+      for (size_t i = 0; i < guard; ++i) {
+        ASSERT_EQ(buffer[i], 5) << "before dst at " << i;
+        ASSERT_EQ(buffer[guard + size + i], 5) << "after dst at " << i;
+      }
+      if (channels == 4) {
+        for (size_t i = 3; i < size; i += 4) ASSERT_EQ(buffer[guard + i], 5) << "alpha at " << i;
+      }
+      if (c.rotation) {
+        int worst = 0;
+        for (size_t i = 0; i < size; ++i)
+          if (i % channels < 3) worst = std::max(worst, std::abs(buffer[guard + i] - src[i]));
+        EXPECT_LE(worst, 1);
+      }
+    }
   }
 }
 

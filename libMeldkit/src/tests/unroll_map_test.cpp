@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "UnrollMap.h"
+#include "UnrollMapImpl.h"
 #include "meldkit_test_support.h"
 
 namespace {
@@ -267,6 +267,30 @@ TEST(UnrollMap, FlipMirrorsXAboutHalfTheSourceWidth) {
       EXPECT_EQ(map[i], 50.f - static_cast<float>(i));
       EXPECT_EQ(map[i + 1], -1.f);
     }
+  }
+}
+
+TEST(UnrollMap, ASecondOffsetReplacesTheLenses) {
+  const std::string second = "2_140_170_150_10_5_-3_145_470_165_-8_2_4_640_320_260";
+  for (const std::string& first :
+       {std::string("2_150_160_160_0_0_0_150_480_160_0_0_0_640_320_260"),
+        std::string("3_150_160_160_0_0_0_150_480_160_0_0_0_90_300_200_1_2_3_640_320")}) {
+    SCOPED_TRACE(first);
+    UnrollMap twice, fresh;
+    twice.setOffset(first, 0);
+    twice.setOffset(second, 0);
+    fresh.setOffset(second, 0);
+    for (UnrollMap* m : {&twice, &fresh}) m->init(640, 320, 64, 32, 1);
+    for (int lens = 0; lens < 2; ++lens) {
+      const float* a = twice.getMap(lens);
+      const float* b = fresh.getMap(lens);
+      ASSERT_NE(a, nullptr);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(std::vector<float>(a, a + 64 * 32 * 2), std::vector<float>(b, b + 64 * 32 * 2))
+          << "lens " << lens;
+    }
+    // The second offset has two lenses, whatever the first had.
+    EXPECT_EQ(twice.getMap(2), nullptr);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,13 +165,14 @@ TEST(BlenderWrapper, CompactCallBlendsLikeTheRecord) {
   }
 }
 
-// Maps are built when the offset is read, which prints "lensType:" once per build.
+// Maps are built when the offset is read, which logs "lensType:" once per build.
 int buildsDuring(const std::function<void()>& step) {
-  testing::internal::CaptureStdout();
+  const size_t mark = meldkit_test::logSize();
   step();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string log = meldkit_test::logSince(mark);
   int n = 0;
-  for (size_t p = out.find("lensType:"); p != std::string::npos; p = out.find("lensType:", p + 1)) ++n;
+  for (size_t p = log.find("INFO  lensType:"); p != std::string::npos; p = log.find("INFO  lensType:", p + 1))
+    ++n;
   return n;
 }
 
@@ -179,12 +181,14 @@ TEST(BlenderWrapper, MapsAreRebuiltOnlyForNewGeometryOrAnotherKindOfMap) {
     CBlenderWrapper w;
     ASSERT_TRUE(meldkit_test::prepareWrapper(w, openCL, CBlenderWrapper::RGB));
     Frame f(640, 320, 64, 32, 3, 3);
+    // A type the interface does not have is refused and builds nothing.
     struct Step {
       int type;
       unsigned outW;
       int builds;
-    } steps[] = {{1, 64, 1}, {1, 64, 0}, {3, 64, 1}, {7, 64, 0}, {2, 64, 1},
-                 {4, 64, 1}, {4, 64, 0}, {1, 64, 1}, {1, 48, 1}};
+      bool blended;
+    } steps[] = {{1, 64, 1, true}, {1, 64, 0, true}, {3, 64, 1, true}, {7, 64, 0, false}, {3, 64, 0, true},
+                 {2, 64, 1, true}, {4, 64, 1, true}, {4, 64, 0, true}, {1, 64, 1, true},  {1, 48, 1, true}};
     for (const Step& s : steps) {
       SCOPED_TRACE(testing::Message()
                    << (openCL ? "OpenCL" : "CPU") << " type " << s.type << " width " << s.outW);
@@ -194,7 +198,7 @@ TEST(BlenderWrapper, MapsAreRebuiltOnlyForNewGeometryOrAnotherKindOfMap) {
                   ok = w.runImageBlender(f.params, static_cast<CBlenderWrapper::BLENDER_TYPE>(s.type));
                 }),
                 s.builds);
-      EXPECT_TRUE(ok);
+      EXPECT_EQ(ok, s.blended);
     }
   }
 }

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "CPUBlender.h"
-#include "MyLog.h"
+#include "LogSite.h"
+#include "OpenCLBlender.h"
 #include "RowSlices.h"
-#include "opencl/OpenCLBlender.h"
 
 namespace {
 constexpr int kDeviceCuda = 0;
@@ -20,6 +20,7 @@ CBlenderWrapper::CBlenderWrapper() = default;
 CBlenderWrapper::~CBlenderWrapper() { delete m_blender; }
 
 int CBlenderWrapper::capabilityAssessment() {
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (isSupportOpenCL()) {
     m_deviceKind = kDeviceOpenCL;
     MK_LOG_INFO("OpenCL compute technology is available in this platform.");
@@ -50,26 +51,27 @@ bool CBlenderWrapper::isSupportOpenCL() {
 bool CBlenderWrapper::isSupportCUDA() { return true; }
 
 void CBlenderWrapper::getSingleInstance(COLOR_MODE mode) {
-  if (m_deviceKind == kDeviceCuda) {
-    // Nothing is made for this kind, and a later call with another kind may still make a blender.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_blender) MK_LOG_INFO("CUDA is NOT available currently.");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_blender) return;
+  // A blender of another mode would take the caller's buffers for another pixel size.
+  if (mode < RGB || mode > RGBA_TO_RGB) {
+    MK_LOG_ERROR("Invalid colour mode %d, please check again carefully!", mode);
     return;
   }
-  std::call_once(m_created, [&] {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_blender) return;
-    if (m_deviceKind == kDeviceOpenCL) {
-      m_blender = new COpenCLBlender(mode);
-      MK_LOG_INFO("OpenCL instance address: %p", static_cast<void*>(m_blender));
-    } else {
-      m_blender = new CCPUBlender(mode);
-      MK_LOG_INFO("CPU instance address: %p", static_cast<void*>(m_blender));
-    }
-  });
+  if (m_deviceKind == kDeviceCuda) {
+    // Nothing is made for this kind, and a later call with another kind may still make a blender.
+    MK_LOG_INFO("CUDA is NOT available currently.");
+  } else if (m_deviceKind == kDeviceOpenCL) {
+    m_blender = new COpenCLBlender(mode);
+    MK_LOG_INFO("OpenCL instance address: %p", static_cast<void*>(m_blender));
+  } else {
+    m_blender = new CCPUBlender(mode);
+    MK_LOG_INFO("CPU instance address: %p", static_cast<void*>(m_blender));
+  }
 }
 
 bool CBlenderWrapper::initializeDevice() {
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (m_deviceKind != kDeviceOpenCL) return false;
   auto* blender = dynamic_cast<COpenCLBlender*>(m_blender);
   if (!blender) return false;
@@ -101,6 +103,7 @@ bool CBlenderWrapper::runImageBlender(_BlenderParams& params, BLENDER_TYPE type)
   // Nothing may leave the library as an exception: an allocation that fails, or a worker that
   // cannot be started, ends the frame with false.
   try {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!checkParameters(params)) return false;
     if (!m_blender) {
       MK_LOG_ERROR("No blender: getSingleInstance has not created one for this device kind.");

@@ -1,6 +1,6 @@
 // The library's own log file: <data home>/kestrova/Meldkit/blender.log, where the data home is
 // $XDG_DATA_HOME or, when that is unset, ~/.local/share. The file moves aside to a time-stamped
-// name once it reaches 5 MiB.
+// name once it reaches 5 MiB; the ten newest of those stay, older ones are removed.
 #pragma once
 
 #include <cstdio>
@@ -38,18 +38,3 @@ class MELDKIT_EXPORT CMyLog {
   std::string m_directory;
   std::mutex m_lock;
 };
-
-namespace meldkit_detail {
-// The file name without its folders, so that log lines do not carry the build machine's paths.
-constexpr const char* baseName(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p; ++p)
-    if (*p == '/') name = p + 1;
-  return name;
-}
-}  // namespace meldkit_detail
-
-#define MK_LOG_ERROR(...) \
-  CMyLog::GetInstance()->Log(CMyLog::LEVEL_ERROR, meldkit_detail::baseName(__FILE__), __LINE__, __VA_ARGS__)
-#define MK_LOG_INFO(...) \
-  CMyLog::GetInstance()->Log(CMyLog::LEVEL_INFO, meldkit_detail::baseName(__FILE__), __LINE__, __VA_ARGS__)

@@ -3,7 +3,10 @@
 //
 // Calling order: construct; optionally capabilityAssessment(); getSingleInstance(mode);
 // initializeDevice() when the blender is an OpenCL one; runImageBlender() per frame; destroy.
-// Frame calls on one wrapper must come from one thread at a time.
+//
+// Threads: every member runs on its caller's thread. Calls on one wrapper may come from several
+// threads; the wrapper's mutex lets one of them in at a time (a frame waits for the frame before
+// it). Separate wrappers blend in parallel. rotateImage needs no wrapper and takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,15 @@
 #include "MeldkitExport.h"
 
 class CBaseBlender;
+
+// The largest frames the library takes: each side at most kMeldkitMaxSide pixels, and the input
+// and the output each at most kMeldkitMaxPixels pixels (16384 x 8192, for one). Larger sizes are
+// refused with "Invalid resolution parameters" before anything is allocated. At the bound the two
+// lenses' remap tables take 2 GiB and a CPU frame commits at most 2.5 GiB in all; the OpenCL
+// blender holds as much on the host and the tables' copies on its device, and refuses a size whose
+// table exceeds the device's largest allocation.
+constexpr uint32_t kMeldkitMaxSide = 32768;
+constexpr uint32_t kMeldkitMaxPixels = uint32_t(1) << 27;
 
 struct _BlenderParams {
   uint32_t inWidth = 0;
@@ -30,13 +42,14 @@ struct _BlenderParams {
 
 class MELDKIT_EXPORT CBlenderWrapper {
  public:
-  enum BLENDER_TYPE {
+  // Both enumerations hold any int a caller may pass; values outside them are refused.
+  enum BLENDER_TYPE : int {
     PANORAMA = 1,     // both lenses, cross-faded across two seam bands
     SINGLE_LENS = 2,  // lens 0 alone, 200 degrees
     CYLINDER = 3,     // both lenses on a cylinder
     COMBINED = 4,     // lens 0's view above lens 1's
   };
-  enum COLOR_MODE {
+  enum COLOR_MODE : int {
     RGB = 1,          // RGB in, RGB out
     RGBA = 2,         // RGBA in, RGBA out
     RGB_TO_RGBA = 3,  // RGB in, RGBA out (alpha 255)
@@ -52,11 +65,12 @@ class MELDKIT_EXPORT CBlenderWrapper {
   int capabilityAssessment();
   bool isSupportOpenCL();
   bool isSupportCUDA();
-  // Creates the one blender of this wrapper for the device kind now held; later calls change nothing.
+  // Creates the one blender of this wrapper for the device kind now held; later calls change
+  // nothing. A mode outside 1 to 4 is refused (an ERROR line) and creates nothing.
   void getSingleInstance(COLOR_MODE mode);
   bool initializeDevice();
   // Blends params.input into params.output; false (with an ERROR line in the log) when the
-  // parameters, the offset or the blender fail.
+  // parameters, the sizes (see the bound above), the type (1 to 4), the offset or the blender fail.
   bool runImageBlender(_BlenderParams& params, BLENDER_TYPE type);
   bool checkParameters(_BlenderParams& params);
   void runImageBlenderComp(unsigned inWidth, unsigned inHeight, unsigned outWidth, unsigned outHeight,
@@ -69,7 +83,6 @@ class MELDKIT_EXPORT CBlenderWrapper {
  private:
   std::string m_name;
   int m_deviceKind = 2;  // 0 CUDA, 1 OpenCL, 2 CPU
-  std::mutex m_mutex;
+  std::mutex m_mutex;    // held through every member call but rotateImage
   CBaseBlender* m_blender = nullptr;
-  std::once_flag m_created;
 };

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/BaseBlender.h"
+#include "BaseBlender.h"
 
 class MELDKIT_EXPORT COpenCLBlender : public CBaseBlender {
  public:
@@ -36,9 +36,6 @@ class MELDKIT_EXPORT COpenCLBlender : public CBaseBlender {
   static const char* get_error_string(int code);
   // The largest multiple of 16 not above value.
   static unsigned findNearestNumber(unsigned value);
-
- protected:
-  unsigned maxImageSide() const override;
 
  private:
   bool logFailure(const char* step, cl_int code);

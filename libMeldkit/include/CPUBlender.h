@@ -1,7 +1,7 @@
 // Blends a frame on the processor through the maps of the base, in eight row bands run in parallel.
 #pragma once
 
-#include "base/BaseBlender.h"
+#include "BaseBlender.h"
 
 class MELDKIT_EXPORT CCPUBlender : public CBaseBlender {
  public:

@@ -2,6 +2,7 @@
 // colour mode), the offset check, the maps built for the blender type, and pixel-format helpers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ class MELDKIT_EXPORT CBaseBlender {
   // Blends one frame; false when nothing valid could be written.
   virtual bool runBlender(unsigned char* input, unsigned char* output) = 0;
   virtual void destroyBlender() = 0;
-  // Takes the next frame's geometry; false (with an ERROR line) for zero or impossible sizes or an
-  // offset that fails the check.
+  // Takes the next frame's geometry; false (with an ERROR line) for a colour mode or blender type
+  // outside 1 to 4, sizes of zero or beyond the bound in BlenderWrapper.h, or an offset that fails
+  // the check.
   virtual bool setParams(unsigned inWidth, unsigned inHeight, unsigned outWidth, unsigned outHeight,
                          std::string offset, int type);
 
@@ -43,8 +45,6 @@ class MELDKIT_EXPORT CBaseBlender {
   void stopTimer(const char* label);
 
  protected:
-  // Largest width or height a frame may have on this blender's device.
-  virtual unsigned maxImageSide() const;
   // Makes the unroll map and the left and right maps for the stored type and geometry.
   bool buildMaps();
   static void expandRGB(unsigned char* dst, const unsigned char* src, size_t pixels);
@@ -62,9 +62,3 @@ class MELDKIT_EXPORT CBaseBlender {
   bool m_dirty = false;
   int m_colorMode = 0;
 };
-
-namespace meldkit_detail {
-// Which maps a blender type samples: 1 lens panorama maps, 2 lens-0 view at 200 degrees,
-// 4 combined map, 3 cylinder maps (every other type too).
-inline int mapKind(int type) { return type == 1 || type == 2 || type == 4 ? type : 3; }
-}  // namespace meldkit_detail
