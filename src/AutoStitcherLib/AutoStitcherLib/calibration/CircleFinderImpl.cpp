@@ -25,8 +25,12 @@ CircleFinderImpl::CircleFinderImpl() {
     try {
       workers_.emplace_back(&CircleFinderImpl::findThread, this);
     } catch (...) {
-      // Workers already started must not outlive a finder that failed to be made.
-      running_ = false;
+      // Workers already started must not outlive a finder that failed to be made. The stop is
+      // set under the lock, or a worker between its check and its wait would sleep through it.
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+      }
       workReady_.notify_all();
       for (auto& t : workers_) t.join();
       throw;

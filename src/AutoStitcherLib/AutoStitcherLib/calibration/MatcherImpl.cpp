@@ -70,7 +70,12 @@ MatcherImpl::MatcherImpl() {
     try {
       workers.emplace_back(&MatcherImpl::workerLoop, this);
     } catch (...) {
-      running = false;
+      // Under the lock, as in the destructor: a worker between its check and its wait would
+      // otherwise sleep through the stop, and the join would never return.
+      {
+        std::lock_guard<std::mutex> guard(queueMutex);
+        running = false;
+      }
       workReady_.notify_all();
       for (auto& t : workers) t.join();
       throw;
