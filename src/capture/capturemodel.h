@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QDomElement>
+#include <QHash>
 #include <QQuaternion>
 #include <QString>
 #include <QVector>
+#include <unordered_set>
 
 #include "interpolation.h"
 
@@ -95,6 +97,15 @@ class CaptureModel {
   CaptureModel() = default;
   CaptureModel(const CaptureInput& input, const CaptureOutput& output, const StereoModel& model);
 
+  // Limits on a job file from outside, checked before its document is built: its size, how deep
+  // its elements nest, and the panorama it may ask for (the largest input picture accepted).
+  static constexpr qint64 kMaxJobFileBytes = 16LL << 20;
+  static constexpr int kMaxJobNesting = 256;
+  static constexpr qint64 kMaxOutputPixels = 1LL << 28;
+  // A pre-rotation is a quaternion that is normalised when it is used: one of length 0 is no
+  // rotation at all, and one far longer than 1 loses its direction to rounding.
+  static constexpr double kMaxPreRotationNorm = 1e6;
+
   // Reads the job file into this (freshly made) model: 0, or the code of the first failure
   // (9 unreadable file, 11 to 22 incomplete or wrong job). On success the input size is known.
   int parseXML(const QString& path);
@@ -139,4 +150,26 @@ class CaptureModel {
                               int defaultValue);
   static float findFloatAttribute(const QDomElement& element, const QString& name, bool required,
                                   float defaultValue);
+
+  // Look-ups over the key states, so that adding one costs O(1) however many a job holds. They
+  // follow `states` as addKeyState appends to it, and are rebuilt when the vector was changed
+  // some other way (its size no longer matches).
+  struct StateHash {
+    size_t operator()(const State& s) const;
+  };
+  struct StateEqual {
+    bool operator()(const State& a, const State& b) const;
+  };
+  struct ChartletHash {
+    size_t operator()(const Chartlet& c) const;
+  };
+  struct ChartletEqual {
+    bool operator()(const Chartlet& a, const Chartlet& b) const;
+  };
+  void syncStateIndex() const;
+  mutable std::unordered_set<State, StateHash, StateEqual> stateSet_;
+  std::unordered_set<Chartlet, ChartletHash, ChartletEqual> chartletSet_;
+  int indexedChartlets_ = 0;
+  mutable QHash<QString, int> firstStateById_;
+  mutable int indexedStates_ = 0;
 };
