@@ -23,18 +23,24 @@ E lookUp(const QHash<QString, E>& table, const QString& text) {
 }
 
 // Qt's document builder descends one native stack frame per nesting level, so a job file of a
-// few hundred kilobytes of nested elements would overflow the stack. The streaming reader keeps
-// its own stack: a first pass with it measures the nesting before anything is built. A file that
-// is not well-formed passes here and fails like any other broken job file.
-bool nestsTooDeep(const QByteArray& bytes, int limit) {
+// few hundred kilobytes of nested elements would overflow the stack, and it spends a few hundred
+// bytes per element, so 16 MB of empty elements would take a gigabyte. The streaming reader keeps
+// its own stack: a first pass with it measures both before anything is built. A file that is not
+// well-formed passes here and fails like any other broken job file. Empty when the file is within
+// the limits, else why not.
+QString beyondLimits(const QByteArray& bytes, int maxDepth, qint64 maxElements) {
   QXmlStreamReader reader(bytes);
   int depth = 0;
+  qint64 elements = 0;
   while (!reader.atEnd()) {
     const QXmlStreamReader::TokenType token = reader.readNext();
-    if (token == QXmlStreamReader::StartElement && ++depth > limit) return true;
+    if (token == QXmlStreamReader::StartElement) {
+      if (++depth > maxDepth) return QString("nests elements deeper than %1").arg(maxDepth);
+      if (++elements > maxElements) return QString("holds more than %1 elements").arg(maxElements);
+    }
     if (token == QXmlStreamReader::EndElement) --depth;
   }
-  return false;
+  return QString();
 }
 
 // Equal doubles must hash alike: 0 and -0 compare equal. NaN never equals anything, so where its
@@ -119,8 +125,9 @@ int CaptureModel::parseXML(const QString& path) {
     qCritical() << "parse config xml error: the job file holds more than" << kMaxJobFileBytes << "bytes";
     return 11;
   }
-  if (nestsTooDeep(bytes, kMaxJobNesting)) {
-    qCritical() << "parse config xml error: the job file nests elements deeper than" << kMaxJobNesting;
+  const QString beyond = beyondLimits(bytes, kMaxJobNesting, kMaxJobElements);
+  if (!beyond.isEmpty()) {
+    qCritical().noquote() << "parse config xml error: the job file" << beyond;
     return 11;
   }
   // A file that is not well-formed counts as an empty document (Qt keeps what it read up to the
@@ -349,12 +356,12 @@ bool CaptureModel::ChartletEqual::operator()(const Chartlet& a, const Chartlet& 
 
 void CaptureModel::addChartlet(const Chartlet& chartlet) {
   // Like the key states, a set keeps the duplicate test O(1) for a job of many chartlets.
-  if (indexedChartlets_ != chartlets.size()) {
-    chartletSet_.clear();
-    chartletSet_.insert(chartlets.cbegin(), chartlets.cend());
+  if (index_.indexedChartlets != chartlets.size()) {
+    index_.chartlets.clear();
+    index_.chartlets.insert(chartlets.cbegin(), chartlets.cend());
   }
-  if (chartletSet_.insert(chartlet).second) chartlets.append(chartlet);
-  indexedChartlets_ = chartlets.size();
+  if (index_.chartlets.insert(chartlet).second) chartlets.append(chartlet);
+  index_.indexedChartlets = chartlets.size();
 }
 
 void CaptureModel::parseTransitions(const QDomElement& element) {
@@ -415,28 +422,28 @@ bool CaptureModel::StateEqual::operator()(const State& a, const State& b) const 
 }
 
 void CaptureModel::syncStateIndex() const {
-  if (indexedStates_ == states.size()) return;
-  stateSet_.clear();
-  firstStateById_.clear();
+  if (index_.indexedStates == states.size()) return;
+  index_.states.clear();
+  index_.firstStateById.clear();
   for (int i = 0; i < states.size(); ++i) {
-    stateSet_.insert(states[i]);
-    if (!firstStateById_.contains(states[i].id)) firstStateById_.insert(states[i].id, i);
+    index_.states.insert(states[i]);
+    if (!index_.firstStateById.contains(states[i].id)) index_.firstStateById.insert(states[i].id, i);
   }
-  indexedStates_ = states.size();
+  index_.indexedStates = states.size();
 }
 
 void CaptureModel::addKeyState(const State& state) {
   syncStateIndex();
-  if (!stateSet_.insert(state).second) return;
-  if (!firstStateById_.contains(state.id)) firstStateById_.insert(state.id, states.size());
+  if (!index_.states.insert(state).second) return;
+  if (!index_.firstStateById.contains(state.id)) index_.firstStateById.insert(state.id, states.size());
   states.append(state);
-  indexedStates_ = states.size();
+  index_.indexedStates = states.size();
 }
 
 CaptureModel::State CaptureModel::findStateById(const QString& id) const {
   syncStateIndex();
-  const auto found = firstStateById_.constFind(id);
-  return found == firstStateById_.constEnd() ? State() : states[found.value()];
+  const auto found = index_.firstStateById.constFind(id);
+  return found == index_.firstStateById.constEnd() ? State() : states[found.value()];
 }
 
 void CaptureModel::addTransition(const Transition& transition) {

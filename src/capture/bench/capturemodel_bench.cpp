@@ -1,6 +1,6 @@
 // Reading a job file of many key states: the cost per state must not grow with the number of
 // states. Google Benchmark fits the growth (the "BigO" line; expect N, not N^2) over job files of
-// 12,500 to 200,000 distinct states, with the CPU time beside the wall time.
+// 12,500 to 100,000 distinct states (the largest fits the 16 MB bound), with the CPU time beside the wall time.
 #include <benchmark/benchmark.h>
 
 #include <QString>
@@ -64,7 +64,7 @@ void BM_ParseKeyStates(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseKeyStates)
     ->RangeMultiplier(2)
-    ->Range(12500, 200000)
+    ->Range(12500, 100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

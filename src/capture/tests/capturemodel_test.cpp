@@ -400,6 +400,13 @@ TEST_F(CaptureModelTest, NestingAndSizeAreBoundedBeforeTheDocumentIsBuilt) {
          return job.render();
        },
        0},
+      {"more than 2^20 elements, each empty",
+       [&] {
+         JobXml job = photoJob();
+         for (int i = 0; i < (1 << 20); ++i) job.statesBody += "<a/>";
+         return job.render();
+       },
+       11},
       {"more than 16 MB: a valid job padded with a comment",
        [&] {
          const std::string job = photoJob().render();
