@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 
+#include "Offset.h"
 #include "OffsetUtils.h"
 #include "imagecapturer.h"
 #include "inputpicture.h"
@@ -17,6 +18,14 @@
 #include "shader_error.h"
 
 int runOffsetMode(const OffsetRequest& request) {
+  // The lens type and version become the two bytes of a type word; a value that does not fit its
+  // byte names no lens, and shifting it into place would be undefined.
+  if (request.type < 0 || request.type > ksv::Offset::kMaxLensType || request.version < 0 ||
+      request.version > ksv::Offset::kMaxLensVersion) {
+    qCritical() << "lens type" << request.type << "or version" << request.version << "is out of range 0 to 255";
+    std::cout << "new offset: " << std::endl;
+    return 1;
+  }
   ksv::OffsetUtils utils;
   std::string offset;
   if (request.hasTime) {
