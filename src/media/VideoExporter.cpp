@@ -116,6 +116,11 @@ int VideoExporter::initExporter() {
     qCritical() << "The duration of video is 0." << job_.input.path;
     return kZeroDuration;
   }
+  // Without a frame rate neither the encoder's key-frame spacing nor the progress total exists.
+  if (!(probe.getFPS() > 0)) {
+    qCritical() << "Failed to retrive video metadata." << job_.input.path;
+    return kProbeFailed;
+  }
   auto source = std::make_shared<FileMediaSrc>(path);
 
   const float from = std::max(0.f, job_.input.cutFrom);

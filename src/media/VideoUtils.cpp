@@ -39,8 +39,7 @@ bool VideoUtils::initParser() {
   demuxer_ = std::make_unique<Demuxer>(path_);
   if (demuxer_->Open(nullptr) != 0) return false;
   stream_ = getStream();
-  // Without a frame rate neither the encoder's key-frame spacing nor the progress total exists.
-  return stream_ != nullptr && positive(StreamFrameRate(stream_));
+  return true;
 }
 
 std::pair<int, int> VideoUtils::getSize() const {

@@ -23,7 +23,7 @@ class VideoUtils {
   VideoUtils& operator=(const VideoUtils&) = delete;
 
   // Opens the file and picks its last video stream (stream 0 when none after the first is video).
-  // False when the file cannot be opened or its chosen stream states no usable frame rate.
+  // False when the file cannot be opened.
   bool initParser();
   AVStream* getStream();
   std::pair<int, int> getSize() const;

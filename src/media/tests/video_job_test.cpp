@@ -13,6 +13,10 @@
 
 #include "video_clip_fixture.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 using namespace ksv::test;
 
 namespace {
@@ -126,5 +130,210 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VideoJobSizes,
                          testing::Values(SizeCase{1280, 640},
                                          // not a multiple of 32, and half of it odd (chroma planes)
                                          SizeCase{1270, 636}));
+
+}  // namespace
+
+namespace {
+
+// Frame numbers drawn into the clip: eight discs seen by lens 1 near its axis, black for a set bit,
+// white for a clear one, read back in the panorama where the generator says those directions lie.
+constexpr int kBits = 8;
+cv::Vec3d bitDirection(int bit) { return directionFromAngles(180 + (bit - 3.5) * 7, 90); }
+
+std::function<cv::Mat(int)> numberedFrames(int width, int height) {
+  const CameraModel camera = cameraForSize(width, height);
+  const cv::Mat still = renderDualFisheye(Scene::procedural(), camera);
+  return [camera, still, width](int k) {
+    cv::Mat f = still.clone();
+    for (int bit = 0; bit < kBits; ++bit) {
+      cv::Point2d px;
+      if (!projectToFisheye(camera, 1, bitDirection(bit), &px)) continue;
+      const cv::Scalar colour = (k >> bit) & 1 ? cv::Scalar(0, 0, 0) : cv::Scalar(255, 255, 255);
+      cv::circle(f, cv::Point(cvRound(px.x), cvRound(px.y)), width / 160, colour, cv::FILLED);
+    }
+    return f;
+  };
+}
+
+int readFrameNumber(const cv::Mat& panorama) {
+  int k = 0;
+  for (int bit = 0; bit < kBits; ++bit) {
+    const cv::Point2d p = truthPixel(bitDirection(bit), panorama.cols, panorama.rows);
+    const cv::Vec3b c = panorama.at<cv::Vec3b>(cvRound(p.y), cvRound(p.x));
+    if ((c[0] + c[1] + c[2]) / 3 < 128) k |= 1 << bit;
+  }
+  return k;
+}
+
+// Rewrites an MP4 so that each second of audio is stored ahead of the same second of video, as
+// some cameras write their files.
+std::string remuxAudioAhead(const std::string& in, const std::string& out) {
+  AVFormatContext* ic = nullptr;
+  if (avformat_open_input(&ic, in.c_str(), nullptr, nullptr) < 0) return "cannot open " + in;
+  avformat_find_stream_info(ic, nullptr);
+  AVFormatContext* oc = nullptr;
+  avformat_alloc_output_context2(&oc, nullptr, "mp4", out.c_str());
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* s = avformat_new_stream(oc, nullptr);
+    avcodec_parameters_copy(s->codecpar, ic->streams[i]->codecpar);
+    s->codecpar->codec_tag = 0;
+    s->time_base = ic->streams[i]->time_base;
+  }
+  std::vector<std::vector<AVPacket*>> packets(ic->nb_streams);
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(ic, pkt) >= 0) {
+    packets[pkt->stream_index].push_back(av_packet_clone(pkt));
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  std::string why;
+  if (avio_open(&oc->pb, out.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0) {
+    why = "cannot write " + out;
+  }
+  std::vector<size_t> next(ic->nb_streams, 0);
+  for (int second = 0; why.empty(); ++second) {
+    bool any = false;
+    // Audio streams first, then video.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const bool audio = ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        if (audio != (pass == 0)) continue;
+        const AVRational tb = ic->streams[i]->time_base;
+        while (next[i] < packets[i].size() &&
+               av_compare_ts(packets[i][next[i]]->dts, tb, second + 1, AVRational{1, 1}) < 0) {
+          AVPacket* p = packets[i][next[i]++];
+          av_packet_rescale_ts(p, tb, oc->streams[i]->time_base);
+          if (av_write_frame(oc, p) < 0) why = "write failed";
+          any = true;
+        }
+      }
+    }
+    bool left = false;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) left = left || next[i] < packets[i].size();
+    if (!left) break;
+    (void)any;
+  }
+  if (why.empty() && av_write_trailer(oc) < 0) why = "trailer failed";
+  for (auto& list : packets)
+    for (AVPacket*& p : list) av_packet_free(&p);
+  avio_closep(&oc->pb);
+  avformat_free_context(oc);
+  avformat_close_input(&ic);
+  return why;
+}
+
+class VideoJobCut : public testing::TestWithParam<bool> {};
+
+// cutFrom 1 and cutTo 3 on a 5 s clip: 2 s of video starting at frame 30, whether the file
+// interleaves its streams finely or stores each second of audio ahead of that second of video.
+TEST_P(VideoJobCut, KeepsTwoSecondsFromTheRightFrame) {
+  const bool audioAhead = GetParam();
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 5;
+  clip.gop = 30;
+  clip.frame = numberedFrames(clip.width, clip.height);
+  std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  if (audioAhead) {
+    const std::string chunked = dir.file("chunked.mp4");
+    ASSERT_EQ("", remuxAudioAhead(input, chunked));
+    input = chunked;
+  }
+  VideoJob job;
+  job.input = input;
+  job.output = dir.file("out.mp4");
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutFrom = 1;
+  job.cutTo = 3;
+  const RunResult run = runVideoJob(dir, job);
+  ASSERT_EQ(0, run.status) << run.output;
+  const int frames = std::stoi(probeStream(job.output, "v:0", "nb_read_frames"));
+  EXPECT_NEAR(60, frames, 1);
+  EXPECT_EQ(30, readFrameNumber(decodeFrame(dir, job.output, 0)));
+  EXPECT_NEAR(30 + frames - 1, readFrameNumber(decodeFrame(dir, job.output, frames - 1)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, VideoJobCut, testing::Values(false, true));
+
+struct ExitCase {
+  std::string name;
+  std::function<std::string(const TempDir&, VideoJob&)> setUp;  // returns a shell prefix
+  int status;
+  std::string line;  // the "error;" line expected, or empty for none
+};
+
+class VideoJobExit : public testing::TestWithParam<ExitCase> {};
+
+// Every refusal and failure ends with its status, and no output file (or its temporary) is left.
+TEST_P(VideoJobExit, EndsWithItsStatusAndLeavesNoOutput) {
+  const ExitCase& c = GetParam();
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 2;
+  VideoJob job;
+  job.input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, job.input));
+  job.output = dir.file("out.mp4");
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutTo = 10;
+  const std::string prefix = c.setUp(dir, job);
+  const RunResult run = runVideoJob(dir, job, prefix);
+  EXPECT_EQ(c.status, run.status) << run.output;
+  const std::vector<std::string> errors = errorLines(run.output);
+  if (c.line.empty()) {
+    EXPECT_TRUE(errors.empty()) << run.output;
+  } else {
+    EXPECT_EQ(std::vector<std::string>{c.line}, errors) << run.output;
+  }
+  for (const std::string& name : listDir(dir.path())) {
+    EXPECT_EQ(std::string::npos, name.find("out.mp4")) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoJobExit,
+    testing::Values(
+        // The front end refuses a missing input before the job starts; a file that is no video
+        // reaches the probe.
+        ExitCase{"UnreadableInput",
+                 [](const TempDir& d, VideoJob& j) {
+                   j.input = d.file("notes.mp4");
+                   std::ofstream(j.input) << "not a video";
+                   return std::string();
+                 },
+                 3, ""},
+        ExitCase{"EmptyCut",
+                 [](const TempDir&, VideoJob& j) {
+                   j.cutFrom = 3;
+                   return std::string();
+                 },
+                 5, ""},
+        ExitCase{"RefusedStage",
+                 [](const TempDir&, VideoJob& j) {
+                   j.preset = "no-such-preset";
+                   return std::string();
+                 },
+                 6, ""},
+        ExitCase{"FailedWrite",
+                 [](const TempDir&, VideoJob&) { return std::string("trap '' XFSZ; ulimit -f 100;"); }, 10,
+                 "error;1006;encode or write file failed"},
+        ExitCase{"SlowMotion",
+                 [](const TempDir&, VideoJob& j) {
+                   j.subType = "120fps";
+                   return std::string();
+                 },
+                 23, "error;23;120 fps video jobs are not available in this build"},
+        ExitCase{"RenderPath",
+                 [](const TempDir&, VideoJob& j) {
+                   j.useOpticalFlow = false;
+                   return std::string();
+                 },
+                 23, "error;23;rendering without optical flow is not available in this build"}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
 
 }  // namespace
