@@ -337,3 +337,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Horizontal shift in pixels of b against a, by phase correlation over the rows away from the poles.
+double longitudeShift(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat ga, gb;
+  cv::cvtColor(a, ga, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
+  const cv::Range rows(a.rows / 4, a.rows * 3 / 4);
+  cv::Mat fa, fb;
+  ga.rowRange(rows).convertTo(fa, CV_64F);
+  gb.rowRange(rows).convertTo(fb, CV_64F);
+  return cv::phaseCorrelate(fa, fb).x;
+}
+
+// A still camera whose trailer says it turns about its vertical axis at a constant rate: with
+// stabilisation the picture is turned back by the angle the trailer gives, without it it stays.
+TEST(VideoJobStabilisation, ConstantYawRateShiftsTheLongitudeOnlyWhenAsked) {
+  constexpr double kRate = 0.5;  // rad/s
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 2;
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
+  for (bool stabilize : {false, true}) {
+    SCOPED_TRACE(stabilize ? "stabilised" : "not stabilised");
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file(stabilize ? "on.mp4" : "off.mp4");
+    job.offset = cameraForSize(clip.width, clip.height).offset();
+    job.cutTo = 10;
+    job.applyStabilizer = stabilize;
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    const cv::Mat first = decodeFrame(dir, job.output, 0);
+    const cv::Mat last = decodeFrame(dir, job.output, 59);
+    const double shift = longitudeShift(first, last);
+    // Between frame 0 and frame 59 the trailer turns the camera by rate * 59/30 s.
+    const double expected = stabilize ? kRate * 59.0 / 30.0 / (2 * M_PI) * (first.cols - 1) : 0;
+    EXPECT_NEAR(expected, std::abs(shift), 2.0);
+  }
+}
+
+// A camera turning at the trailer's rate over a still scene: stabilisation holds the picture still.
+TEST(VideoJobStabilisation, RotatingCameraIsHeldStill) {
+  constexpr double kRate = 0.5;  // rad/s
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 2;
+  // The scene as the turning camera sees it: the panorama moved by the turn so far. Its sign is
+  // the one that the still-camera test above shows the stabiliser takes back.
+  const cv::Mat pano = renderTruth(Scene::procedural(), 2048, 1024);
+  const CameraModel camera = cameraForSize(clip.width, clip.height);
+  clip.frame = [&](int k) {
+    const double dx = kRate * k / 30.0 / (2 * M_PI) * (pano.cols - 1);
+    cv::Mat moved;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, 0);
+    cv::warpAffine(pano, moved, shift, pano.size(), cv::INTER_LINEAR, cv::BORDER_WRAP);
+    return renderDualFisheye(Scene::panorama(moved), camera);
+  };
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
+  double motion[2] = {0, 0};
+  for (bool stabilize : {false, true}) {
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file(stabilize ? "on.mp4" : "off.mp4");
+    job.offset = camera.offset();
+    job.cutTo = 10;
+    job.applyStabilizer = stabilize;
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    motion[stabilize] = std::abs(longitudeShift(decodeFrame(dir, job.output, 0), decodeFrame(dir, job.output, 59)));
+  }
+  EXPECT_GT(motion[0], 90.0);
+  EXPECT_LT(motion[1], 0.1 * motion[0]) << "unstabilised " << motion[0];
+}
+
+}  // namespace
