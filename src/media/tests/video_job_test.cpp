@@ -165,8 +165,8 @@ int readFrameNumber(const cv::Mat& panorama) {
   return k;
 }
 
-// Rewrites an MP4 so that each second of audio is stored ahead of the same second of video, as
-// some cameras write their files.
+// Rewrites an MP4 in one-second chunks with the audio half a second ahead: each second of video is
+// stored after the audio up to half a second past it, as some cameras write their files.
 std::string remuxAudioAhead(const std::string& in, const std::string& out) {
   AVFormatContext* ic = nullptr;
   if (avformat_open_input(&ic, in.c_str(), nullptr, nullptr) < 0) return "cannot open " + in;
@@ -200,7 +200,7 @@ std::string remuxAudioAhead(const std::string& in, const std::string& out) {
         if (audio != (pass == 0)) continue;
         const AVRational tb = ic->streams[i]->time_base;
         while (next[i] < packets[i].size() &&
-               av_compare_ts(packets[i][next[i]]->dts, tb, second + 1, AVRational{1, 1}) < 0) {
+               av_compare_ts(packets[i][next[i]]->dts, tb, 2 * second + (audio ? 3 : 2), AVRational{1, 2}) < 0) {
           AVPacket* p = packets[i][next[i]++];
           av_packet_rescale_ts(p, tb, oc->streams[i]->time_base);
           if (av_write_frame(oc, p) < 0) why = "write failed";
