@@ -141,6 +141,8 @@ int VideoExporter::initExporter() {
   auto preBlend = std::make_shared<PreBlendFilter>(job_, job_.input.cutFrom);
   auto queue2 = std::make_shared<QueueFilter<AVFramePtr>>(10);
   auto blender = std::make_shared<BlenderFilter>(job_, job_.input.cutFrom, job_.input.cutTo);
+  // Lets the encoder work on one panorama while the next is stitched, instead of after it.
+  auto queue3 = std::make_shared<QueueFilter<AVFramePtr>>(2);
   auto toYUV = std::make_shared<YUVFilter>(out.width, out.height,
                                            out.useHardwareEncoder ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P,
                                            out.useHardwareEncoder);
@@ -178,7 +180,8 @@ int VideoExporter::initExporter() {
   queue1->next_filter_ = preBlend;
   preBlend->next_filter_ = queue2;
   queue2->next_filter_ = blender;
-  blender->next_filter_ = toYUV;
+  blender->next_filter_ = queue3;
+  queue3->next_filter_ = toYUV;
   toYUV->next_filter_ = encode;
   encode->next_filter_ = progress;
   progress->next_filter_ = sink;

@@ -75,6 +75,7 @@ std::vector<std::string> errorLines(const std::string& output) {
 
 struct SizeCase {
   int width, height;
+  bool headless;  // run without a display: the stage cannot make its OpenGL context
 };
 
 class VideoJobSizes : public testing::TestWithParam<SizeCase> {};
@@ -96,9 +97,12 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
   job.output = dir.file("out.mp4");
   job.offset = cameraForSize(size.width, size.height).offset();
   job.cutTo = 10;
-  const RunResult run = runVideoJob(dir, job);
+  const RunResult run = runVideoJob(dir, job, size.headless ? "unset DISPLAY;" : "");
   ASSERT_EQ(0, run.status) << run.output;
   EXPECT_TRUE(errorLines(run.output).empty()) << run.output;
+  if (size.headless) {
+    EXPECT_NE(std::string::npos, run.output.find("no OpenGL context on the stitching thread")) << run.output;
+  }
 
   EXPECT_EQ("60", probeStream(job.output, "v:0", "nb_read_frames"));
   EXPECT_EQ("640", probeStream(job.output, "v:0", "width"));
@@ -127,9 +131,9 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VideoJobSizes,
-                         testing::Values(SizeCase{1280, 640},
+                         testing::Values(SizeCase{1280, 640, false},
                                          // not a multiple of 32, and half of it odd (chroma planes)
-                                         SizeCase{1270, 636}));
+                                         SizeCase{1270, 636, true}));
 
 }  // namespace
 
@@ -222,6 +226,23 @@ std::string remuxAudioAhead(const std::string& in, const std::string& out) {
   return why;
 }
 
+// A one-frame MP4 whose movie, track, media and sample durations all say 0.
+std::string zeroDurationClip(const std::string& path) {
+  const std::string err =
+      makeClip("-f lavfi -i color=c=gray:s=64x32:r=30 -frames:v 1 -c:v libx264 -use_editlist 0", path);
+  if (!err.empty()) return err;
+  std::string bytes = readFile(path);
+  // Offsets after each box's type: the duration field of version-0 boxes, the first sample delta.
+  const std::pair<const char*, size_t> fields[] = {{"mvhd", 16}, {"tkhd", 20}, {"mdhd", 16}, {"stts", 12}};
+  for (const auto& f : fields) {
+    const size_t at = bytes.find(f.first);
+    if (at == std::string::npos || at + 4 + f.second + 4 > bytes.size()) return std::string("no ") + f.first;
+    bytes.replace(at + 4 + f.second, 4, std::string(4, '\0'));
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return probeStream(path, "v:0", "duration") == "0.000000" ? std::string() : "duration not 0";
+}
+
 class VideoJobCut : public testing::TestWithParam<bool> {};
 
 // cutFrom 1 and cutTo 3 on a 5 s clip: 2 s of video starting at frame 30, whether the file
@@ -307,6 +328,13 @@ INSTANTIATE_TEST_SUITE_P(
                    return std::string();
                  },
                  3, ""},
+        ExitCase{"ZeroDuration",
+                 [](const TempDir& d, VideoJob& j) {
+                   j.input = d.file("empty.mp4");
+                   EXPECT_EQ("", zeroDurationClip(j.input));
+                   return std::string();
+                 },
+                 4, ""},
         ExitCase{"EmptyCut",
                  [](const TempDir&, VideoJob& j) {
                    j.cutFrom = 3;
@@ -419,6 +447,55 @@ TEST(VideoJobStabilisation, RotatingCameraIsHeldStill) {
   }
   EXPECT_GT(motion[0], 90.0);
   EXPECT_LT(motion[1], 0.1 * motion[0]) << "unstabilised " << motion[0];
+}
+
+// Output time in seconds of the first beep and of the first flash, as the ffmpeg tool plays the file.
+double beepTime(const std::string& path) {
+  std::string out;
+  runCommand("ffmpeg -hide_banner -nostdin -i '" + path +
+                 "' -map 0:a -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1 | grep -o 'silence_end: [0-9.]*'",
+             &out);
+  return out.empty() ? -1 : std::stod(out.substr(out.find(' ') + 1));
+}
+
+double flashTime(const std::string& path) {
+  std::string out;
+  runCommand("ffmpeg -hide_banner -nostdin -i '" + path +
+                 "' -map 0:v -vf 'select=gt(scene\\,0.3),showinfo' -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'",
+             &out);
+  return out.empty() ? -1 : std::stod(out.substr(out.find(':') + 1));
+}
+
+// A flash and a beep at 2.5 s; the cut starts at 1.5 s, between the key frames at 1 s and 2 s, so
+// the audio from 1 s on is copied while the video before 1.5 s is dropped. In the output the beep
+// and the flash still coincide.
+TEST(VideoJobCut, BeepAndFlashStayTogetherAfterACutBetweenKeyFrames) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 4;
+  clip.gop = 30;
+  clip.audio = "aevalsrc=if(between(t\\,2.5\\,2.6)\\,0.8*sin(2*PI*1000*t)\\,0)";
+  const cv::Mat still = renderDualFisheye(Scene::procedural(), cameraForSize(clip.width, clip.height));
+  const cv::Mat white(still.size(), CV_8UC3, cv::Scalar::all(255));
+  clip.frame = [&](int k) { return k == 75 ? white : still; };
+  VideoJob job;
+  job.input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, job.input));
+  ASSERT_NEAR(2.5, beepTime(job.input), 0.01);
+  ASSERT_NEAR(2.5, flashTime(job.input), 0.01);
+  job.output = dir.file("out.mp4");
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutFrom = 1.5;
+  job.cutTo = 3.5;
+  const RunResult run = runVideoJob(dir, job);
+  ASSERT_EQ(0, run.status) << run.output;
+  const double beep = beepTime(job.output);
+  const double flash = flashTime(job.output);
+  ASSERT_GE(beep, 0);
+  ASSERT_GE(flash, 0);
+  EXPECT_NEAR(beep, flash, 1.0 / 30) << "beep at " << beep << " s, flash at " << flash << " s";
 }
 
 }  // namespace

@@ -88,7 +88,12 @@ class QueueFilter : public MediaFilter<T, T> {
         lock.unlock();
         const bool ok = this->next_filter_->Filter(ctx, item);
         lock.lock();
-        if (!ok) failed_ = true;
+        if (!ok) {
+          failed_ = true;
+          // The producer was told yes already; without this a refusal of the last items would
+          // let the source end as if nothing had failed.
+          ctx->failed = true;
+        }
       }
       queue_.pop_front();
       space_available_.notify_all();

@@ -168,6 +168,8 @@ TEST(QueueFilter, RefusalStopsTheProducerAndDropsQueuedItems) {
   chain.queue->Notify(&chain.ctx, ksv::MediaNotify{});  // does not wait on a failed queue
   chain.queue->Close(&chain.ctx);
   EXPECT_EQ((std::vector<int>{0, 1, -100}), chain.rec->Log());
+  // The refused item was accepted by the queue already: the stream itself is marked failed.
+  EXPECT_TRUE(chain.ctx.failed);
 }
 
 // The stage behind a queue whose item was refused never has the worker and a flush inside it at
