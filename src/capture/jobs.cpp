@@ -52,7 +52,7 @@ int runPhotoJob(const CaptureModel& model) {
 
 int runVideoJob(const CaptureModel& model) {
   if (model.input.subType == CaptureModel::fps120) {
-    printErrorLine(kJobUnavailable, "120 fps video jobs are not available in this build");
+    printErrorLine(kJobUnavailable, "120 fps video job is not available in this build");
     return kJobUnavailable;
   }
   if (!model.output.useOpticalFlow) {

@@ -15,7 +15,10 @@ extern "C" {
 namespace ksv {
 
 BlenderFilter::BlenderFilter(const CaptureModel& job, float cutStart, float cutEnd)
-    : job_(job), surface_(std::make_unique<QOffscreenSurface>()), blender_(0), cutStart_(cutStart),
+    : job_(job),
+      surface_(std::make_unique<QOffscreenSurface>()),
+      blender_(0),
+      cutStart_(cutStart),
       cutEnd_(cutEnd) {
   surface_->create();
 }
@@ -88,7 +91,8 @@ void BlenderFilter::fail() {
 
 void BlenderFilter::initRenderingContext() {
   try {
-    renderer_ = std::make_unique<orb3d::OffscreenRenderer>(surface_.get(), job_.output.width, job_.output.height);
+    renderer_ =
+        std::make_unique<orb3d::OffscreenRenderer>(surface_.get(), job_.output.width, job_.output.height);
     hasContext_ = renderer_->create();
   } catch (const std::exception& e) {
     LLOG(LOG_ERROR) << "rendering context: " << e.what();

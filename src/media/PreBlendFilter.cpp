@@ -17,7 +17,9 @@ bool PreBlendFilter::Init(MediaContext* ctx) {
   return next_filter_->Init(ctx);
 }
 
-bool PreBlendFilter::Filter(MediaContext* ctx, const AVFramePtr& frame) { return next_filter_->Filter(ctx, frame); }
+bool PreBlendFilter::Filter(MediaContext* ctx, const AVFramePtr& frame) {
+  return next_filter_->Filter(ctx, frame);
+}
 
 void PreBlendFilter::Close(MediaContext* ctx) { next_filter_->Close(ctx); }
 

@@ -67,8 +67,8 @@ void VideoExporter::calibrateOffset() {
     // The housing changes the lenses' view whether or not the offset is recomputed; the photo job
     // adjusts the job's offset in this case too.
     if (waterproof) {
-      job_.model.offset = QString::fromStdString(
-          offsetUtils_.offsetWithWaterproof(job_.model.offset.toUtf8().toStdString()));
+      job_.model.offset =
+          QString::fromStdString(offsetUtils_.offsetWithWaterproof(job_.model.offset.toUtf8().toStdString()));
     }
     convertFor120fps(job_);
     return;

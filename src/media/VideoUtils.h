@@ -43,7 +43,8 @@ class VideoUtils {
   AVStream* stream_ = nullptr;
 };
 
-// The stream's frame rate: its average rate, else its real base rate; {0, 1} when neither is a positive rate (a 0/0 average must not become NaN frames per second).
+// The stream's frame rate: its average rate, else its real base rate; {0, 1} when neither is a positive rate
+// (a 0/0 average must not become NaN frames per second).
 AVRational StreamFrameRate(const AVStream* stream);
 
 }  // namespace ksv

@@ -96,7 +96,8 @@ TEST_P(YUVFilterRoundTrip, KeepsColoursAndRowLayout) {
   in->format = AV_PIX_FMT_BGR24;
   in->data[0] = storage.data();
   in->linesize[0] = c.width * 3 + c.lineExtra;
-  for (int y = 0; y < c.height; ++y) std::memcpy(in->data[0] + y * in->linesize[0], picture.ptr(y), c.width * 3);
+  for (int y = 0; y < c.height; ++y)
+    std::memcpy(in->data[0] + y * in->linesize[0], picture.ptr(y), c.width * 3);
   in->pts = 1234;
 
   for (AVPixelFormat target : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
@@ -189,8 +190,8 @@ bool waitFor(const std::function<bool()>& condition) {
 // process: frames are refused, a flush returns, the stream is marked failed, Close returns.
 TEST(BlenderFilter, ExceptionOnItsThreadFailsTheStage) {
   StreamFixture s;
-  const cv::Mat picture = ksv::test::renderDualFisheye(ksv::test::Scene::procedural(),
-                                                       ksv::test::cameraForSize(640, 320));
+  const cv::Mat picture =
+      ksv::test::renderDualFisheye(ksv::test::Scene::procedural(), ksv::test::cameraForSize(640, 320));
   auto sink = std::make_shared<Collector>();
   sink->throwAt = 1;
   auto stage = std::make_shared<ksv::BlenderFilter>(stitchJob(640, 320, 320, 160), 0.f, 0.f);
@@ -214,8 +215,8 @@ TEST(BlenderFilter, ExceptionOnItsThreadFailsTheStage) {
 // Each stitching stage sets its blender up for its own job, even when another stage in the same
 // process stitched before it.
 TEST(BlenderFilter, EachStageSetsUpItsOwnBlender) {
-  const cv::Mat picture = ksv::test::renderDualFisheye(ksv::test::Scene::procedural(),
-                                                       ksv::test::cameraForSize(640, 320));
+  const cv::Mat picture =
+      ksv::test::renderDualFisheye(ksv::test::Scene::procedural(), ksv::test::cameraForSize(640, 320));
   for (cv::Size out : {cv::Size(320, 160), cv::Size(256, 128)}) {
     SCOPED_TRACE(out);
     StreamFixture s;
@@ -238,8 +239,8 @@ TEST(BlenderFilter, EachStageSetsUpItsOwnBlender) {
 // A frame before the cut start is dropped; frames at and after it are stitched.
 TEST(BlenderFilter, DropsFramesBeforeTheCutStart) {
   StreamFixture s;
-  const cv::Mat picture = ksv::test::renderDualFisheye(ksv::test::Scene::procedural(),
-                                                       ksv::test::cameraForSize(640, 320));
+  const cv::Mat picture =
+      ksv::test::renderDualFisheye(ksv::test::Scene::procedural(), ksv::test::cameraForSize(640, 320));
   auto sink = std::make_shared<Collector>();
   auto stage = std::make_shared<ksv::BlenderFilter>(stitchJob(640, 320, 128, 64), 2.0f, 3.0f);
   stage->next_filter_ = sink;

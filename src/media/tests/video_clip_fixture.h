@@ -46,8 +46,8 @@ inline std::string makeCameraClip(const ClipSpec& spec, const std::string& path)
                std::to_string(spec.audioSeconds >= 0 ? spec.audioSeconds : spec.seconds - 0.1) +
                ":sample_rate=48000' -c:a aac -b:a 96k ";
   }
-  command += "-c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p -g " + std::to_string(spec.gop) +
-             " " + spec.extraArgs + " '" + path + "' 2>&1";
+  command += "-c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p -g " + std::to_string(spec.gop) + " " +
+             spec.extraArgs + " '" + path + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "w");
   if (!pipe) return "cannot start ffmpeg";
   bool ok = true;
@@ -81,6 +81,7 @@ struct VideoJob {
   bool applyStabilizer = false;
   bool useOpticalFlow = true;
   bool useWaterproof = false;
+  bool hardware = false;  // the platform's decoder and encoder (a software stand-in off macOS)
   std::string type = "plane";
   std::string subType = "ksvp";
   std::string preset = "ultrafast";
@@ -97,9 +98,10 @@ inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
       << "    <output path=\"" << job.output << "\" format=\"mp4\" width=\"" << job.outWidth << "\" height=\""
       << job.outHeight << "\" bitrate=\"" << job.bitrate << "\" preset=\"" << job.preset
       << "\" tune=\"zerolatency\" applyStabilizer=\"" << int(job.applyStabilizer) << "\" useOpticalFlow=\""
-      << int(job.useOpticalFlow) << "\" useHardwareDecoder=\"0\" useHardwareEncoder=\"0\" useAutoCalibration=\"0\"/>\n"
-      << "    <model type=\"" << job.type << "\" needStitch=\"1\" upsidedown=\"0\" stitchPreview=\"0\" offset=\""
-      << job.offset << "\">\n"
+      << int(job.useOpticalFlow) << "\" useHardwareDecoder=\"" << int(job.hardware)
+      << "\" useHardwareEncoder=\"" << int(job.hardware) << "\" useAutoCalibration=\"0\"/>\n"
+      << "    <model type=\"" << job.type
+      << "\" needStitch=\"1\" upsidedown=\"0\" stitchPreview=\"0\" offset=\"" << job.offset << "\">\n"
       << "      <preRotation w=\"1\" x=\"0\" y=\"0\" z=\"0\"/>\n"
       << "    </model>\n  </basicInfo>\n"
       << "  <states/>\n  <chartlets/>\n  <transitions/>\n</job>\n";

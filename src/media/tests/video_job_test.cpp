@@ -1,12 +1,11 @@
 // The video job end to end: camera clips made with the test-scene generator and the ffmpeg tool,
 // run through the meridex program, and its output read back with ffprobe and ffmpeg.
+#include <dirent.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
-#include <dirent.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -42,9 +41,8 @@ std::vector<std::string> listDir(const std::string& path) {
 // Frame `index` of a video as 8-bit BGR, decoded by the ffmpeg tool.
 cv::Mat decodeFrame(const TempDir& dir, const std::string& video, int index) {
   const std::string png = dir.file("frame" + std::to_string(index) + ".png");
-  const std::string err = makeClip("-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) +
-                                       ")\" -vsync 0 -frames:v 1",
-                                   png);
+  const std::string err = makeClip(
+      "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
   EXPECT_TRUE(err.empty()) << err;
   return cv::imread(png, cv::IMREAD_COLOR);
 }
@@ -76,6 +74,7 @@ std::vector<std::string> errorLines(const std::string& output) {
 struct SizeCase {
   int width, height;
   bool headless;  // run without a display: the stage cannot make its OpenGL context
+  bool hardware;  // hardware decoding (pixel-buffer frames) and encoding (NV12)
 };
 
 class VideoJobSizes : public testing::TestWithParam<SizeCase> {};
@@ -97,6 +96,7 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
   job.output = dir.file("out.mp4");
   job.offset = cameraForSize(size.width, size.height).offset();
   job.cutTo = 10;
+  job.hardware = size.hardware;
   const RunResult run = runVideoJob(dir, job, size.headless ? "unset DISPLAY;" : "");
   ASSERT_EQ(0, run.status) << run.output;
   EXPECT_TRUE(errorLines(run.output).empty()) << run.output;
@@ -131,9 +131,9 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VideoJobSizes,
-                         testing::Values(SizeCase{1280, 640, false},
+                         testing::Values(SizeCase{1280, 640, false, false},
                                          // not a multiple of 32, and half of it odd (chroma planes)
-                                         SizeCase{1270, 636, true}));
+                                         SizeCase{1270, 636, true, false}, SizeCase{1270, 636, false, true}));
 
 }  // namespace
 
@@ -204,7 +204,8 @@ std::string remuxAudioAhead(const std::string& in, const std::string& out) {
         if (audio != (pass == 0)) continue;
         const AVRational tb = ic->streams[i]->time_base;
         while (next[i] < packets[i].size() &&
-               av_compare_ts(packets[i][next[i]]->dts, tb, 2 * second + (audio ? 3 : 2), AVRational{1, 2}) < 0) {
+               av_compare_ts(packets[i][next[i]]->dts, tb, 2 * second + (audio ? 3 : 2), AVRational{1, 2}) <
+                   0) {
           AVPacket* p = packets[i][next[i]++];
           av_packet_rescale_ts(p, tb, oc->streams[i]->time_base);
           if (av_write_frame(oc, p) < 0) why = "write failed";
@@ -355,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                    j.subType = "120fps";
                    return std::string();
                  },
-                 23, "error;23;120 fps video jobs are not available in this build"},
+                 23, "error;23;120 fps video job is not available in this build"},
         ExitCase{"RenderPath",
                  [](const TempDir&, VideoJob& j) {
                    j.useOpticalFlow = false;
@@ -443,7 +444,8 @@ TEST(VideoJobStabilisation, RotatingCameraIsHeldStill) {
     job.applyStabilizer = stabilize;
     const RunResult run = runVideoJob(dir, job);
     ASSERT_EQ(0, run.status) << run.output;
-    motion[stabilize] = std::abs(longitudeShift(decodeFrame(dir, job.output, 0), decodeFrame(dir, job.output, 59)));
+    motion[stabilize] =
+        std::abs(longitudeShift(decodeFrame(dir, job.output, 0), decodeFrame(dir, job.output, 59)));
   }
   EXPECT_GT(motion[0], 90.0);
   EXPECT_LT(motion[1], 0.1 * motion[0]) << "unstabilised " << motion[0];
@@ -452,17 +454,19 @@ TEST(VideoJobStabilisation, RotatingCameraIsHeldStill) {
 // Output time in seconds of the first beep and of the first flash, as the ffmpeg tool plays the file.
 double beepTime(const std::string& path) {
   std::string out;
-  runCommand("ffmpeg -hide_banner -nostdin -i '" + path +
-                 "' -map 0:a -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1 | grep -o 'silence_end: [0-9.]*'",
-             &out);
+  runCommand(
+      "ffmpeg -hide_banner -nostdin -i '" + path +
+          "' -map 0:a -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1 | grep -o 'silence_end: [0-9.]*'",
+      &out);
   return out.empty() ? -1 : std::stod(out.substr(out.find(' ') + 1));
 }
 
 double flashTime(const std::string& path) {
   std::string out;
-  runCommand("ffmpeg -hide_banner -nostdin -i '" + path +
-                 "' -map 0:v -vf 'select=gt(scene\\,0.3),showinfo' -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'",
-             &out);
+  runCommand(
+      "ffmpeg -hide_banner -nostdin -i '" + path +
+          "' -map 0:v -vf 'select=gt(scene\\,0.3),showinfo' -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'",
+      &out);
   return out.empty() ? -1 : std::stod(out.substr(out.find(':') + 1));
 }
 
