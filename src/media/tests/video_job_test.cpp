@@ -502,4 +502,42 @@ TEST(VideoJobCut, BeepAndFlashStayTogetherAfterACutBetweenKeyFrames) {
   EXPECT_NEAR(beep, flash, 1.0 / 30) << "beep at " << beep << " s, flash at " << flash << " s";
 }
 
+// The MP4's spherical-video metadata follows the job's output model.
+TEST(VideoJobMetadata, StereoModeFollowsTheOutputModel) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 640;
+  clip.height = 320;
+  clip.seconds = 1;
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  struct Case {
+    std::string type;
+    bool spherical;
+    std::string stereo;  // the Stereo 3D side data's type, or empty for none
+  };
+  const Case cases[] = {{"plane", true, "2D"},
+                        {"stereo_tb", true, "top and bottom"},
+                        {"stereo_sbs", true, "side by side"},
+                        {"sphere", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file(c.type + ".mp4");
+    job.offset = cameraForSize(clip.width, clip.height).offset();
+    job.cutTo = 10;
+    job.type = c.type;
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    const std::string streams = ffprobe("-select_streams v:0 -show_streams '" + job.output + "'");
+    EXPECT_EQ(c.spherical, streams.find("side_data_type=Spherical Mapping") != std::string::npos) << streams;
+    if (c.stereo.empty()) {
+      EXPECT_EQ(std::string::npos, streams.find("side_data_type=Stereo 3D")) << streams;
+    } else {
+      EXPECT_NE(std::string::npos, streams.find("type=" + c.stereo)) << streams;
+    }
+  }
+}
+
 }  // namespace
