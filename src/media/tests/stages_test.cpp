@@ -126,7 +126,12 @@ TEST_P(YUVFilterRoundTrip, KeepsColoursAndRowLayout) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, YUVFilterRoundTrip,
                          testing::Values(ConversionCase{64, 32, 0}, ConversionCase{70, 31, 0},
-                                         ConversionCase{70, 30, 1}, ConversionCase{33, 17, 5}));
+                                         ConversionCase{70, 30, 1}, ConversionCase{33, 17, 5}),
+                         [](const testing::TestParamInfo<ConversionCase>& info) {
+                           const ConversionCase& c = info.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "_extra" +
+                                  std::to_string(c.lineExtra);
+                         });
 
 // Frames the stage cannot read as they are set up are refused, and nothing goes on.
 TEST(YUVFilter, RefusesFramesItCannotRead) {

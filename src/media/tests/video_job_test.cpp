@@ -133,7 +133,12 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
 INSTANTIATE_TEST_SUITE_P(Sizes, VideoJobSizes,
                          testing::Values(SizeCase{1280, 640, false, false},
                                          // not a multiple of 32, and half of it odd (chroma planes)
-                                         SizeCase{1270, 636, true, false}, SizeCase{1270, 636, false, true}));
+                                         SizeCase{1270, 636, true, false}, SizeCase{1270, 636, false, true}),
+                         [](const testing::TestParamInfo<SizeCase>& info) {
+                           const SizeCase& c = info.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                  (c.headless ? "_headless" : "") + (c.hardware ? "_hardware" : "");
+                         });
 
 }  // namespace
 
@@ -473,7 +478,7 @@ double flashTime(const std::string& path) {
 // A flash and a beep at 2.5 s; the cut starts at 1.5 s, between the key frames at 1 s and 2 s, so
 // the audio from 1 s on is copied while the video before 1.5 s is dropped. In the output the beep
 // and the flash still coincide.
-TEST(VideoJobCut, BeepAndFlashStayTogetherAfterACutBetweenKeyFrames) {
+TEST(VideoJobSync, BeepAndFlashStayTogetherAfterACutBetweenKeyFrames) {
   TempDir dir;
   ClipSpec clip;
   clip.width = 1280;
