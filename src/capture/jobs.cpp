@@ -12,6 +12,7 @@
 
 #include "Offset.h"
 #include "OffsetUtils.h"
+#include "VideoExporter.h"
 #include "imagecapturer.h"
 #include "inputpicture.h"
 #include "outputfile.h"
@@ -59,8 +60,21 @@ int runPhotoJob(const CaptureModel& model) {
 }
 
 int runVideoJob(const CaptureModel& model) {
-  printErrorLine(kJobUnavailable, "video job is not available in this build");
-  return kJobUnavailable;
+  if (model.input.subType == CaptureModel::fps120) {
+    printErrorLine(kJobUnavailable, "120 fps video job is not available in this build");
+    return kJobUnavailable;
+  }
+  if (!model.output.useOpticalFlow) {
+    printErrorLine(kJobUnavailable, "rendering without optical flow is not available in this build");
+    return kJobUnavailable;
+  }
+  ksv::VideoExporter exporter(model);
+  const int prepared = exporter.initExporter();
+  if (prepared != 0) return prepared;
+  const int result = exporter.start();
+  // A stage that failed, a write that failed or a cancel: the output was given up.
+  if (result != 0) MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+  return result;
 }
 
 bool isOutputWritable(const QString& outputPath) {
