@@ -1,6 +1,7 @@
 #include "jobs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDebug>
@@ -76,6 +77,11 @@ bool isOutputWritable(const QString& outputPath) {
 QString outputPathRefusal(const CaptureModel& model) {
   if (model.output.path.isEmpty()) return "the output path is empty";
   if (sameExistingFile(model.output.path, model.input.path)) return "the output path names the input file";
+  // The finished file is renamed over the output path, which would replace a device node, a FIFO
+  // or a socket by a picture; a folder would only fail once all the work is done.
+  struct stat st;
+  if (::stat(QFile::encodeName(model.output.path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "the output path names something other than a regular file";
   return QString();
 }
 

@@ -129,8 +129,8 @@ TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
     int status;
     const char* line;
   } cases[] = {
-      {"a JPEG given as DNG", jpeg, "", 2, "error;2;the input DNG cannot be decoded: not a DNG"},
-      {"a truncated DNG", truncated, "", 2, "error;2;the input DNG cannot be decoded"},
+      {"a JPEG given as DNG", jpeg, "", 2, "error;2;the input picture cannot be decoded: not a DNG"},
+      {"a truncated DNG", truncated, "", 2, "error;2;the input picture cannot be decoded"},
       {"a write cut off by the file-size limit", rawInput().dng, "trap '' XFSZ; ulimit -f 200;", 10,
        "error;1006;encode or write file failed"},
   };

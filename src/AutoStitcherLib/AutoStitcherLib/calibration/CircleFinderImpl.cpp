@@ -4,11 +4,11 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 
 #include "GreyPicture.h"
+#include "inputpicture.h"
 #include "llog.h"
 
 namespace ksv {
@@ -175,7 +175,9 @@ void CircleFinderImpl::findThread() {
       guard.unlock();
       cv::Mat picture;
       try {
-        picture = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        std::string why;
+        picture = ksv::readInputPicture(path, why);
+        if (!picture.empty()) cv::cvtColor(picture, picture, cv::COLOR_BGR2GRAY);
       } catch (...) {
         picture.release();
       }
