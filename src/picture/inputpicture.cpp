@@ -88,8 +88,11 @@ bool pngSize(const unsigned char* b, size_t size, int& width, int& height) {
 
 // Every format but JPEG. The reader is asked for the size its header declares before it decodes,
 // and a format that cannot say is refused: without that, a small file could size any buffer.
-cv::Mat decodeWithQt(QIODevice* device, int64_t maxPixels, std::string& why) {
-  QImageReader reader(device);
+// A known format goes straight to its handler: asking every plugin whether it reads the bytes
+// loads them all, with their libraries.
+cv::Mat decodeWithQt(QIODevice* device, const QByteArray& format, int64_t maxPixels, std::string& why) {
+  QImageReader reader(device, format);
+  if (!format.isEmpty()) reader.setAutoDetectImageFormat(false);
   reader.setAutoTransform(false);
   if (!reader.canRead()) {
     why = "no decoder reads it as a picture";
@@ -172,7 +175,7 @@ cv::Mat decodeInputPicture(const std::vector<unsigned char>& bytes, std::string&
     why = "the picture's bytes cannot be read";
     return cv::Mat();
   }
-  return decodeWithQt(&buffer, maxPixels, why);
+  return decodeWithQt(&buffer, isPng(bytes.data(), bytes.size()) ? "png" : "", maxPixels, why);
 }
 
 cv::Mat readInputPicture(const std::string& path, std::string& why) {
