@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "OffsetUtils.h"
 #include "imagecapturer.h"
@@ -34,10 +35,19 @@ int runOffsetMode(const OffsetRequest& request) {
     // than one calibrated on the decoder's grey fill.
     std::string why;
     cv::Mat picture = ksv::readInputPicture(request.path, why);
-    if (picture.empty())
+    if (picture.empty()) {
       qCritical() << "cannot read the picture:" << QString::fromStdString(why);
-    else
-      offset = utils.computeImageOffset(picture, request.type, request.version, CaptureModel::ksvp);
+    } else {
+      // A picture within the limits can still need more memory for its calibration than the run
+      // has (under a caller's address-space limit, say): no offset, like any picture it cannot use.
+      try {
+        offset = utils.computeImageOffset(picture, request.type, request.version, CaptureModel::ksvp);
+      } catch (const std::bad_alloc& e) {
+        qCritical() << "cannot calibrate the picture:" << e.what();
+      } catch (const cv::Exception& e) {
+        qCritical() << "cannot calibrate the picture:" << e.what();
+      }
+    }
   }
   if (request.hasWaterproof) offset = utils.offsetWithWaterproof(offset);
   std::cout << "new offset: " << offset << std::endl;

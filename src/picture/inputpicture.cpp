@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "PictureMemory.h"
 #include "localfile.h"
@@ -180,9 +181,18 @@ cv::Mat decodeInputPicture(const std::vector<unsigned char>& bytes, std::string&
 
 cv::Mat readInputPicture(const std::string& path, std::string& why) {
   why.clear();
-  std::vector<unsigned char> bytes;
-  if (!readInputFile(path, static_cast<size_t>(kMaxInputPictureBytes), &bytes, &why)) return cv::Mat();
-  return decodeInputPicture(bytes, why);
+  // A picture within the limits can still be more than the memory at hand (a caller's address
+  // space limit, say): that is a picture this run cannot use, not an unexpected failure.
+  try {
+    std::vector<unsigned char> bytes;
+    if (!readInputFile(path, static_cast<size_t>(kMaxInputPictureBytes), &bytes, &why)) return cv::Mat();
+    return decodeInputPicture(bytes, why);
+  } catch (const std::bad_alloc&) {
+    why = "there is not enough memory to read the picture";
+  } catch (const cv::Exception& e) {
+    why = std::string("the picture cannot be decoded here: ") + e.what();
+  }
+  return cv::Mat();
 }
 
 bool readPictureSize(const std::string& path, int& width, int& height) {

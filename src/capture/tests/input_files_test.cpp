@@ -170,7 +170,8 @@ TEST(InputFiles, AnOutputPathNamingASpecialFileIsRefusedBeforeAnyWork) {
 }
 
 // The offset mode under a 1 GB address-space limit: a PNG of 843 KB that declares 17000 x 17000
-// pixels, and a 1.5 GB file that is no picture, are each refused with the empty offset line.
+// pixels, a 1.5 GB file that is no picture, and a 15000 x 15000 JPEG that the limit leaves no
+// room to calibrate are each refused with the empty offset line.
 TEST(InputFiles, OffsetModeRefusesPictureBombsAndHugeFilesWithinOneGigabyte) {
   TempDir dir;
   const std::string bomb = dir.file("bomb.png");
@@ -199,10 +200,18 @@ TEST(InputFiles, OffsetModeRefusesPictureBombsAndHugeFilesWithinOneGigabyte) {
   std::ofstream(huge, std::ios::binary) << "\xFF\xD8\xFF";
   ASSERT_EQ(0, ::truncate(huge.c_str(), 1500000000));
 
+  // A real picture within the pixel limit whose decoding and calibration need more than the limit.
+  const std::string big = dir.file("big.jpg");
+  ASSERT_EQ(0, runCommand("ffmpeg -hide_banner -v error -y -f lavfi -i color=black:s=15000x15000 -frames:v 1 "
+                          "-pix_fmt yuvj420p '" +
+                              big + "'",
+                          &log))
+      << log;
+
   const struct {
     std::string path;
     const char* reason;
-  } cases[] = {{bomb, "more pixels"}, {huge, "more than"}};
+  } cases[] = {{bomb, "more pixels"}, {huge, "more than"}, {big, "cannot"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const RunResult r = runBounded("'-path=" + c.path + "'", dir.file("data"), "ulimit -v 1048576;");
