@@ -208,13 +208,22 @@ TEST(InputFiles, OffsetModeRefusesPictureBombsAndHugeFilesWithinOneGigabyte) {
                           &log))
       << log;
 
-  const struct {
+  struct Case {
     std::string path;
     const char* reason;
-  } cases[] = {{bomb, "more pixels"}, {huge, "more than"}, {big, "cannot"}};
+  };
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer reserves far more address space than the limit leaves: the refusals are
+  // checked without it, and the picture that only the limit makes unusable is left out.
+  const std::string limit;
+  const Case cases[] = {{bomb, "more pixels"}, {huge, "more than"}};
+#else
+  const std::string limit = "ulimit -v 1048576;";
+  const Case cases[] = {{bomb, "more pixels"}, {huge, "more than"}, {big, "cannot"}};
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const RunResult r = runBounded("'-path=" + c.path + "'", dir.file("data"), "ulimit -v 1048576;");
+    const RunResult r = runBounded("'-path=" + c.path + "'", dir.file("data"), limit);
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_TRUE(hasLine(r.output, "new offset: ")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find(c.reason)) << r.output;
