@@ -190,9 +190,8 @@ int ImageCapturer::opticalFlowRenderer() {
     return kStitchRefused;
   }
 
-  const bool written = ksv::writePicture(localPath(writePath_), panorama, 100, why);
-  if (!written) qCritical() << "Failed to write the panorama:" << why.c_str();
-  if (!written) {
+  if (!ksv::writePicture(localPath(writePath_), panorama, 100, why)) {
+    qCritical() << "Failed to write the panorama:" << why.c_str();
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }
