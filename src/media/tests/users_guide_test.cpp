@@ -102,21 +102,14 @@ TEST(UsersGuide, EveryExampleRunsAsWritten) {
   const char* display = std::getenv("DISPLAY");
   const std::string prefix = "cd '" + dir.path() + "' && PATH='" + dir.file("bin") + "':\"$PATH\" XDG_DATA_HOME='" +
                        dir.file("data") + "' MELDKIT_OPENCL_DEVICE=cpu ";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // In a sanitizer build the two libraries need the sanitizer's runtime loaded first, which the
-  // guide's plain callers do not link.
-#if defined(__SANITIZE_ADDRESS__)
-  const char* runtime = "libasan.so";
-#else
-  const char* runtime = "libtsan.so";
-#endif
-  std::string runtimePath;
-  ASSERT_EQ(0, runCommand(std::string("c++ -print-file-name=") + runtime, &runtimePath));
-  while (!runtimePath.empty() && runtimePath.back() == '\n') runtimePath.pop_back();
-  const std::string callerEnv = "LD_PRELOAD='" + runtimePath + "' ASAN_OPTIONS=detect_leaks=0 ";
-#else
-  const std::string callerEnv;
-#endif
+  // The guide's "c++" is the compiler the libraries were built with, with their sanitizer flags.
+  {
+    std::ofstream cxx(dir.file("bin/c++"));
+    cxx << "#!/bin/sh\nexec '" << KSV_GUIDE_CXX << "' " << KSV_GUIDE_FLAGS << " \"$@\"\n";
+  }
+  ASSERT_EQ(0, ::chmod(dir.file("bin/c++").c_str(), 0755));
+  // The examples' callers are not the program under test: their own leaks are not looked for.
+  const std::string callerEnv = "ASAN_OPTIONS=detect_leaks=0 ";
   const std::string xvfb = display && *display ? "" : "xvfb-run -a ";
 
   int commands = 0;
