@@ -77,9 +77,7 @@ void FisheyeStitchSceneBase::setDepurple(bool depurple) {
 // The half turn about Z brings the output's directions into the lens model's frame; the lens
 // coordinates of every vertex and the seam band of the fragment shader move together.
 void FisheyeStitchSceneBase::updateTransform(const QMatrix4x4& transform) {
-  QMatrix4x4 m = transform;
-  if (upsidedown_) PanoMath::upsidedownPreRotation(m);
-  m.rotate(180.0f, 0, 0, 1);
+  const QMatrix4x4 m = lensFrameTransform(transform, upsidedown_);
   if (geometry_) geometry_->setPanoramaTransform(m);
   if (material_) material_->setShaderUniformValue("uTransformMat", m);
 }
