@@ -47,7 +47,9 @@ std::string makeRecording(const std::string& path, const std::string& extraArgs 
   clip.gop = 30;
   clip.extraArgs = extraArgs;
   const CameraModel camera = camera120fps();
-  clip.frame = [camera](int k) { return renderDualFisheye(Scene::panorama(sceneAt(basePanorama(), k)), camera); };
+  clip.frame = [camera](int k) {
+    return renderDualFisheye(Scene::panorama(sceneAt(basePanorama(), k)), camera);
+  };
   return makeCameraClip(clip, path);
 }
 
@@ -101,9 +103,9 @@ VideoJob slowMotionJob(const TempDir& dir, const std::string& input, const std::
 struct RateCase {
   const char* rate;
   int frames;
-  double stepMs;  // the output's frame spacing
+  double stepMs;     // the output's frame spacing
   bool extraFrames;  // every recorded frame after the first is preceded by an interpolated one
-  double bitrate;  // Mbit/s in the job file; the parsed job asks the encoder for 24 at each rate
+  double bitrate;    // Mbit/s in the job file; the parsed job asks the encoder for 24 at each rate
 };
 
 // The four play rates: the output's frame count and time grid, its pictures against the scene at
