@@ -71,10 +71,6 @@ int runPhotoJob(const CaptureModel& model) {
 }
 
 int runVideoJob(const CaptureModel& model) {
-  if (model.input.subType == CaptureModel::fps120) {
-    printErrorLine(kJobUnavailable, "120 fps video job is not available in this build");
-    return kJobUnavailable;
-  }
   if (!model.output.useOpticalFlow) {
     printErrorLine(kJobUnavailable, "rendering without optical flow is not available in this build");
     return kJobUnavailable;

@@ -3,6 +3,7 @@
 #include <QOffscreenSurface>
 #include <exception>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -137,19 +138,26 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     const AVRational base = ctx_->input_stream->time_base;
     const float t = static_cast<float>(av_rescale_q(frame->pts, base, ms) * 0.001 +
                                        av_rescale_q(firstDts_, base, ms) * 0.001);
-    if (t < cutStart_) return true;
+    // A 120 fps frame was cut, rotated and stitched by the slow-motion stage, and its timestamp is
+    // on the retimed grid, no longer a time of the recording: testing it against the cut again
+    // would drop the cut's first frames.
+    const bool preStitched = job_.input.subType == CaptureModel::fps120;
+    if (!preStitched && t < cutStart_) return true;
     if (!job_.output.useOpticalFlow) {
       LLOG(LOG_ERROR) << "the render path is not available";
       return false;
     }
-    if (frame->format != AV_PIX_FMT_BGR24 || frame->width != job_.input.width ||
-        frame->height != job_.input.height) {
+    const int inHeight = preStitched ? job_.input.width / 2 : job_.input.height;
+    if (frame->format != AV_PIX_FMT_BGR24 || frame->width != job_.input.width || frame->height != inHeight) {
       LLOG(LOG_ERROR) << "stitching stage got a frame of " << frame->width << " x " << frame->height
                       << " format " << frame->format;
       return false;
     }
     AVFramePtr out = copyFrame(frame);
-    if (!out || !stitchOpticalFlow(frame.get(), t, out.get())) return false;
+    if (!out) return false;
+    if (preStitched ? !scalePanorama(frame.get(), out.get()) : !stitchOpticalFlow(frame.get(), t, out.get())) {
+      return false;
+    }
     return next_filter_->Filter(ctx_, out);
   } catch (const std::exception& e) {
     LLOG(LOG_ERROR) << "stitching failed: " << e.what();
@@ -157,6 +165,27 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     LLOG(LOG_ERROR) << "stitching failed";
   }
   return false;
+}
+
+bool BlenderFilter::scalePanorama(const AVFrame* in, AVFrame* out) {
+  const cv::Mat picture(in->height, in->width, CV_8UC3, in->data[0], static_cast<size_t>(in->linesize[0]));
+  cv::Mat panorama;
+  if (picture.cols == out->width && picture.rows == out->height) {
+    panorama = picture.clone();
+  } else {
+    cv::resize(picture, panorama, cv::Size(out->width, out->height), 0, 0,
+               out->width < picture.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
+  }
+  if (job_.model.upsidedown) cv::flip(panorama, panorama, 0);
+  copyRows(panorama, out);
+  return true;
+}
+
+void BlenderFilter::copyRows(const cv::Mat& panorama, AVFrame* out) {
+  const size_t row = static_cast<size_t>(out->width) * 3;
+  for (int y = 0; y < out->height; ++y) {
+    std::memcpy(out->data[0] + static_cast<ptrdiff_t>(y) * out->linesize[0], panorama.ptr(y), row);
+  }
 }
 
 bool BlenderFilter::stitchOpticalFlow(const AVFrame* in, float t, AVFrame* out) {
@@ -179,10 +208,7 @@ bool BlenderFilter::stitchOpticalFlow(const AVFrame* in, float t, AVFrame* out) 
     return false;
   }
   if (job_.model.upsidedown) cv::flip(panorama, panorama, 0);
-  const size_t row = static_cast<size_t>(out->width) * 3;
-  for (int y = 0; y < out->height; ++y) {
-    std::memcpy(out->data[0] + static_cast<ptrdiff_t>(y) * out->linesize[0], panorama.ptr(y), row);
-  }
+  copyRows(panorama, out);
   return true;
 }
 

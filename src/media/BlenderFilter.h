@@ -62,6 +62,9 @@ class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread
   // Stitches one frame and hands it on; false when the stage has failed on it.
   bool processFrame(const AVFramePtr& frame);
   bool stitchOpticalFlow(const AVFrame* in, float t, AVFrame* out);
+  // A 120 fps frame arrives stitched (input width x width / 2): it only takes the output's size.
+  bool scalePanorama(const AVFrame* in, AVFrame* out);
+  static void copyRows(const cv::Mat& panorama, AVFrame* out);
   void fail();
 
   CaptureModel job_;

@@ -65,6 +65,10 @@ bool PreBlendFilter::Init(MediaContext* ctx) {
     const int width = job_.input.width;
     blender_.init(job_.model.offset.toUtf8().toStdString(), width, job_.input.height, width, width / 2);
     if (ctx->output_stream.codecpar) ctx->output_stream.codecpar->height = width / 2;
+    // The stages behind this one (the encoder's rate control, the file's stated rate) see the
+    // retimed stream's rate, not the recording's 120.
+    const auto grid = playRateMap.find(QString::number(gridRate_, 'g', 6).toStdString());
+    if (grid != playRateMap.end()) ctx->output_frame_rate = AVRational{grid->second, 1};
   }
   return next_filter_->Init(ctx);
 }

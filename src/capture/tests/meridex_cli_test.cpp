@@ -201,11 +201,8 @@ TEST_F(MeridexTest, ModesNotInThisBuildRefuseClearly) {
     v.replace(v.find(from), from.size(), to);
     return v;
   };
-  std::ofstream(dir_.file("slowmotion.xml"))
-      << variant("mediaType=\"video\"", "mediaType=\"video\" subType=\"120fps\"");
   std::ofstream(dir_.file("render.xml")) << variant("useOpticalFlow=\"1\"", "useOpticalFlow=\"0\"");
-  const Case cases[] = {{"120 fps video job", "-config=slowmotion.xml"},
-                        {"video job without optical flow", "-config=render.xml"}};
+  const Case cases[] = {{"video job without optical flow", "-config=render.xml"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 
 #include "../tests/video_clip_fixture.h"
 
@@ -137,8 +138,93 @@ void Ffmpeg_ScaleOnly_Libx264(benchmark::State& state) {
   });
 }
 
+// Slow motion: the camera's 120 fps recording (3040 x 760, 2 s unless KSV_BENCH_SLOWMO_SECONDS
+// says otherwise) exported at play rate "1" and at "0.125" to 3040 x 1520. "0.125" makes about two
+// output frames per recorded one (one of them interpolated); the figure to compare is the cost per
+// output frame, printed for both and, on the "0.125" run, as a ratio to the "1" run of this process.
+double slowMotionSeconds() {
+  const char* s = std::getenv("KSV_BENCH_SLOWMO_SECONDS");
+  return s ? std::atof(s) : 2.0;
+}
+
+struct SlowMotionClip {
+  TempDir dir;
+  std::string path = dir.file("camera120.mp4");
+  bool ok = false;
+  SlowMotionClip() {
+    ClipSpec spec;
+    spec.width = kInW;
+    spec.height = kInH / 2;
+    spec.fps = 120;
+    spec.seconds = slowMotionSeconds();
+    spec.gop = 60;
+    const cv::Mat still = renderDualFisheye(Scene::procedural(), camera120fps(kInW, kInH));
+    // The scene turns a little every frame, so the interpolation has motion to follow.
+    spec.frame = [still](int k) {
+      cv::Mat moved;
+      const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, (k % 8) * 0.75, 0, 1, 0);
+      cv::warpAffine(still, moved, shift, still.size());
+      return moved;
+    };
+    ok = makeCameraClip(spec, path).empty();
+  }
+};
+
+SlowMotionClip& slowMotionClip() {
+  static SlowMotionClip c;
+  return c;
+}
+
+double& playRate1WallPerFrame() {
+  static double ms = 0;
+  return ms;
+}
+
+void SlowMotion(benchmark::State& state, const char* playRate) {
+  if (!slowMotionClip().ok) {
+    state.SkipWithError("cannot make the clip");
+    return;
+  }
+  TempDir out;
+  for (auto _ : state) {
+    VideoJob job;
+    job.input = slowMotionClip().path;
+    job.output = out.file("slow.mp4");
+    job.outWidth = kInW;
+    job.outHeight = kInH;
+    job.offset = cameraForSize(kInW, kInH).offset();
+    job.subType = "120fps";
+    job.playRate = playRate;
+    job.cutTo = slowMotionSeconds() + 1;
+    job.preset = kPreset;
+    job.bitrate = kBitrateMbit;
+    const ChildTimes before = childTimes();
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = runVideoJob(out, job);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const ChildTimes after = childTimes();
+    const double frames = std::atof(probeStream(job.output, "v:0", "nb_read_frames").c_str());
+    if (r.status != 0 || !(frames > 0)) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    state.SetIterationTime(wall);
+    const double wallMs = wall * 1000 / frames;
+    state.counters["output_frames"] = frames;
+    state.counters["wall_ms_per_output_frame"] = wallMs;
+    state.counters["cpu_ms_per_output_frame"] = (after.cpu - before.cpu) * 1000 / frames;
+    if (std::string(playRate) == "1") {
+      playRate1WallPerFrame() = wallMs;
+    } else if (playRate1WallPerFrame() > 0) {
+      state.counters["wall_per_frame_vs_play_rate_1"] = wallMs / playRate1WallPerFrame();
+    }
+  }
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(SlowMotion, play_rate_1, "1")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(SlowMotion, play_rate_0_125, "0.125")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(VideoJob_OpticalFlowStabilized)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Ffmpeg_V360_Libx264)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Ffmpeg_ScaleOnly_Libx264)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 
 extern "C" {
@@ -20,8 +21,10 @@ extern "C" {
 #include "VideoUtils.h"
 #include "YUVFilter.h"
 #include "frame_util.h"
+#include "media_clips.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
+#include "temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -259,6 +262,100 @@ TEST(BlenderFilter, DropsFramesBeforeTheCutStart) {
   stage->Close(&s.ctx);
   ASSERT_EQ(2u, sink->frames.size());
   EXPECT_EQ(60, sink->frames[0]->pts);
+}
+
+// A 120 fps job's frames come cut, rotated and stitched from the slow-motion stage, stamped on the
+// retimed grid: the stitching stage neither tests them against the cut again nor turns them by the
+// job's pre-rotation; it only brings the panorama to the output size.
+TEST(BlenderFilter, PassesPreStitchedSlowMotionFramesOnWhole) {
+  StreamFixture s;
+  const cv::Mat panorama = ksv::test::renderTruth(ksv::test::Scene::procedural(), 640, 320);
+  CaptureModel job = stitchJob(640, 160, 320, 160);
+  job.input.subType = CaptureModel::fps120;
+  job.model.preRotation = QQuaternion::fromAxisAndAngle(0, 0, 1, 90);
+  auto sink = std::make_shared<Collector>();
+  auto stage = std::make_shared<ksv::BlenderFilter>(job, 2.0f, 3.0f);
+  stage->next_filter_ = sink;
+  ASSERT_TRUE(stage->Init(&s.ctx));
+  for (int pts : {1, 2, 3}) {  // 0.033 to 0.1 s on the output grid, before the cut start
+    ksv::AVFramePtr f = bgrFrame(panorama);
+    f->pts = pts;
+    ASSERT_TRUE(stage->Filter(&s.ctx, f));
+  }
+  stage->Notify(&s.ctx, ksv::MediaNotify{ksv::kMediaNotifyFlush, ksv::any()});
+  stage->Close(&s.ctx);
+  EXPECT_FALSE(stage->failed());
+  ASSERT_EQ(3u, sink->frames.size());
+  EXPECT_EQ(1, sink->frames[0]->pts);
+  cv::Mat expected;
+  cv::resize(panorama, expected, cv::Size(320, 160), 0, 0, cv::INTER_AREA);
+  EXPECT_GE(cv::PSNR(viewBGR(sink->frames[0].get()), expected), 40.0);
+}
+
+// The expected number of output frames (the progress total) of a cut, and the offset a 120 fps job
+// stitches with: the normal-mode offset of the job turned into the 120 fps sensor's geometry.
+class ExporterOf120fpsClip : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ksv::test::TempDir;
+    clip_ = dir_->file("clip120.mp4");
+    ASSERT_EQ("", ksv::test::makeClip("-f lavfi -i testsrc=size=128x32:rate=120:duration=0.5 -c:v libx264 "
+                                      "-preset ultrafast",
+                                      clip_));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static ksv::test::TempDir* dir_;
+  static std::string clip_;
+};
+ksv::test::TempDir* ExporterOf120fpsClip::dir_ = nullptr;
+std::string ExporterOf120fpsClip::clip_;
+
+TEST_F(ExporterOf120fpsClip, CountsTheFramesOfEachPlayRate) {
+  struct Case {
+    CaptureModel::SubType subType;
+    const char* playRate;
+    double seconds;
+    uint64_t frames;
+  };
+  const Case cases[] = {
+      {CaptureModel::fps120, "1", 10, 1200},   {CaptureModel::fps120, "0.5", 10, 1200},
+      {CaptureModel::fps120, "0.25", 10, 1200}, {CaptureModel::fps120, "0.125", 10, 2400},
+      {CaptureModel::fps120, "1.0", 2.5, 300},  {CaptureModel::ksvp, "0.125", 10, 1200},
+      {CaptureModel::fps120, "0.125", 0, 0},
+  };
+  ksv::VideoUtils probe(clip_);
+  ASSERT_TRUE(probe.initParser());
+  ASSERT_FLOAT_EQ(120.f, probe.getFPS());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.playRate) + " for " + std::to_string(c.seconds) + " s");
+    CaptureModel job;
+    job.input.subType = c.subType;
+    job.output.playRate = c.playRate;
+    ksv::VideoExporter exporter(job);
+    EXPECT_EQ(c.frames, exporter.calculateFrames(probe, c.seconds));
+  }
+}
+
+TEST_F(ExporterOf120fpsClip, TurnsTheOffsetIntoThe120fpsGeometry) {
+  const ksv::test::CameraModel normal = ksv::test::cameraForSize(3040, 1520);
+  for (auto subType : {CaptureModel::fps120, CaptureModel::ksvp}) {
+    CaptureModel job;
+    job.input.subType = subType;
+    job.input.path = QString::fromStdString(clip_);
+    job.model.offset = QString::fromStdString(normal.offset());
+    ksv::VideoExporter exporter(job);
+    exporter.calibrateOffset();
+    const ksv::test::CameraModel got = ksv::test::parseOffset(exporter.job().model.offset.toStdString());
+    // The 120 fps sensor reads half the rows; the circles' centres sit 3040 / 48 + 0.5 rows below
+    // the top of that band.
+    const bool converted = subType == CaptureModel::fps120;
+    EXPECT_EQ(converted ? 760 : 1520, got.height);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NEAR(normal.lens[i].cy + (converted ? 3040 / 48.0 + 0.5 - 760 : 0), got.lens[i].cy, 0.002) << i;
+      EXPECT_NEAR(normal.lens[i].cx, got.lens[i].cx, 0.002) << i;
+      EXPECT_NEAR(normal.lens[i].radius, got.lens[i].radius, 0.002) << i;
+    }
+  }
 }
 
 TEST(VideoUtils, FrameRateFallsBackFromAMissingAverage) {

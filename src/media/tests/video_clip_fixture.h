@@ -70,6 +70,17 @@ inline std::string appendTrailer(const std::string& path, const std::string& rat
   return rc == 0 ? std::string() : "gyro-trailer failed: " + out;
 }
 
+// A camera of the given normal-mode frame size in its 120 fps mode: the sensor reads half the
+// rows, and the circles' centres sit width / 48 + 0.5 rows below the top of that band (so the
+// circles are cut off by it). A job describes it by the normal mode's offset.
+inline CameraModel camera120fps(int width, int height) {
+  CameraModel camera = cameraForSize(width, height);
+  camera.height = height / 2;
+  const double top = static_cast<float>(width * 24) / 1152.0f + 0.5f;
+  for (auto& lens : camera.lens) lens.cy += top - camera.height;
+  return camera;
+}
+
 struct VideoJob {
   std::string input;
   std::string output;
@@ -84,6 +95,7 @@ struct VideoJob {
   bool hardware = false;  // the platform's decoder and encoder (a software stand-in off macOS)
   std::string type = "plane";
   std::string subType = "ksvp";
+  std::string playRate;  // empty: the job names none
   std::string preset = "ultrafast";
   double bitrate = 4;
 };
@@ -97,7 +109,9 @@ inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
       << int(job.useWaterproof) << "\"/>\n"
       << "    <output path=\"" << job.output << "\" format=\"mp4\" width=\"" << job.outWidth << "\" height=\""
       << job.outHeight << "\" bitrate=\"" << job.bitrate << "\" preset=\"" << job.preset
-      << "\" tune=\"zerolatency\" applyStabilizer=\"" << int(job.applyStabilizer) << "\" useOpticalFlow=\""
+      << "\" tune=\"zerolatency\""
+      << (job.playRate.empty() ? std::string() : " playRate=\"" + job.playRate + "\"")
+      << " applyStabilizer=\"" << int(job.applyStabilizer) << "\" useOpticalFlow=\""
       << int(job.useOpticalFlow) << "\" useHardwareDecoder=\"" << int(job.hardware)
       << "\" useHardwareEncoder=\"" << int(job.hardware) << "\" useAutoCalibration=\"0\"/>\n"
       << "    <model type=\"" << job.type

@@ -356,12 +356,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"FailedWrite",
                  [](const TempDir&, VideoJob&) { return std::string("trap '' XFSZ; ulimit -f 100;"); }, 10,
                  "error;1006;encode or write file failed"},
-        ExitCase{"SlowMotion",
+        // A play rate the slow-motion stage has no output rate for is refused before anything runs.
+        ExitCase{"UnknownPlayRate",
                  [](const TempDir&, VideoJob& j) {
                    j.subType = "120fps";
+                   j.playRate = "0.3";
                    return std::string();
                  },
-                 23, "error;23;120 fps video job is not available in this build"},
+                 6, ""},
         ExitCase{"RenderPath",
                  [](const TempDir&, VideoJob& j) {
                    j.useOpticalFlow = false;

@@ -41,6 +41,9 @@ struct MediaContext {
   AVStream* input_stream = nullptr;  // not owned
   AVBufferRef* decoder_hw_frames_ref = nullptr;
   MediaOutputStream output_stream;
+  // The frame rate of the stream the chain puts out, set by a stage that retimes it; {0, 1}: the
+  // input stream's.
+  AVRational output_frame_rate{0, 1};
   AVBufferRef* encoder_hw_frames_ref = nullptr;
   std::unique_ptr<MediaContextExtension> extension;
   std::atomic<bool> canceled{false};

@@ -75,6 +75,8 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
   // sees the frames' true durations.
   enc->time_base = in->time_base;
   if (in->avg_frame_rate.num > 0 && in->avg_frame_rate.den > 0) enc->framerate = in->avg_frame_rate;
+  // A retimed stream budgets its bits for the frames that come out, not for the input's.
+  if (ctx->output_frame_rate.num > 0 && ctx->output_frame_rate.den > 0) enc->framerate = ctx->output_frame_rate;
   enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (bit_rate_ != -1) enc->bit_rate = bit_rate_;
   if (max_b_frames_ != -1) enc->max_b_frames = max_b_frames_;

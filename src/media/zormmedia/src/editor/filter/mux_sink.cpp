@@ -29,6 +29,7 @@ bool MuxSink::Init(MediaContext* ctx) {
     ConfigVideoStream(out);
     video_time_base_ = in->time_base;
     out->avg_frame_rate = in->avg_frame_rate;
+    if (ctx->output_frame_rate.num > 0 && ctx->output_frame_rate.den > 0) out->avg_frame_rate = ctx->output_frame_rate;
   } else {
     LLOG(LOG_WARNING) << "codec type unknown:" << type;
     return false;
