@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <cstdlib>
 
+#include "interruption.h"
+
 namespace {
 
 mode_t currentUmask() {
@@ -35,10 +37,12 @@ OutputFile::OutputFile(const QString& target) : target_(target) {
   ::fchmod(fd, 0666 & ~currentUmask());
   ::close(fd);
   temporary_ = QFile::decodeName(pattern);
+  ksv::Interruption::addTemporary(temporary_);
 }
 
 OutputFile::~OutputFile() {
   if (isOpen() && !committed_) QFile::remove(temporary_);
+  if (isOpen()) ksv::Interruption::removeTemporary(temporary_);
 }
 
 bool OutputFile::commit() {

@@ -11,6 +11,7 @@
 #include "BlenderFilter.h"
 #include "Offset.h"
 #include "PreBlendFilter.h"
+#include "interruption.h"
 #include "VideoUtils.h"
 #include "YUVFilter.h"
 #include "decode_filter.h"
@@ -217,8 +218,13 @@ int VideoExporter::startExporter() {
     if (auto pipe = weak.lock()) pipe->Cancel();
     outcome.report(RunOutcome::kFailed);
   };
+  // An interruption by the caller cancels the run, which then ends through the cancel's path.
+  Interruption::setCancel([weak] {
+    if (auto pipe = weak.lock()) pipe->Cancel();
+  });
   pipe_->Run();
   const RunOutcome::Outcome result = outcome.wait();
+  Interruption::setCancel(nullptr);
   LLOG(LOG_INFO) << "Time costs: " << (QDateTime::currentMSecsSinceEpoch() - startTime_) / 1000.0;
   pipe_->Release();
   // The callbacks refer to this frame's outcome; nothing may call them after it is gone.

@@ -17,6 +17,7 @@
 #include "capturemodel.h"
 #include "exception_handler.h"
 #include "ffmpeg_util.h"
+#include "interruption.h"
 #include "jobs.h"
 #include "mdxmessage.h"
 #include "programlog.h"
@@ -78,6 +79,8 @@ std::string dumpFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread starts: every later thread inherits the blocked interruption signals.
+  ksv::Interruption interruption;
   ksv::keepFreedMemory();
   std::cout << verid << std::endl;
   std::cout << vernum << std::endl;

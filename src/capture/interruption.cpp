@@ -1,0 +1,94 @@
+#include "interruption.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "mdxmessage.h"
+
+namespace ksv {
+
+namespace {
+
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& cancelCallback() {
+  static std::function<void()> f;
+  return f;
+}
+std::set<QString>& temporaries() {
+  static std::set<QString> s;
+  return s;
+}
+std::atomic<bool> wasInterrupted{false};
+
+sigset_t interruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+Interruption::Interruption() {
+  const sigset_t set = interruptSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watcher_ = std::thread([this] { watch(); });
+}
+
+Interruption::~Interruption() {
+  stop_ = true;
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void Interruption::watch() {
+  const sigset_t set = interruptSignals();
+  // A short wait, so that the owner can stop the watcher without a signal of its own.
+  const timespec period{0, 100 * 1000 * 1000};
+  while (!stop_) {
+    const int signal = sigtimedwait(&set, nullptr, &period);
+    if (signal <= 0) continue;
+    wasInterrupted = true;
+    std::unique_lock<std::mutex> guard(lock());
+    if (cancelCallback()) {
+      std::fprintf(stderr, "meridex: signal %d, cancelling the export\n", signal);
+      const std::function<void()> cancel = std::move(cancelCallback());
+      cancelCallback() = nullptr;
+      cancel();
+      continue;
+    }
+    for (const QString& path : temporaries()) QFile::remove(path);
+    MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+    std::fflush(stdout);
+    ::_exit(10);
+  }
+}
+
+void Interruption::setCancel(std::function<void()> cancel) {
+  std::lock_guard<std::mutex> guard(lock());
+  cancelCallback() = std::move(cancel);
+}
+
+bool Interruption::interrupted() { return wasInterrupted; }
+
+void Interruption::addTemporary(const QString& path) {
+  std::lock_guard<std::mutex> guard(lock());
+  temporaries().insert(path);
+}
+
+void Interruption::removeTemporary(const QString& path) {
+  std::lock_guard<std::mutex> guard(lock());
+  temporaries().erase(path);
+}
+
+}  // namespace ksv

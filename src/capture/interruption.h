@@ -1,0 +1,44 @@
+// How meridex ends when its caller interrupts it (SIGINT, SIGTERM or SIGHUP): like a failed job,
+// with an "error;" line and a non-zero status, leaving no file at the output path and no temporary
+// file beside it. A running video export is cancelled and ends through its own failure path, its
+// threads joined; at any other time the temporary outputs are removed and the process ends at once.
+//
+// Threads: Interruption is made on the main thread before any other thread starts (the signals
+// are blocked in the calling thread, so every thread started later inherits the block), and it
+// owns the one watcher thread that takes the signals. setCancel, addTemporary and removeTemporary
+// may be called from any thread; the cancel callback and the exit run on the watcher thread.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace ksv {
+
+class Interruption {
+ public:
+  Interruption();
+  // Stops and joins the watcher; the signals stay blocked (the process is about to end).
+  ~Interruption();
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+  // While set, an interruption calls it (once) instead of ending the process; the job then ends
+  // through its own failure path. Clearing it waits for a call in progress to return.
+  static void setCancel(std::function<void()> cancel);
+  // True once an interruption was taken.
+  static bool interrupted();
+
+  // Files removed when the process ends on an interruption.
+  static void addTemporary(const QString& path);
+  static void removeTemporary(const QString& path);
+
+ private:
+  void watch();
+
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+}  // namespace ksv

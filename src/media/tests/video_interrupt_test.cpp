@@ -1,0 +1,66 @@
+// A caller that interrupts a running video export (SIGINT or SIGTERM) gets a failed job: an
+// "error;" line and status 10, no file at the output path, no temporary file beside it, and the
+// input as it was. The export is cancelled through its pipe, so its threads end before the process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "video_clip_fixture.h"
+
+namespace {
+
+using namespace ksv::test;
+namespace fs = std::filesystem;
+
+TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.seconds = 12;
+  const std::string input = dir.file("clip.mp4");
+  ASSERT_EQ(makeCameraClip(clip, input), "");
+  const std::string inputBefore = readFile(input);
+
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file("pano.mp4");
+    job.offset = cameraForSize(clip.width, clip.height).offset();
+    job.cutTo = clip.seconds;
+    writeVideoJobFile(dir.file("job.xml"), job);
+    // The program runs on its own (no display needed on this road), so that the signal reaches it
+    // and not a wrapper; it is interrupted once its first progress line shows it mid-export.
+    const std::string script = dir.file("interrupt.sh");
+    std::ofstream(script) << "cd '" << dir.path() << "' || exit 3\n"
+                          << "XDG_DATA_HOME='" << dir.file("data") << "' '" << buildDir()
+                          << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
+                          << "pid=$!\n"
+                          << "for i in $(seq 1 1200); do grep -q 'info;progress;0' out.txt && break; sleep 0.05; done\n"
+                          << "kill -" << signal << " $pid\n"
+                          << "wait $pid\n"
+                          << "echo status=$?\n";
+    std::string out;
+    ASSERT_EQ(runCommand("bash '" + script + "'", &out), 0) << out;
+    fs::remove(script);
+    const std::string log = readFile(dir.file("out.txt"));
+    EXPECT_NE(out.find("status=10"), std::string::npos) << out << log;
+    EXPECT_NE(log.find("info;progress;0"), std::string::npos) << "interrupted before it ran: " << log;
+    EXPECT_NE(log.find("error;1006;"), std::string::npos) << log;
+    // Through the pipe's cancel, not by ending the process where it stood.
+    EXPECT_NE(log.find("cancelling the export"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(job.output));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"clip.mp4", "data", "job.xml", "out.txt"}));
+    EXPECT_TRUE(readFile(input) == inputBefore) << "the input changed";
+    fs::remove(dir.file("out.txt"));
+  }
+}
+
+}  // namespace
