@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 
 #include "PictureMemory.h"
+#include "regular_file.h"
 
 namespace ksv {
 namespace {
@@ -54,15 +54,8 @@ cv::Mat decodeJpeg(const std::vector<unsigned char>& bytes, int64_t maxPixels, s
 }
 
 bool readFileBytes(const std::string& path, std::vector<unsigned char>& bytes, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  in.seekg(0, std::ios::beg);
-  bytes.resize(std::min(static_cast<size_t>(size), limit));
-  return static_cast<bool>(
-      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
+  std::string why;
+  return readRegularFile(path, bytes, why, limit);
 }
 
 uint32_t bigEndian32(const unsigned char* p) {
@@ -164,20 +157,8 @@ cv::Mat encodeJpeg(const cv::Mat& bgr, int quality) {
 }
 
 cv::Mat readInputPicture(const std::string& path, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    why = "the file cannot be opened";
-    return cv::Mat();
-  }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  std::vector<unsigned char> bytes(size > 0 ? static_cast<size_t>(size) : 0);
-  if (size < 0 ||
-      !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    why = "the file cannot be read";
-    return cv::Mat();
-  }
+  std::vector<unsigned char> bytes;
+  if (!readRegularFile(path, bytes, why)) return cv::Mat();
   return decodeInputPicture(bytes, why);
 }
 

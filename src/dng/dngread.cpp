@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "dngfile.h"
 #include "dngtiff.h"
+#include "regular_file.h"
 
 namespace ksv::dng {
 
@@ -23,13 +23,10 @@ bool fail(std::string* error, const std::string& text) {
 }
 
 bool loadFile(const std::string& path, std::vector<char>* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return fail(error, "cannot open " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0 || size > kMaxFileBytes) return fail(error, "cannot read " + path + ": size out of range");
-  bytes->resize(static_cast<size_t>(size));
-  in.seekg(0);
-  if (size > 0 && !in.read(bytes->data(), size)) return fail(error, "cannot read " + path);
+  std::string why;
+  if (!readRegularFile(path, *bytes, why, SIZE_MAX, static_cast<std::uint64_t>(kMaxFileBytes))) {
+    return fail(error, why + " " + path);
+  }
   return true;
 }
 
