@@ -298,7 +298,10 @@ class Backend : public UsbBackend {
         if (n > pk.length) n = pk.length;
         // One payload per transfer: it goes into the first packet, the rest stay empty.
         if (i > 0) n = 0;
-        memcpy(t->buffer + static_cast<size_t>(i) * t->iso_packet_desc[0].length, p.payload.data() + off, n);
+        // An empty payload has no data pointer, and memcpy must not be given a null one.
+        if (n > 0)
+          memcpy(t->buffer + static_cast<size_t>(i) * t->iso_packet_desc[0].length, p.payload.data() + off,
+                 n);
         pk.actual_length = static_cast<unsigned>(n);
         pk.status = LIBUSB_TRANSFER_COMPLETED;
         off += n;
@@ -307,7 +310,7 @@ class Backend : public UsbBackend {
     } else {
       size_t n = p.payload.size() < static_cast<size_t>(t->length) ? p.payload.size()
                                                                    : static_cast<size_t>(t->length);
-      memcpy(t->buffer, p.payload.data(), n);
+      if (n > 0) memcpy(t->buffer, p.payload.data(), n);
       t->actual_length = static_cast<int>(n);
     }
   }
