@@ -112,7 +112,9 @@ TEST(FileMediaSrcLimits, CutPointsBeyondAnySeekTimeFailTheSourceAndAHugeEndReads
     const ReadOutcome run = Read(path, false, true, c.start, c.end);
     ASSERT_TRUE(run.reported);
     EXPECT_EQ(c.fails ? ksv::MediaSrc::kMediaSrcFailed : ksv::MediaSrc::kMediaSrcEnded, run.state);
-    if (c.fails) EXPECT_EQ(ksv::kMediaErrorDemux, run.errorCode);
+    if (c.fails) {
+      EXPECT_EQ(ksv::kMediaErrorDemux, run.errorCode);
+    }
     EXPECT_EQ(c.packets, run.packets);
   }
 }
