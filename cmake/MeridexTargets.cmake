@@ -48,7 +48,7 @@ function(ksv_subsystem)
     endif()
     set(env)
     if(MERIDEX_SANITIZE)
-      set(env ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+      set(env ENVIRONMENT "LSAN_OPTIONS=${KSV_LSAN_OPTIONS}")
     endif()
     gtest_discover_tests(${S_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${env}
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds everything into ./build (or $BUILD_DIR). Extra arguments go to CMake.
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer into ./build-asan.
+# MERIDEX_CMAKE_ARGS holds more CMake options, split at spaces (CI adds the fuzz targets so).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${SANITIZE:-0}" = 1 ]; then
@@ -10,5 +11,6 @@ else
   build=${BUILD_DIR:-$root/build}
 fi
 jobs=${JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithO2} "$@" >/dev/null
+read -r -a extra <<<"${MERIDEX_CMAKE_ARGS:-}"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithO2} "${extra[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$jobs" -- --no-print-directory

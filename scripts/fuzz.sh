@@ -9,8 +9,12 @@ build=${BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithO2 -DMERIDEX_FUZZ=ON \
-  -DMERIDEX_BUILD_TESTS=OFF -DMERIDEX_BUILD_BENCH=OFF >/dev/null
+# A build folder that is a fuzz build already (CI's sanitizer build, which holds the tests too)
+# is used as it is configured.
+if ! grep -qs '^MERIDEX_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithO2 -DMERIDEX_FUZZ=ON \
+    -DMERIDEX_BUILD_TESTS=OFF -DMERIDEX_BUILD_BENCH=OFF >/dev/null
+fi
 cmake --build "$build" -j "$jobs" --target ksv_fuzzers -- --no-print-directory
 
 mapfile -t lines < <(grep -v '^$' "$build/fuzz_targets.txt" || true)

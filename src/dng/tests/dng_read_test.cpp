@@ -2,6 +2,7 @@
 // mosaic: the stored samples must come back exactly, the development must match what the dcraw
 // program makes of the same file, and anything the raw road cannot use must be refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -152,6 +153,8 @@ TEST(DngRead, RefusesWhatTheRawRoadCannotUse) {
   ASSERT_TRUE(ksv::test::writeTestDng(sceneMosaic(), dir.file("grbg.dng"), grbg));
   ksv::test::TestDngOptions planes;
   planes.planes = 3;
+  const std::string fifo = dir.file("pipe.dng");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   ASSERT_TRUE(ksv::test::writeTestDng(sceneMosaic(), dir.file("planes.dng"), planes));
   // Damaged files: each option below describes samples the file does not hold.
   auto damaged = [&](const std::string& name, auto change) {
@@ -167,6 +170,9 @@ TEST(DngRead, RefusesWhatTheRawRoadCannotUse) {
     std::string name, path, reason;
   } cases[] = {
       {"missing file", dir.file("none.dng"), "cannot open"},
+      {"a folder", dir.path(), "not a regular file"},
+      // Opening a named pipe would wait for a writer that never comes.
+      {"a named pipe", fifo, "not a regular file"},
       {"empty file", writeBytes("empty.dng", ""), "empty"},
       {"JPEG given as DNG", jpeg, "not a DNG"},
       {"TIFF without DNG tags", plainTiff, "not a DNG"},

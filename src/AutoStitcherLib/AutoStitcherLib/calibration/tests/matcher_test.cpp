@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "MatcherImpl.h"
 #include "calibration_truth.h"
 
@@ -103,12 +107,14 @@ TEST(Matcher, WithoutPairsWritesTheCirclesAndStartingAngles) {
 TEST(Matcher, PoolsPairsThatSeeTheSameDirection) {
   CameraModel camera = truthCamera();
   const cv::Mat picture = renderDualFisheye(Scene::procedural(), camera);
+  // The worker reports after it has marked the picture done, so the report may come after
+  // getEuler has returned; declared before the matcher, so that it outlives the workers.
+  std::atomic<int> reported{-1};
   Matcher matcher;
   matcher.setType(camera.lensType(), camera.version());
   std::vector<float> x{float(camera.lens[0].cx), float(camera.lens[1].cx)};
   std::vector<float> y{float(camera.lens[0].cy), float(camera.lens[1].cy)};
   std::vector<float> r{float(camera.lens[0].radius), float(camera.lens[1].radius)};
-  int reported = -1;
   matcher.init(x, y, r, camera.width, camera.height, [&](void*, int pairs) { reported = pairs; });
   matcher.addImage(picture);
   std::vector<float> cx, cy, rr, roll, pitch, yaw;
@@ -132,7 +138,10 @@ TEST(Matcher, PoolsPairsThatSeeTheSameDirection) {
       ++pairs;
     }
   }
-  EXPECT_EQ(int(pairs), reported);
+  for (int waited = 0; reported < 0 && waited < 10000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(int(pairs), reported.load());
   EXPECT_GE(pairs, 200u);
   EXPECT_LE(far, pairs / 50) << far << " of " << pairs << " pairs off by more than 1.5 px";
 }

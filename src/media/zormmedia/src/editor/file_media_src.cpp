@@ -14,6 +14,11 @@ namespace ksv {
 
 namespace {
 const AVRational kMs{1, 1000};
+// A cut point beyond this many milliseconds either way has no microsecond time to seek to.
+constexpr int64_t kMaxTrimMs = INT64_MAX / 1000;
+// Muxers interleave the streams within a second or two, so a packet further ahead of the clock than
+// this carries a damaged timestamp: it is sent at once rather than waited for.
+constexpr int64_t kMaxPacingWaitMs = 5000;
 }  // namespace
 
 FileMediaSrc::FileMediaSrc(const std::string& path) : path_(path) {}
@@ -163,9 +168,12 @@ void FileMediaSrc::StartStep() {
   duration_ = std::max(demuxer_->video_duration(), demuxer_->audio_duration());
   if (trim_) {
     // A cut that cannot start where asked would silently start elsewhere.
-    // A cut from the start reads from the file's first packet: a seek to 0 would skip packets
-    // stamped before it (the audio encoder's priming packet), shifting the sound.
-    if (trim_start_ > 0 && demuxer_->Seek(-1, trim_start_ * 1000, AVSEEK_FLAG_BACKWARD) < 0) {
+    // A huge end only means "to the end of the file". A cut from the start reads from the file's
+    // first packet: a seek to 0 would skip packets stamped before it (the audio encoder's priming
+    // packet), shifting the sound.
+    const bool representable =
+        trim_start_ >= -kMaxTrimMs && trim_start_ <= kMaxTrimMs && trim_end_ >= -kMaxTrimMs;
+    if (!representable || (trim_start_ > 0 && demuxer_->Seek(-1, trim_start_ * 1000, AVSEEK_FLAG_BACKWARD) < 0)) {
       LLOG(LOG_ERROR) << "seek to trim start failed:" << trim_start_;
       Fail(kMediaErrorDemux);
       return;
@@ -236,7 +244,9 @@ void FileMediaSrc::ReadStep() {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - reading_start_)
                                .count();
-      if (time > elapsed) std::this_thread::sleep_for(std::chrono::milliseconds(time - elapsed));
+      if (time > elapsed && time - elapsed <= kMaxPacingWaitMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(time - elapsed));
+      }
     }
     if (trim_) {
       // The cut ends at its end in file time; the reading started at the key frame before the

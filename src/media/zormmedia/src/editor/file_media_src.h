@@ -22,6 +22,8 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   ~FileMediaSrc() override;
 
   void set_trim_range(long long start_ms, long long end_ms);
+  // Called before Start. Paced reading sends no packet before its time since the reading started.
+  void set_pacing(bool on) { pacing_ = on; }
 
   double progress() const override { return progress_; }
   bool Prepare() override;

@@ -1,0 +1,234 @@
+// The photo and raw roads when the world lets them down: a disk that fills up, an input that is gone,
+// cannot be read or is not a file, and an output folder removed while the job runs. Every case must
+// end with an "error;" line and a non-zero status, leave nothing at the output path and no
+// temporary file beside it, and leave the input as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dng_fixture.h"
+#include "media_clips.h"
+#include "photo_job_fixture.h"
+#include "scene_generator.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace ksv::test;
+
+namespace {
+
+// A road: its input made once for the suite, and its job.
+struct Road {
+  const char* name;
+  bool raw;
+};
+
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
+
+struct Inputs {
+  TempDir dir;
+  std::string jpeg = dir.file("dualfisheye.jpg");
+  std::string dng = dir.file("raw.dng");
+  std::string photoOffset, rawOffset;
+  Inputs() {
+    const Scene scene = Scene::procedural();
+    const CameraModel photoCamera = cameraForSize(960, 480);
+    photoOffset = photoCamera.offset();
+    if (!cv::imwrite(jpeg, renderDualFisheye(scene, photoCamera, cv::Size(960, 480)),
+                     {cv::IMWRITE_JPEG_QUALITY, 95}))
+      throw std::runtime_error("cannot write the photo input");
+    const CameraModel rawCamera = cameraForSize(800, 400);
+    rawOffset = rawCamera.stackedOffset();
+    std::string log;
+    if (!writeTestDng(renderRawMosaic(scene, rawCamera), dng, {}, &log)) throw std::runtime_error(log);
+  }
+};
+
+const Inputs& inputs() {
+  static const Inputs made;
+  return made;
+}
+
+// The job of the road, with its input copied into `folder` (so that a case may change or remove
+// it) and its output in `outFolder`.
+PhotoJob roadJob(const Road& road, const std::string& folder, const std::string& outFolder) {
+  PhotoJob job;
+  job.input = folder + (road.raw ? "/input.dng" : "/input.jpg");
+  fs::copy_file(road.raw ? inputs().dng : inputs().jpeg, job.input);
+  job.output = outFolder + (road.raw ? "/pano.dng" : "/pano.jpg");
+  job.outWidth = road.raw ? 800 : 1024;
+  job.outHeight = road.raw ? 400 : 512;
+  job.offset = road.raw ? inputs().rawOffset : inputs().photoOffset;
+  if (road.raw) job.subType = "dng";
+  return job;
+}
+
+// meridex on the job file, as runMeridex starts it, for commands that must wrap it.
+std::string meridexCommand(const std::string& jobFile, const std::string& dataDir) {
+  std::string command = "XDG_DATA_HOME='" + dataDir + "' ";
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) command += "xvfb-run -a ";
+  return command + "'" + buildDir() + "/src/capture/meridex' '-config=" + jobFile + "'";
+}
+
+bool hasErrorLine(const std::string& output) {
+  for (const std::string& line : splitLines(output)) {
+    if (line.rfind("error;", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Root reads a file of mode 000 all the same; without these two capabilities it is refused as
+// anyone else would be.
+std::string withoutReadOverride() {
+  return ::geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search " : "";
+}
+
+struct Case {
+  const char* name;
+  // Changes the input or the output before the run; returns what runs in front of meridex's
+  // environment (a program that execs the rest, e.g. "setpriv ... ").
+  std::string (*arrange)(PhotoJob& job);
+  bool inputStays;  // the input is a regular file before and after
+};
+
+const Case kCases[] = {
+    {"input vanished before the job",
+     [](PhotoJob& job) {
+       fs::remove(job.input);
+       return std::string();
+     },
+     false},
+    {"input unreadable",
+     [](PhotoJob& job) {
+       ::chmod(job.input.c_str(), 0);
+       return withoutReadOverride();
+     },
+     true},
+    {"input is a folder",
+     [](PhotoJob& job) {
+       fs::remove(job.input);
+       fs::create_directory(job.input);
+       return std::string();
+     },
+     false},
+    // Opening a named pipe waits for a writer that never comes: it must be refused, not opened.
+    {"input is a named pipe",
+     [](PhotoJob& job) {
+       fs::remove(job.input);
+       ::mkfifo(job.input.c_str(), 0600);
+       return std::string();
+     },
+     false},
+};
+
+class FailurePaths : public ::testing::TestWithParam<Road> {};
+
+TEST_P(FailurePaths, InputsThatCannotBeReadEndWithAnErrorAndNoFile) {
+  const Road road = GetParam();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+    PhotoJob job = roadJob(road, dir.path(), out);
+    const std::string before = readFile(job.input);
+    const std::string front = c.arrange(job);
+    writeJobFile(dir.file("job.xml"), job);
+    std::string output;
+    // Bounded: a job that waits on its input is a failure of its own.
+    const int status = runCommand(
+        "timeout 120 " + front + "env " + meridexCommand(dir.file("job.xml"), dir.file("data")), &output);
+    EXPECT_NE(124, status) << "the job hung";
+    EXPECT_NE(0, status) << output;
+    EXPECT_TRUE(hasErrorLine(output)) << output;
+    EXPECT_TRUE(namesIn(out).empty()) << namesIn(out)[0];
+    if (c.inputStays) {
+      ::chmod(job.input.c_str(), 0644);
+      EXPECT_EQ(before, readFile(job.input));
+    }
+  }
+}
+
+// The output folder is a small file system of its own that the panorama does not fit on: the
+// write fails with ENOSPC part way, and the folder is listed before the file system goes away.
+TEST_P(FailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
+  const Road road = GetParam();
+  TempDir dir;
+  const std::string out = dir.file("out");
+  fs::create_directory(out);
+  const PhotoJob job = roadJob(road, dir.path(), out);
+  const std::string before = readFile(job.input);
+  writeJobFile(dir.file("job.xml"), job);
+  const std::string inner = "mount -t tmpfs -o size=64k tmpfs '" + out + "' || exit 99; " +
+                            meridexCommand(dir.file("job.xml"), dir.file("data")) +
+                            "; s=\\$?; echo listing:; ls -A '" + out + "'; exit \\$s";
+  std::string output;
+  // A mount namespace of its own (and a user namespace, so that no privilege is needed).
+  const int status = runCommand("unshare -rm sh -c \"" + inner + "\"", &output);
+  ASSERT_NE(99, status) << "no small file system for the test: " << output;
+  EXPECT_NE(0, status) << output;
+  EXPECT_TRUE(hasErrorLine(output)) << output;
+  const size_t listing = output.find("listing:\n");
+  ASSERT_NE(std::string::npos, listing) << output;
+  const std::string after = output.substr(listing + 9);
+  EXPECT_EQ(std::string::npos, after.find("pano")) << after;
+  EXPECT_EQ(std::string::npos, after.find(".partial-")) << after;
+  EXPECT_EQ(before, readFile(job.input));
+}
+
+// The output folder is removed as soon as the job has put its temporary file in it.
+TEST_P(FailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
+  const Road road = GetParam();
+  TempDir dir;
+  const std::string out = dir.file("out");
+  fs::create_directory(out);
+  const PhotoJob job = roadJob(road, dir.path(), out);
+  const std::string before = readFile(job.input);
+  RunResult result;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    result = runJob(dir, job);
+    done = true;
+  });
+  bool removed = false;
+  while (!done && !removed) {
+    for (const std::string& name : namesIn(out)) {
+      if (name.find(".partial-") != std::string::npos) {
+        fs::remove_all(out);
+        removed = true;
+        break;
+      }
+    }
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  run.join();
+  ASSERT_TRUE(removed) << "the job ended before its temporary file was seen: " << result.output;
+  EXPECT_NE(0, result.status) << result.output;
+  EXPECT_TRUE(hasErrorLine(result.output)) << result.output;
+  EXPECT_FALSE(fs::exists(out)) << namesIn(out).size() << " file(s) in a re-created output folder";
+  EXPECT_EQ(before, readFile(job.input));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, FailurePaths, ::testing::Values(Road{"photo", false}, Road{"raw", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
