@@ -6,8 +6,8 @@
 #                                   file may stay (beside the outputs or in TMPDIR), and every log
 #                                   file must stay within the log's switch size (2 MiB) plus one
 #                                   message. Prints the job times and the log folder's figures.
-#   scripts/longrun.sh video        the 10-minute export with resident-memory samples; waits for
-#                                   the video road (see video_run below).
+#   scripts/longrun.sh video        the 10-minute export (MINUTES, default 10) with resident-memory
+#                                   samples every 5 s; see video_run below.
 #
 # Environment: BUILD_DIR (default ./build), LONGRUN_DIR (default $BUILD_DIR/longrun, emptied first),
 # SIZE (photo input width, default 1920; the panorama is the same size), PREFILL_LOG (default 1:
@@ -113,12 +113,66 @@ EOF
   echo "longrun: temporary files left: $(strays | wc -l); crash dumps: $(find "$work/data" -name '*.dmp' -o -name '*.dump' | wc -l)"
 }
 
-# The 10-minute 3840 x 1920 export (generated clip with a trailer) sampling resident memory every few
-# seconds: growth after the first minute under 5 %, every frame in the output. It needs the video
-# road, which this build refuses ("error;23;"); fill in the job here when the video exporter lands.
+# The long export: a generated camera clip (the procedural scene seen by a still camera, MINUTES long,
+# 3040 x 1520 at 30 fps, with AAC audio and a motion trailer of a slow constant turn) stitched with
+# optical flow and stabilisation to 3840 x 1920. Resident memory is sampled every 5 s; after the first
+# minute it must grow by less than 5 %, and the output must hold every frame of the cut.
 video_run() {
-  echo "longrun: the video road is not in this build yet; nothing to run" >&2
-  exit 2
+  local minutes=${MINUTES:-10}
+  local seconds=$((minutes * 60))
+  local w=3040 h=1520 fps=30
+  local r
+  r=$(awk -v w="$w" 'BEGIN { printf "%.3f", w * 920.211 / 3840 }')
+  local offset="2_${r}_$((w / 4)).000_$((h / 2)).000_0.000_0.000_90.000_${r}_$((w * 3 / 4)).000_$((h / 2)).000_0.000_0.000_90.000_${w}_${h}_1284"
+  local frame=$work/frame.png clip=$work/clip.mp4 out=$work/out/clip-pano.mp4
+  "$gen" --offset "$offset" --out "$frame" --scene procedural >/dev/null
+  ffmpeg -hide_banner -nostdin -v error -y -loop 1 -framerate $fps -i "$frame" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 30 -c:a aac -b:a 96k "$clip"
+  "$build/tools/gyro-trailer" "$clip" --rate 0,0,0.05 --seconds "$((seconds + 1))" --hz 200 --first-ms 0 >/dev/null
+  cat >"$work/video.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<job>
+  <basicInfo>
+    <input path="$clip" format="mp4" mediaType="video" subType="ksvp" cutFrom="0" cutTo="$seconds" useWaterproof="0"/>
+    <output path="$out" format="mp4" width="3840" height="1920" bitrate="40" preset="veryfast" tune="zerolatency"
+            useOpticalFlow="1" applyStabilizer="1" useHardwareDecoder="0" useHardwareEncoder="0" useAutoCalibration="0"/>
+    <model type="plane" needStitch="1" upsidedown="0" offset="$offset">
+      <preRotation w="1" x="0" y="0" z="0"/>
+    </model>
+  </basicInfo>
+  <states/>
+  <chartlets/>
+  <transitions/>
+</job>
+XML
+  local samples=$work/rss.txt
+  : >"$samples"
+  local t0 status=0
+  t0=$(date +%s)
+  "$meridex" "-config=$work/video.xml" >"$work/video.out" 2>&1 </dev/null &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    local rss
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    [ -n "$rss" ] && echo "$(($(date +%s) - t0)) $rss" >>"$samples"
+    sleep 5
+  done
+  wait "$pid" || status=$?
+  local took=$(($(date +%s) - t0))
+  [ "$status" -eq 0 ] || fail "the export ended with status $status: $(tail -n 3 "$work/video.out")"
+  local frames
+  frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$out")
+  local expected=$((seconds * fps))
+  echo "longrun: ${minutes}-minute export of ${w} x ${h} to 3840 x 1920: ${took} s, $(awk -v f="$expected" -v t="$took" 'BEGIN { printf "%.1f", f / t }') fps; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "longrun: output frames $frames of $expected"
+  [ $((frames - expected)) -le 1 ] && [ $((expected - frames)) -le 1 ] || fail "the output holds $frames frames, not $expected"
+  awk '$1 >= 60 { if (!n++) first = $2; last = $2; if ($2 > peak) peak = $2 }
+       END { if (!n) { print "longrun: no sample after the first minute"; exit 1 }
+             printf "longrun: resident memory after the first minute: first %.0f MiB, last %.0f MiB, peak %.0f MiB, growth %.1f %%\n",
+               first / 1024, last / 1024, peak / 1024, (last - first) * 100 / first
+             if ((last - first) * 100 / first >= 5) exit 1 }' "$samples" || fail "resident memory grew by 5 % or more"
+  [ -z "$(strays)" ] || fail "the export left temporary files: $(strays | head -n 3)"
 }
 
 case ${1:-photos} in
