@@ -170,7 +170,7 @@ TEST(DngRead, RefusesWhatTheRawRoadCannotUse) {
     std::string name, path, reason;
   } cases[] = {
       {"missing file", dir.file("none.dng"), "cannot open"},
-      {"a folder", dir.path(), "not a regular file"},
+      {"a folder", dir.path(), "a folder, not a file"},
       // Opening a named pipe would wait for a writer that never comes.
       {"a named pipe", fifo, "not a regular file"},
       {"empty file", writeBytes("empty.dng", ""), "empty"},
