@@ -28,4 +28,4 @@ cd "$build"
 # sanitizer; the threads they would show run in-process in the stage, pipe and exporter tests.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/cmake/tsan.supp ${TSAN_OPTIONS:-}"
 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-  ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT|SlowMotionJob\.|UsersGuide\.|VideoJob' "$@"
+  ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT|SlowMotionJob\.|UsersGuide\.|VideoJob|VideoFailurePaths' "$@"

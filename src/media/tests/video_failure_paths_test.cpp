@@ -1,0 +1,166 @@
+// The video road when the world lets it down: an input that is gone, cannot be read or is not a
+// file, a disk that fills up, and an output folder removed while the export runs. Every case ends
+// with an "error;" line (or, for an input that cannot be read as a video, the probe's status 3) and
+// a non-zero status, leaves nothing at the output path and no temporary file beside it, and leaves
+// the input as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "video_clip_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ksv::test;
+
+const std::string& clip() {
+  static const TempDir dir;
+  static const std::string path = [] {
+    const std::string p = dir.file("clip.mp4");
+    ClipSpec spec;
+    spec.seconds = 4;
+    if (!makeCameraClip(spec, p).empty()) throw std::runtime_error("cannot make the clip");
+    return p;
+  }();
+  return path;
+}
+
+VideoJob jobIn(const std::string& folder, const std::string& outFolder) {
+  VideoJob job;
+  job.input = folder + "/input.mp4";
+  fs::copy_file(clip(), job.input);
+  job.output = outFolder + "/pano.mp4";
+  job.offset = cameraForSize(ClipSpec().width, ClipSpec().height).offset();
+  job.cutTo = 4;
+  return job;
+}
+
+std::string meridexCommand(const std::string& jobFile, const std::string& dataDir) {
+  return "XDG_DATA_HOME='" + dataDir + "' '" + buildDir() + "/src/capture/meridex' '-config=" + jobFile + "'";
+}
+
+bool hasErrorLine(const std::string& output) {
+  for (const std::string& line : splitLines(output)) {
+    if (line.rfind("error;", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(VideoFailurePaths, InputsThatCannotBeReadEndWithTheirStatusAndNoFile) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::string& input);
+    std::string front;  // runs in front of meridex
+    bool inputStays;
+  };
+  const Case cases[] = {
+      {"input vanished before the job", [](const std::string& in) { fs::remove(in); }, "", false},
+      // Root reads a file of mode 000 all the same; without these capabilities it is refused.
+      {"input unreadable", [](const std::string& in) { ::chmod(in.c_str(), 0); },
+       ::geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search " : "", true},
+      {"input is a folder",
+       [](const std::string& in) {
+         fs::remove(in);
+         fs::create_directory(in);
+       },
+       "", false},
+      {"input is a named pipe",
+       [](const std::string& in) {
+         fs::remove(in);
+         ::mkfifo(in.c_str(), 0600);
+       },
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+    const VideoJob job = jobIn(dir.path(), out);
+    const std::string before = readFile(job.input);
+    c.arrange(job.input);
+    writeVideoJobFile(dir.file("job.xml"), job);
+    std::string output;
+    const int status =
+        runCommand("timeout 120 " + c.front + "env " + meridexCommand(dir.file("job.xml"), dir.file("data")), &output);
+    EXPECT_NE(124, status) << "the job hung";
+    // The job parser reads the input's size first (error line, status 19); an input it can size but
+    // the probe cannot read ends with the probe's status 3.
+    EXPECT_TRUE((status == 19 && hasErrorLine(output)) || status == 3) << status << "\n" << output;
+    EXPECT_TRUE(namesIn(out).empty()) << namesIn(out)[0];
+    if (c.inputStays) {
+      ::chmod(job.input.c_str(), 0644);
+      EXPECT_EQ(before, readFile(job.input));
+    }
+  }
+}
+
+// The output folder is a small file system of its own that the video does not fit on.
+TEST(VideoFailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  fs::create_directory(out);
+  const VideoJob job = jobIn(dir.path(), out);
+  const std::string before = readFile(job.input);
+  writeVideoJobFile(dir.file("job.xml"), job);
+  const std::string inner = "mount -t tmpfs -o size=64k tmpfs '" + out + "' || exit 99; " +
+                            meridexCommand(dir.file("job.xml"), dir.file("data")) +
+                            "; s=\\$?; echo listing:; ls -A '" + out + "'; exit \\$s";
+  std::string output;
+  const int status = runCommand("unshare -rm sh -c \"" + inner + "\"", &output);
+  ASSERT_NE(99, status) << "no small file system for the test: " << output;
+  EXPECT_EQ(10, status) << output;
+  EXPECT_TRUE(hasErrorLine(output)) << output;
+  const size_t listing = output.find("listing:\n");
+  ASSERT_NE(std::string::npos, listing) << output;
+  EXPECT_EQ(output.substr(listing + 9), "");
+  EXPECT_EQ(before, readFile(job.input));
+}
+
+// The output folder is removed as soon as the export has put its temporary file in it.
+TEST(VideoFailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  fs::create_directory(out);
+  const VideoJob job = jobIn(dir.path(), out);
+  const std::string before = readFile(job.input);
+  RunResult result;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    result = runVideoJob(dir, job);
+    done = true;
+  });
+  bool removed = false;
+  while (!done && !removed) {
+    if (!namesIn(out).empty()) {
+      fs::remove_all(out);
+      removed = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  run.join();
+  ASSERT_TRUE(removed) << "the export ended before its temporary file was seen: " << result.output;
+  EXPECT_EQ(10, result.status) << result.output;
+  EXPECT_TRUE(hasErrorLine(result.output)) << result.output;
+  EXPECT_FALSE(fs::exists(out)) << namesIn(out).size() << " file(s) in a re-created output folder";
+  EXPECT_EQ(before, readFile(job.input));
+}
+
+}  // namespace
