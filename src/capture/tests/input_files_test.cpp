@@ -17,6 +17,18 @@
 
 using namespace ksv::test;
 
+// gcc says so with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KSV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSV_UNDER_ASAN 1
+#endif
+#endif
+#ifndef KSV_UNDER_ASAN
+#define KSV_UNDER_ASAN 0
+#endif
+
 namespace {
 
 // Every run is bounded: before the regular-file check a FIFO blocked meridex for good.
@@ -212,7 +224,7 @@ TEST(InputFiles, OffsetModeRefusesPictureBombsAndHugeFilesWithinOneGigabyte) {
     std::string path;
     const char* reason;
   };
-#ifdef __SANITIZE_ADDRESS__
+#if KSV_UNDER_ASAN
   // AddressSanitizer reserves far more address space than the limit leaves: the refusals are
   // checked without it, and the picture that only the limit makes unusable is left out.
   const std::string limit;
