@@ -1,0 +1,215 @@
+#include "chartletrenderable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QDebug>
+#include <QFile>
+#include <QImageReader>
+#include <QMatrix4x4>
+#include <QOpenGLFunctions>
+#include <QOpenGLFramebufferObjectFormat>
+#include <QQuaternion>
+
+#include "camera.h"
+#include "panoramatransformable.h"
+#include "polarchartletscene.h"
+#include "renderer.h"
+#include "rendertarget.h"
+#include "rendertargetmanager.h"
+#include "spherescene.h"
+
+namespace {
+
+// The whole file, when it is a regular file of at most `limit` bytes. Opened first and checked on
+// the open descriptor, so what is read is what was checked; a FIFO does not block the open.
+bool readRegularFile(const QString& path, qint64 limit, QByteArray& bytes, QString& why) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    why = "the file cannot be opened";
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  if (st.st_size > limit) {
+    why = "the file is larger than a chartlet may be";
+    ::close(fd);
+    return false;
+  }
+  bytes.resize(int(st.st_size));
+  qint64 done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  ::close(fd);
+  if (done != bytes.size()) {
+    why = "the file cannot be read";
+    return false;
+  }
+  return true;
+}
+
+QMatrix4x4 chartletTransform(const CaptureModel::Chartlet& chartlet) {
+  QMatrix4x4 m;
+  m.rotate(chartlet.pan, 0, 1, 0);
+  m.rotate(chartlet.roll, 0, 0, 1);
+  m.rotate(chartlet.tilt, 1, 0, 0);
+  return m;
+}
+
+}  // namespace
+
+ImageProvider::ImageProvider(const QString& path) : path_(path) {}
+
+bool ImageProvider::load() {
+  frames_.clear();
+  nextIndex_ = 0;
+  error_.clear();
+  QByteArray bytes;
+  if (!readRegularFile(path_, kMaxFileBytes, bytes, error_)) return false;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, QByteArray());
+  animated_ = reader.supportsAnimation();
+  // The header's size bounds what decoding may allocate, before anything is decoded.
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) {
+    error_ = reader.canRead() ? "the picture's size cannot be read" : "no decoder reads it as a picture";
+    return false;
+  }
+  const qint64 pixels = qint64(size.width()) * size.height();
+  if (pixels > kMaxFramePixels) {
+    error_ = "the picture has more pixels than a chartlet may have";
+    return false;
+  }
+  int count = reader.imageCount();
+  if (count <= 0) count = 1;
+  if (count > kMaxTotalPixels / pixels) {
+    error_ = "the picture's frames have more pixels in all than a chartlet may have";
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const QImage image = reader.read();
+    if (image.isNull()) continue;
+    if (qint64(image.width()) * image.height() > kMaxFramePixels) continue;
+    frames_.append(ImageFrame{image, reader.nextImageDelay()});
+  }
+  if (frames_.isEmpty()) {
+    error_ = "the picture has no frame that can be read: " + reader.errorString();
+    return false;
+  }
+  return true;
+}
+
+ImageProvider::ImageFrame ImageProvider::nextFrame() {
+  if (frames_.isEmpty()) return ImageFrame();
+  const ImageFrame frame = frames_[nextIndex_ % frames_.size()];
+  nextIndex_ = (nextIndex_ + 1) % frames_.size();
+  return frame;
+}
+
+PlaneChartletRenderable::PlaneChartletRenderable(const CaptureModel::Chartlet& chartlet, int panoHeight)
+    : chartlet_(chartlet), provider_(chartlet.source) {
+  if (!provider_.load()) return;
+  const ImageProvider::ImageFrame first = provider_.nextFrame();
+  currentImage_ = first.image;
+  currentDelay_ = first.delay;
+  imageSize_ = currentImage_.size();
+  std::unique_ptr<orb3d::PolarChartletScene> scene(
+      new orb3d::PolarChartletScene(panoHeight, imageSize_.width(), imageSize_.height(), chartlet.angle,
+                                    imageSize_.width(), imageSize_.height()));
+  scene->create();
+  orb3d::PolarChartletScene* raw = scene.get();
+  adoptScene(std::move(scene));
+  hasImage_ = true;
+  upload();
+  raw->setChartletTransform(chartletTransform(chartlet_));
+}
+
+PlaneChartletRenderable::~PlaneChartletRenderable() = default;
+
+void PlaneChartletRenderable::upload() {
+  QImage image = currentImage_.convertToFormat(QImage::Format_RGBA8888);
+  // The scene's texture has the first frame's size; a later frame of another size would be read
+  // past its end.
+  if (image.size() != imageSize_) image = image.scaled(imageSize_);
+  scene()->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, image.constBits(), image.bytesPerLine());
+}
+
+void PlaneChartletRenderable::render() {
+  if (!functions_) {
+    orb3d::CompositeRenderable::render();
+    return;
+  }
+  functions_->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  orb3d::CompositeRenderable::render();
+  functions_->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+CaptureModel::Chartlet PlaneChartletRenderable::chartlet() const { return chartlet_; }
+
+void PlaneChartletRenderable::update(float t) {
+  if (!provider_.supportsAnimation() || !scene()) return;
+  const float elapsed = t - lastSwitch_;
+  if (double(elapsed) <= currentDelay_ / 1000.0) return;
+  const ImageProvider::ImageFrame next = provider_.nextFrame();
+  currentImage_ = next.image;
+  currentDelay_ = next.delay;
+  upload();
+  lastSwitch_ = t;
+}
+
+void PlaneChartletRenderable::setPreRotation(const QQuaternion& rotation) {
+  if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene())) transformable->setPreRotation(rotation);
+}
+
+void PlaneChartletRenderable::setPreRotation(const QMatrix4x4& rotation) {
+  if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene())) transformable->setPreRotation(rotation);
+}
+
+SphericalChartletRenderable::SphericalChartletRenderable(const CaptureModel::Chartlet& chartlet,
+                                                         float sphereRadius)
+    : inner_(new PlaneChartletRenderable(chartlet, 1024)) {
+  // Nothing to show: no sphere and no intermediate picture are made for it.
+  if (!inner_->hasImage()) return;
+  std::unique_ptr<orb3d::SphereScene> scene(new orb3d::SphereScene(2048, 1024, sphereRadius));
+  scene->create();
+  adoptScene(std::move(scene));
+  innerTarget_.reset(new orb3d::RenderTarget(2048, 1024, QOpenGLFramebufferObjectFormat()));
+  inner_->setRenderTarget(innerTarget_.get());
+  inner_->setViewport(orb3d::Viewport(0, 0, 2048, 1024));
+  inner_->camera()->setUpVector(QVector3D(0, -1, 0));
+  appendSubRenderable(inner_.get());
+}
+
+SphericalChartletRenderable::~SphericalChartletRenderable() { setRenderer(nullptr); }
+
+void SphericalChartletRenderable::setRenderer(orb3d::Renderer* renderer) {
+  if (innerTarget_ && renderer_ && renderer_->renderTargetManager())
+    renderer_->renderTargetManager()->unregisterRenderTarget(innerTarget_.get());
+  orb3d::Renderable::setRenderer(renderer);
+  if (innerTarget_ && renderer && renderer->renderTargetManager())
+    renderer->renderTargetManager()->registerRenderTarget(innerTarget_.get());
+}
+
+void SphericalChartletRenderable::update(float t) { inner_->update(t); }
+
+CaptureModel::Chartlet SphericalChartletRenderable::chartlet() const { return inner_->chartlet(); }
+
+void SphericalChartletRenderable::setPreRotation(const QQuaternion& rotation) { inner_->setPreRotation(rotation); }
+
+void SphericalChartletRenderable::setPreRotation(const QMatrix4x4& rotation) { inner_->setPreRotation(rotation); }
+
+void SphericalChartletRenderable::setUpsidedown(bool upsidedown) {
+  if (inner_->scene()) inner_->scene()->setUpsidedown(upsidedown);
+}
