@@ -164,7 +164,9 @@ double ksv::Lens::fov2Radius(double angle, int typeWord) {
 void flipLeftMap(float* map, int sourceWidth, int width, int rows, int threads) {
   if (!map || width <= 0 || rows <= 0) return;
   threads = std::max(threads, 1);
-  const float mirror = static_cast<float>(sourceWidth) * 0.5f;
+  // The left half is stored flipped column by column: what the lens puts at column x is at column
+  // width/2 - 1 - x of the picture, the flip the calibration measures that lens's centre in.
+  const float mirror = static_cast<float>(sourceWidth) * 0.5f - 1.0f;
   const int per = rows / threads;
   std::vector<std::thread> workers;
   for (int k = 0; k < threads; ++k) {

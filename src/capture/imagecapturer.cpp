@@ -177,6 +177,12 @@ int ImageCapturer::calibrateOffset() {
       offsetUtils_.computeImageOffset(picture, offset);
     }
   }
+  if (offset.empty()) {
+    // A picture without a camera in it (black, flat, noise) must not replace a good offset.
+    qWarning() << "The calibration found no offset in the input picture (the log above says why); the "
+                  "job keeps the offset it was given.";
+    return 0;
+  }
   if (waterproof) offset = offsetUtils_.offsetWithWaterproof(offset);
   if (!offset.empty()) {
     std::cout << "use new offset: " << offset << std::endl;

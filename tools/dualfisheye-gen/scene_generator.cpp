@@ -99,7 +99,9 @@ struct LensView {
     sx = double(picture.width) / camera.width;
     sy = double(picture.height) / camera.height;
     mirrored = lens == 0 && camera.leftLensMirrored();
-    mirrorSum = (picture.width - 1) * 0.5;
+    // The camera stores its left lens flipped column by column within the left half: column j of
+    // the half shows column W/2 - 1 - j.
+    mirrorSum = picture.width / 2 - 1;
   }
 
   bool ray(double px, double py, cv::Vec3d* dir) const {

@@ -17,8 +17,9 @@
 //   lens-frame ray is (sin t cos psi, sin t sin psi, cos t).
 // - The calibration puts the half turn on lens 1 instead of lens 0 (lens 1 by Ry(p + 90)·Rz(y)·Rx(r)·
 //   Rz(180)); its directions are these turned by 180 degrees about z, for the same offset.
-// - Lens version 5 mirrors the left lens: the picture holds at column (W - 1)/2 - x what the lens
-//   model puts at column x (W the picture width).
+// - Lens version 5 mirrors the left lens: the picture holds at column W/2 - 1 - x (W/2 by integer
+//   division) what the lens model puts at column x (W the picture width), the left half flipped
+//   column by column. That is what the calibration measures and what offsets of version 5 mean.
 // - A picture of another size than the calibration frame is the calibration frame scaled by
 //   (picture width / frame width, picture height / frame height).
 #pragma once

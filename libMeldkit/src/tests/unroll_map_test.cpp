@@ -139,7 +139,7 @@ TEST_P(MapGeometry, EntriesSeeTheirPixelsDirection) {
 
       const float* e = m + 2 * (static_cast<size_t>(a) * c.outW + j);
       double ex = e[0], ey = e[1];
-      if (mirrored && lens == 0) ex = c.inW / 2.0 - ex;
+      if (mirrored && lens == 0) ex = c.inW / 2.0 - 1.0 - ex;
       SCOPED_TRACE(testing::Message()
                    << c.name << " row " << a << " column " << j << " entry " << e[0] << ", " << e[1]);
       // Where the model puts this direction.
@@ -254,7 +254,7 @@ TEST(UnrollMap, ShortOrDamagedOffsetsBuildNoMapsOrOnlyEmptyOnes) {
   }
 }
 
-TEST(UnrollMap, FlipMirrorsXAboutHalfTheSourceWidth) {
+TEST(UnrollMap, FlipMirrorsXColumnByColumnWithinTheLeftHalf) {
   // Heights below the band count put every row into the last band.
   for (int rows : {1, 3, 9}) {
     std::vector<float> map(static_cast<size_t>(5) * rows * 2);
@@ -264,7 +264,7 @@ TEST(UnrollMap, FlipMirrorsXAboutHalfTheSourceWidth) {
     }
     flipLeftMap(map.data(), 100, 5, rows, 4);
     for (size_t i = 0; i < map.size(); i += 2) {
-      EXPECT_EQ(map[i], 50.f - static_cast<float>(i));
+      EXPECT_EQ(map[i], 49.f - static_cast<float>(i));
       EXPECT_EQ(map[i + 1], -1.f);
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -153,6 +154,39 @@ TEST(OffsetModeOptions, TruncatedPhotoGivesAnEmptyOffsetAndFailure) {
   const std::string cut = dir.file("cut.jpg");
   std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 4 / 5);
   const RunResult r = runOffsetMode("-path='" + cut + "' -type=4 -version=5", dir.file("data"));
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_EQ("", lineAfter(r.output, "new offset: ")) << r.output;
+}
+
+// Pictures in which no camera can be found: the calibration has nothing to say, and says so
+// rather than printing a nominal offset (radius h/2, angles 0) with success.
+TEST(OffsetModeOptions, PicturesWithoutACameraGiveNoOffset) {
+  TempDir dir;
+  cv::Mat noise(1520, 3040, CV_8UC3);
+  cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  const struct {
+    const char* name;
+    cv::Mat picture;
+  } cases[] = {
+      {"black", cv::Mat(1520, 3040, CV_8UC3, cv::Scalar(0, 0, 0))},
+      {"flat grey", cv::Mat(1520, 3040, CV_8UC3, cv::Scalar(128, 128, 128))},
+      {"noise", noise},
+      {"1 x 1", cv::Mat(1, 1, CV_8UC3, cv::Scalar(90, 90, 90))},
+      {"5000 x 1", cv::Mat(1, 5000, CV_8UC3, cv::Scalar(90, 90, 90))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".png");
+    ASSERT_TRUE(cv::imwrite(path, c.picture));
+    const RunResult r = runOffsetMode("-path='" + path + "' -type=4 -version=5", dir.file("data"));
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_EQ("", lineAfter(r.output, "new offset: ")) << r.output;
+  }
+  // A raw photo whose samples are all black develops to a black picture.
+  const std::string dark = dir.file("dark.dng");
+  std::string log;
+  ASSERT_TRUE(writeTestDng(cv::Mat(1520, 760, CV_16UC1, cv::Scalar(0)), dark, {}, &log)) << log;
+  const RunResult r = runOffsetMode("-path='" + dark + "' -format=dng -type=4 -version=5", dir.file("data"));
   EXPECT_EQ(1, r.status) << r.output;
   EXPECT_EQ("", lineAfter(r.output, "new offset: ")) << r.output;
 }
@@ -308,6 +342,51 @@ TEST(OffsetModeVideo, VideoThatCannotBeOpenedGivesAnEmptyOffsetAndFailure) {
   }
 }
 
+// A time outside the clip has no frame (the seek would hand back the nearest key frame), and a
+// frame the decoder had to conceal shows the concealment, not the camera.
+TEST(OffsetModeVideo, TimesWithoutAFrameAndDamagedFramesGiveNoOffset) {
+  TempDir dir;
+  const std::string damaged = dir.file("damaged.mp4");
+  {
+    // The frame at 1000 ms with the middle of its slice data overwritten.
+    std::string clip = readFile(videos().changing);
+    const std::vector<std::string> packets =
+        splitLines(ffprobe("-select_streams v:0 -show_entries packet=pts_time,pos,size -of csv=p=0 '" +
+                           videos().changing + "'"));
+    bool hit = false;
+    for (const std::string& line : packets) {
+      double time = 0;
+      long long pos = 0, size = 0;
+      if (std::sscanf(line.c_str(), "%lf,%lld,%lld", &time, &size, &pos) != 3 || std::fabs(time - 1.0) > 1e-3)
+        continue;
+      ASSERT_GT(size, 400) << line;
+      ASSERT_LE(pos + size, static_cast<long long>(clip.size())) << line;
+      for (long long k = pos + size / 3; k < pos + size / 3 + 200; ++k) clip[size_t(k)] = char(0x5a ^ (k & 0xff));
+      hit = true;
+    }
+    ASSERT_TRUE(hit) << "no packet at 1 s among\n" << ffprobe("-show_packets '" + videos().changing + "'");
+    std::ofstream(damaged, std::ios::binary) << clip;
+  }
+  const struct {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"100 s into a 2 s clip", "-path='" + videos().changing + "' -time=100"},
+      {"before the start", "-path='" + videos().changing + "' -time=-1"},
+      {"a damaged frame", "-path='" + damaged + "' -time=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = runOffsetMode(c.args + " -type=4 -version=5");
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_EQ("", lineAfter(r.output, "new offset: ")) << r.output;
+  }
+  // The frame after the damaged one is whole and still calibrates.
+  const RunResult r = runOffsetMode("-path='" + damaged + "' -time=2 -type=4 -version=5");
+  EXPECT_EQ(0, r.status) << r.output;
+  expectNearTruth(lineAfter(r.output, "new offset: "), videoCamera(2).offset());
+}
+
 // A photo job asked to calibrate replaces a wrong configured offset with the camera's.
 TEST(PhotoJobAutoCalibration, StitchesWithTheRecomputedOffset) {
   TempDir dir;
@@ -322,6 +401,29 @@ TEST(PhotoJobAutoCalibration, StitchesWithTheRecomputedOffset) {
   EXPECT_GE(calibrated, withTruth - 1.0);
   // The configured offset is wrong enough that using it would show.
   EXPECT_LT(uncalibrated, withTruth - 2.0);
+}
+
+// A photo that shows no camera (black) leaves the job's own offset in place, and the log says why;
+// before, the nominal offset the calibration made of it silently replaced a good one.
+TEST(PhotoJobAutoCalibration, KeepsItsOffsetWhenThePictureShowsNoCamera) {
+  TempDir dir;
+  const std::string black = dir.file("black.jpg");
+  ASSERT_TRUE(cv::imwrite(black, cv::Mat(1520, 3040, CV_8UC3, cv::Scalar(0, 0, 0))));
+  PhotoJob job;
+  job.input = black;
+  job.output = dir.file("out.jpg");
+  job.outWidth = kOutWidth;
+  job.outHeight = kOutHeight;
+  job.offset = kPerturbed[1];
+  job.useAutoCalibration = true;
+  const RunResult r = runJob(dir, job);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("-", lineAfter(r.output, "use new offset: ")) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(job.output));
+  std::string log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("data")))
+    if (entry.path().filename() == "meridex.log") log += readFile(entry.path().string());
+  EXPECT_NE(std::string::npos, log.find("The calibration found no offset")) << log;
 }
 
 // The decoded picture is read at its own row step: 1522 pixels of 3 bytes leave rows padded to 4.

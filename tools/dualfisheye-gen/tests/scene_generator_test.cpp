@@ -40,14 +40,14 @@ struct DotCase {
   std::vector<Landing> landings;
 };
 
-// Camera A: version 5 (lens 0 mirrored: picture x = (1920 - 1)/2 - model x), type 4, both rolls 90.
+// Camera A: version 5 (lens 0 mirrored: picture x = 1920/2 - 1 - model x), type 4, both rolls 90.
 // Lens 1 = Ry(90)·Rx(90) takes (x, y, z) to (y, -z, -x)... applied to (-cos t, 0, sin t) it gives
 // (0, -sin t, cos t): angle t, straight up in the picture; (-cos t, sin t, 0) gives (sin t, 0, cos t):
 // to the right. Lens 0 adds Rz(-180) first, which turns +x into -x and +y into -y, so the same
 // sketches hold for the directions mirrored through the yz-plane, except that +y lands on the left
 // of the lens model and so on the right of the mirrored picture.
 DotCase cameraA() {
-  const double R = 460, c0x = 480, c0y = 480, c1x = 1440, c1y = 480, mirror = 959.5;
+  const double R = 460, c0x = 480, c0y = 480, c1x = 1440, c1y = 480, mirror = 959;
   auto r = [&](double t) { return kType4.rho(t, R); };
   const double t40 = rad(40), t75 = rad(75), t80 = rad(80);
   return {"version5_type4_roll90",

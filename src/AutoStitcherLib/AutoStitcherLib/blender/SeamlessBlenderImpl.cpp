@@ -283,10 +283,14 @@ void SeamlessBlenderImpl::finishLensMap(cv::Mat& map, int lens) {
 
 void SeamlessBlenderImpl::flipLeftMap(cv::Mat& map, int threads) {
   const int w = map.cols;
+  // The offset measures lens 0 in its half flipped column by column (column j shows column
+  // W/2 - 1 - j); in coordinates divided by W - 1 that is the line (W/2 - 1) / (W - 1), half a
+  // pixel left of 0.5.
+  const float mirror = static_cast<float>(static_cast<double>(srcWidth / 2 - 1) / (srcWidth - 1));
   pool().runBands(map.rows, threads, [&](int begin, int end) {
     for (int r = begin; r < end; ++r) {
       float* px = map.ptr<float>(r);
-      for (int c = 0; c < w; ++c) px[2 * c] = 0.5f - px[2 * c];
+      for (int c = 0; c < w; ++c) px[2 * c] = mirror - px[2 * c];
     }
   });
 }

@@ -152,7 +152,9 @@ void mult_t(const float* f, T* m) {
 // Lens matrix: carries a direction of the lens frame (optical axis +z) into the frame of the view.
 // It is the inverse of the view-to-lens rotation Ry(pitch + 90) Rz(yaw) Rx(roll) Rz(yawOffset) V
 // with which the matcher rendered the view and mapped its points back, so the residual is measured
-// in the very view in which the pair was matched.
+// in the very view in which the pair was matched. The view rotation therefore enters as stored,
+// not transposed: with its transpose the residual is taken in a view turned away from the matched
+// one, a perfect pair no longer costs zero, and the solve settles measurably off the true angles.
 template <typename T>
 void lensMatrix_t(const T* rotation, double yawOffset, const float* viewRotation, T* out) {
   T l[9] = {T(1.0), T(0.0), T(0.0), T(0.0), T(1.0), T(0.0), T(0.0), T(0.0), T(1.0)};

@@ -58,12 +58,20 @@ void CCeresCalculateParams::getMinDistance(std::vector<std::vector<cv::Point2f>>
                                            int mode, std::uint32_t seed) {
   std::vector<std::vector<cv::Point2f>> a = matchPointsA;
   std::vector<std::vector<cv::Point2f>> b = matchPointsB;
+  thinPairs(a, b, seed);
+  getDistance(a, b, unusedWidth, unusedHeight, lensParams, lensEulers, views, mode);
+}
+
+void CCeresCalculateParams::thinPairs(std::vector<std::vector<cv::Point2f>>& a,
+                                      std::vector<std::vector<cv::Point2f>>& b, std::uint32_t seed) {
   // A local engine: thinning must not disturb (or be disturbed by) any other user of a generator.
   std::mt19937 engine(seed);
   for (size_t v = 0; v < a.size(); ++v) {
     std::vector<cv::Point2f>& la = a[v];
     std::vector<cv::Point2f>* lb = v < b.size() ? &b[v] : nullptr;
     const size_t n = la.size();
+    // Up to kMaxPairsPerView, not 30: see there. The tenth always dropped still keeps two solves
+    // of one picture from using exactly the same pairs.
     const size_t keep = std::min<size_t>(kMaxPairsPerView, static_cast<size_t>(std::trunc(0.9 * double(n))));
     for (size_t removed = 0; removed < n - keep; ++removed) {
       const size_t m = la.size();
@@ -76,7 +84,6 @@ void CCeresCalculateParams::getMinDistance(std::vector<std::vector<cv::Point2f>>
       }
     }
   }
-  getDistance(a, b, unusedWidth, unusedHeight, lensParams, lensEulers, views, mode);
 }
 
 void CCeresCalculateParams::getDistance(std::vector<std::vector<cv::Point2f>>& matchPointsA,

@@ -15,10 +15,16 @@ class CCeresCalculateParams {
  public:
   // Lens blocks of one solve; a rig with more lenses is refused.
   static constexpr int kMaxLenses = 6;
-  // Pairs kept per view: min(kMaxPairsPerView, trunc(0.9 n)). Thirty pairs a view left lens 1's
-  // angles a tenth of a degree off, which shows in the stitch; a whole view's pairs cost the solve
-  // a tenth of a second.
+  // Pairs kept per view: min(kMaxPairsPerView, trunc(0.9 n)). We keep far more than the thirty a
+  // view that the solve was first written with: thirty random pairs left lens 1's angles a tenth
+  // of a degree off, which shows as a step along the seam, while 500 cost the solve only about a
+  // tenth of a second more.
   static constexpr int kMaxPairsPerView = 500;
+
+  // Caller's thread. Every view's pairs thinned in place to a random subset of that size, the two
+  // lists kept aligned pair by pair; the subset is drawn from an engine seeded with `seed`.
+  static void thinPairs(std::vector<std::vector<cv::Point2f>>& a, std::vector<std::vector<cv::Point2f>>& b,
+                        std::uint32_t seed);
 
   // Thins a copy of every view's pairs to a random subset, then solves with getDistance. The
   // subset is drawn from an engine seeded with `seed`; without one, from the clock.

@@ -28,5 +28,6 @@ void CircleFinder::setRandomSeed(std::uint32_t seed) { impl_->setRandomSeed(seed
 int CircleFinder::getResult(std::vector<float>& x, std::vector<float>& y, std::vector<float>& r) {
   return impl_->getResult(x, y, r);
 }
+bool CircleFinder::lastResultFitted() const { return impl_->lastResultFitted(); }
 
 }  // namespace ksv

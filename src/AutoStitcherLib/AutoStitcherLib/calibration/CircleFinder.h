@@ -45,6 +45,9 @@ class CircleFinder {
   // Waits until every queued picture is fitted, then one centre x, centre y and radius per ROI;
   // 0, or -1 on failure.
   int getResult(std::vector<float>& x, std::vector<float>& y, std::vector<float>& r);
+  // After getResult: true when every ROI's circle was fitted in some picture, false when one of
+  // them is only the fallback (the middle of the ROI and of the radius window) or nothing.
+  bool lastResultFitted() const;
 
  private:
   std::unique_ptr<CircleFinderImpl> impl_;

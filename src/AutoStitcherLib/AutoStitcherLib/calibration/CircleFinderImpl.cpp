@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -24,8 +25,12 @@ CircleFinderImpl::CircleFinderImpl() {
     try {
       workers_.emplace_back(&CircleFinderImpl::findThread, this);
     } catch (...) {
-      // Workers already started must not outlive a finder that failed to be made.
-      running_ = false;
+      // Workers already started must not outlive a finder that failed to be made. The stop is
+      // set under the lock, or a worker between its check and its wait would sleep through it.
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+      }
       workReady_.notify_all();
       for (auto& t : workers_) t.join();
       throw;
@@ -123,6 +128,7 @@ void CircleFinderImpl::addROI(float x, float y, float width, float height) {
   candX_.emplace_back();
   candY_.emplace_back();
   candR_.emplace_back();
+  fittedCount_.push_back(0);
 }
 
 void CircleFinderImpl::setRadius(int width, int height, int lensType, int lensVersion) {
@@ -205,12 +211,13 @@ void CircleFinderImpl::findThread() {
 void CircleFinderImpl::process(const cv::Mat& picture) {
   const size_t n = rois_.size();
   std::vector<cv::Point3_<float>> slots(n, cv::Point3_<float>(0.f, 0.f, 0.f));
+  std::unique_ptr<bool[]> fitted(new bool[n]());
   std::vector<std::thread> fits;
   try {
     for (size_t k = 0; k < n; ++k) {
-      fits.emplace_back([this, &picture, &slots, k] {
+      fits.emplace_back([this, &picture, &slots, &fitted, k] {
         cv::Mat shared = picture;
-        find(shared, slots[k], static_cast<int>(k));
+        find(shared, slots[k], static_cast<int>(k), &fitted[k]);
       });
     }
   } catch (...) {
@@ -224,6 +231,7 @@ void CircleFinderImpl::process(const cv::Mat& picture) {
       candX_[k].push_back(slots[k].x);
       candY_[k].push_back(slots[k].y);
       candR_[k].push_back(slots[k].z);
+      if (fitted[k]) ++fittedCount_[k];
     }
     --busy_;
   }
@@ -263,7 +271,10 @@ int CircleFinderImpl::getResult(std::vector<float>& x, std::vector<float>& y, st
     x.clear();
     y.clear();
     r.clear();
+    lastFitted_ = !rois_.empty();
     for (size_t k = 0; k < rois_.size(); ++k) {
+      if (fittedCount_[k] == 0) lastFitted_ = false;
+      fittedCount_[k] = 0;
       x.push_back(vote(candX_[k]));
       y.push_back(vote(candY_[k]));
       r.push_back(vote(candR_[k]));
@@ -279,7 +290,8 @@ int CircleFinderImpl::getResult(std::vector<float>& x, std::vector<float>& y, st
   }
 }
 
-void CircleFinderImpl::find(cv::Mat& input, cv::Point3_<float>& circle, int roiIndex) {
+void CircleFinderImpl::find(cv::Mat& input, cv::Point3_<float>& circle, int roiIndex, bool* fittedOut) {
+  if (fittedOut) *fittedOut = false;
   try {
     cv::Mat picture = input.clone();
     if (circleMode_ == CIRCLEMODE_CUT) {
@@ -378,6 +390,7 @@ void CircleFinderImpl::find(cv::Mat& input, cv::Point3_<float>& circle, int roiI
       circle.x = rect.x + (circle.x + 0.5f) / scale - 0.5f;
       circle.y = rect.y + (circle.y + 0.5f) / scale - 0.5f;
       circle.z = (circle.z + 0.5f) / scale;
+      if (fittedOut) *fittedOut = true;
     } else {
       circle.x = rect.x + circle.x / scale;
       circle.y = rect.y + circle.y / scale;
@@ -458,7 +471,14 @@ void filterRisingEdges(const cv::Mat& grey, cv::Mat& edges, const cv::Mat& maskI
     }
   };
   std::thread top([&] { rowsOf(1, rows / 2 - 2, 1, 1); });
-  std::thread bottom([&] { rowsOf(rows - 2, rows / 2 + 2, -1, -1); });
+  std::thread bottom;
+  try {
+    bottom = std::thread([&] { rowsOf(rows - 2, rows / 2 + 2, -1, -1); });
+  } catch (...) {
+    // The region then has no edges to fit: its fit fails as any fit whose threads cannot start.
+    top.join();
+    throw;
+  }
   top.join();
   bottom.join();
 }
@@ -477,7 +497,8 @@ namespace {
 
 // Least-squares circle through the points within two work pixels of the search's winner, twice.
 // The winner is rounded to whole work pixels, which at a work size of 400 is several picture
-// pixels; its inliers pin the circle down to a fraction of that. A refit that leaves the radius
+// pixels, too coarse a start for the matcher's views; its inliers pin the circle down to a
+// fraction of that. A refit that leaves the radius
 // window or moves further than the band keeps the winner.
 void refineCircle(const std::vector<cv::Point_<float>>& points, float& x, float& y, float& r, float minRadius,
                   float maxRadius) {

@@ -33,9 +33,13 @@ class CircleFinderImpl {
   void setCirlceMode(CIRCLEMODE mode) { circleMode_ = mode; }
   void setRandomSeed(std::uint32_t seed);
   int getResult(std::vector<float>& x, std::vector<float>& y, std::vector<float>& r);
+  // Caller's thread, after getResult: whether every ROI had a circle fitted in at least one of
+  // the pictures that result was voted from (a fallback circle is no fit).
+  bool lastResultFitted() const { return lastFitted_; }
 
-  // The fit of one ROI of one 8-bit grey picture.
-  void find(cv::Mat& picture, cv::Point3_<float>& circle, int roiIndex);
+  // The fit of one ROI of one 8-bit grey picture; *fitted (when given) tells whether a circle was
+  // fitted rather than the fallback taken or the fit abandoned.
+  void find(cv::Mat& picture, cv::Point3_<float>& circle, int roiIndex, bool* fitted = nullptr);
   static int otsu(const cv::Mat& grey, const cv::Mat& mask);
   static void getEdgeEdge(const cv::Mat& grey, cv::Mat& edges, const cv::Mat& mask);
   static void getEdgeEdge1(const cv::Mat& grey, cv::Mat& edges, const cv::Mat& mask);
@@ -63,6 +67,9 @@ class CircleFinderImpl {
   std::vector<cv::Rect_<float>> rois_;
   int workSize_ = 400;
   std::vector<std::vector<float>> candX_, candY_, candR_;
+  // Per ROI, how many of its candidates are fitted circles.
+  std::vector<int> fittedCount_;
+  bool lastFitted_ = false;
   std::atomic<bool> running_{true};
   std::atomic<int> workerCount_{2};
   std::atomic<int> busy_{0};

@@ -70,7 +70,12 @@ MatcherImpl::MatcherImpl() {
     try {
       workers.emplace_back(&MatcherImpl::workerLoop, this);
     } catch (...) {
-      running = false;
+      // Under the lock, as in the destructor: a worker between its check and its wait would
+      // otherwise sleep through the stop, and the join would never return.
+      {
+        std::lock_guard<std::mutex> guard(queueMutex);
+        running = false;
+      }
       workReady_.notify_all();
       for (auto& t : workers) t.join();
       throw;
@@ -175,17 +180,29 @@ void MatcherImpl::init(std::vector<float>& centreX, std::vector<float>& centreY,
     }
   }
   std::vector<std::thread> tables;
-  for (auto& view : views) {
-    tables.emplace_back([this, &view] {
-      view.mapA =
-          Dewarp::getMapRect(lensParams[view.lensA], lensEulers[view.lensA], lensParams[view.lensA].width,
-                             lensParams[view.lensA].height, view.width, view.height, view.fov, view.rotation,
-                             static_cast<float>(view.lensA) * 180.0f, MAPTYPE_PIXEL);
-      view.mapB =
-          Dewarp::getMapRect(lensParams[view.lensB], lensEulers[view.lensB], lensParams[view.lensB].width,
-                             lensParams[view.lensB].height, view.width, view.height, view.fov, view.rotation,
-                             static_cast<float>(view.lensB) * 180.0f, MAPTYPE_PIXEL);
-    });
+  auto buildTable = [this](_MatchCamera& view) {
+    view.mapA =
+        Dewarp::getMapRect(lensParams[view.lensA], lensEulers[view.lensA], lensParams[view.lensA].width,
+                           lensParams[view.lensA].height, view.width, view.height, view.fov, view.rotation,
+                           static_cast<float>(view.lensA) * 180.0f, MAPTYPE_PIXEL);
+    view.mapB =
+        Dewarp::getMapRect(lensParams[view.lensB], lensEulers[view.lensB], lensParams[view.lensB].width,
+                           lensParams[view.lensB].height, view.width, view.height, view.fov, view.rotation,
+                           static_cast<float>(view.lensB) * 180.0f, MAPTYPE_PIXEL);
+  };
+  try {
+    for (auto& view : views) tables.emplace_back(buildTable, std::ref(view));
+  } catch (const std::exception& e) {
+    // Without every table the matcher has nothing to match against: it fails like a matcher that
+    // was never set up, after the tables already being built are finished.
+    for (auto& t : tables) t.join();
+    LLOG(LOG_ERROR) << "matcher: a table thread cannot start: " << e.what();
+    freeViews();
+    views.clear();
+    lensCount = 0;
+    lensParams.clear();
+    lensEulers.clear();
+    return;
   }
   for (auto& t : tables) t.join();
   matchPointsA.clear();
@@ -417,6 +434,7 @@ void MatcherImpl::waitIdle() {
 
 std::string MatcherImpl::offsetText(bool solve) {
   waitIdle();
+  solved_ = false;
   try {
     if (!initialised_ || lensParams.empty()) return {};
     const size_t n = matchPointsA.size();
@@ -430,18 +448,19 @@ std::string MatcherImpl::offsetText(bool solve) {
                   : static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       CCeresCalculateParams::getMinDistance(matchPointsA, matchPointsB, 2048, 1024, lensParams, lensEulers,
                                             views, 2, seed);
+      solved_ = true;
     }
     std::string text;
     char buf[512];
     std::snprintf(buf, sizeof buf, "%lu_", static_cast<unsigned long>(lensParams.size()));
     text += buf;
     for (size_t i = 0; i < lensParams.size(); ++i) {
-      // The mirrored left lens was solved in the half flipped pixel by pixel (column j shows column
-      // W/2 - 1 - j), while every reader of the offset mirrors it about (W - 1) / 2: half a pixel
-      // further. Written as they read it, the stitch lines up.
-      const float cx = (i == 0 && lensVersion == 5) ? lensParams[i].cx + 0.5f : lensParams[i].cx;
-      std::snprintf(buf, sizeof buf, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_", lensParams[i].radius, cx,
-                    lensParams[i].cy, lensEulers[i].yaw, lensEulers[i].pitch, lensEulers[i].roll);
+      // The mirrored left lens is written as solved, in the half flipped pixel by pixel (column j
+      // shows column W/2 - 1 - j): that is what stored offsets mean, and a reader that mirrors
+      // about another line makes up the difference itself.
+      std::snprintf(buf, sizeof buf, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_", lensParams[i].radius,
+                    lensParams[i].cx, lensParams[i].cy, lensEulers[i].yaw, lensEulers[i].pitch,
+                    lensEulers[i].roll);
       text += buf;
     }
     std::snprintf(buf, sizeof buf, "%d_%d_%d", lensParams[0].width, lensParams[0].height, lensParams[0].type);

@@ -34,6 +34,9 @@ class MatcherImpl {
   void getEuler(std::vector<float>& cx, std::vector<float>& cy, std::vector<float>& radius,
                 std::vector<float>& roll, std::vector<float>& pitch, std::vector<float>& yaw);
   void clearMatchPoints();
+  // Caller's thread, after getOffset: whether that offset was solved from matched pairs (more than
+  // five in each half of the views) rather than written from the circles and starting angles.
+  bool lastOffsetSolved() const { return solved_; }
   // Seeds the solve's choice of pairs (by default the clock), so that a run can be repeated.
   void setRandomSeed(std::uint32_t seed);
 
@@ -84,6 +87,7 @@ class MatcherImpl {
   std::condition_variable workReady_;
   std::condition_variable workDone_;
   bool initialised_ = false;
+  bool solved_ = false;
   bool seeded_ = false;
   std::uint32_t seed_ = 0;
 };

@@ -45,6 +45,11 @@ bool OffsetUtils::heldType(int& lensType, int& lensVersion) {
 
 void OffsetUtils::getCircle(cv::Mat& picture, std::vector<float>& x, std::vector<float>& y,
                             std::vector<float>& r, int lensType, int lensVersion, CIRCLEMODE mode) {
+  findCircles(picture, x, y, r, lensType, lensVersion, mode);
+}
+
+bool OffsetUtils::findCircles(cv::Mat& picture, std::vector<float>& x, std::vector<float>& y,
+                              std::vector<float>& r, int lensType, int lensVersion, CIRCLEMODE mode) {
   CircleFinder finder;
   if (seeded_) finder.setRandomSeed(seed_);
   finder.setCirlceMode(mode);
@@ -52,7 +57,32 @@ void OffsetUtils::getCircle(cv::Mat& picture, std::vector<float>& x, std::vector
   finder.addROI(0.0f, 0.0f, 0.5f, 1.0f);
   finder.addROI(0.5f, 0.0f, 0.5f, 1.0f);
   finder.addImage(picture);
-  finder.getResult(x, y, r);
+  return finder.getResult(x, y, r) == 0 && finder.lastResultFitted() && x.size() == 2;
+}
+
+bool OffsetUtils::usableOffset(const std::string& offset, CIRCLEMODE mode, std::string* why) {
+  std::vector<float> cx, cy, radius, roll, pitch, yaw;
+  int count = 0, type = 0, width = 0, height = 0;
+  auto refuse = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (!MatcherImpl::parseOffset(offset, cx, cy, radius, roll, pitch, yaw, count, type, width, height))
+    return refuse("the offset cannot be read");
+  if (count != 2) return refuse("the offset does not describe two lenses");
+  const float half = static_cast<float>(width / 2);
+  // A frame of the 120 fps mode cuts the circles at its top edge: their centres may lie above it.
+  const float top = mode == CIRCLEMODE_CUT ? -static_cast<float>(height) : 0.0f;
+  for (int k = 0; k < 2; ++k) {
+    const std::string lens = "lens " + std::to_string(k);
+    if (!(radius[k] > 0.0f)) return refuse(lens + " has no positive radius");
+    // Each lens's centre lies in its own half of the side-by-side frame (lens 0 of version 5 in
+    // its mirrored half, which spans the same columns).
+    const float left = k * half;
+    if (!(cx[k] >= left && cx[k] < left + half && cy[k] >= top && cy[k] < static_cast<float>(height)))
+      return refuse(lens + "'s circle lies outside its half of the frame");
+  }
+  return true;
 }
 
 std::string OffsetUtils::computeImageOffset(cv::Mat& picture, int lensType, int lensVersion,
@@ -71,15 +101,34 @@ std::string OffsetUtils::calibrate(cv::Mat& picture, int lensType, int lensVersi
     LLOG(LOG_ERROR) << "calibration: the picture is not an 8-bit 3-channel picture";
     return {};
   }
-  std::vector<float> x, y, r;
-  getCircle(picture, x, y, r, lensType, lensVersion, mode);
   std::string result;
-  Matcher matcher;
-  if (seeded_) matcher.impl()->setRandomSeed(seed_);
-  matcher.setType(lensType, lensVersion);
-  matcher.init(x, y, r, picture.cols, picture.rows, Matcher::ProgressFn());
-  matcher.addImage(picture);
-  matcher.getOffset(result);
+  try {
+    std::vector<float> x, y, r;
+    if (!findCircles(picture, x, y, r, lensType, lensVersion, mode)) {
+      LLOG(LOG_WARNING) << "calibration: no lens circle can be fitted in the picture; no offset";
+      return {};
+    }
+    Matcher matcher;
+    if (seeded_) matcher.impl()->setRandomSeed(seed_);
+    matcher.setType(lensType, lensVersion);
+    matcher.init(x, y, r, picture.cols, picture.rows, Matcher::ProgressFn());
+    matcher.addImage(picture);
+    if (matcher.getOffset(result) != 0) return {};
+    // Circles alone give the nominal angles whatever the camera's are: that is no calibration.
+    if (!matcher.impl()->lastOffsetSolved()) {
+      LLOG(LOG_WARNING) << "calibration: too few matched pairs to solve the lenses; no offset";
+      return {};
+    }
+  } catch (const std::exception& e) {
+    // A worker thread that cannot start, or memory that runs out, in the finder or the matcher.
+    LLOG(LOG_ERROR) << "calibration: " << e.what();
+    return {};
+  }
+  std::string why;
+  if (!usableOffset(result, mode, &why)) {
+    LLOG(LOG_WARNING) << "calibration: " << why << "; no offset (" << result << ")";
+    return {};
+  }
   return result;
 }
 
@@ -100,12 +149,22 @@ std::string OffsetUtils::computeVideoOffset(double timeSec, const std::string& p
   AVFramePtr frame;
   // Truncated, not rounded: 2.0009 s is the frame at 2000 ms.
   const double ms = timeSec * 1000.0;
-  if (!std::isfinite(ms) || std::fabs(ms) > 9.0e15) {
-    LLOG(LOG_ERROR) << "calibration: no frame at " << timeSec << " s in " << path;
+  // A time before the start or past the end has no frame; the seek would hand back the nearest
+  // key frame, which is not what was asked for.
+  const long long duration = parser.DurationMs();
+  if (!std::isfinite(ms) || ms < 0.0 || ms > 9.0e15 ||
+      (duration >= 0 && ms >= static_cast<double>(duration))) {
+    LLOG(LOG_ERROR) << "calibration: no frame at " << timeSec << " s in " << path << " (" << duration
+                    << " ms long)";
     return {};
   }
   if (parser.ScreenshotAt(static_cast<long long>(ms), &frame) != 0 || !frame) {
     LLOG(LOG_ERROR) << "calibration: no video frame at " << timeSec << " s in " << path;
+    return {};
+  }
+  // A frame the decoder had to patch up shows its concealment, not the camera.
+  if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+    LLOG(LOG_ERROR) << "calibration: the video frame at " << timeSec << " s in " << path << " is damaged";
     return {};
   }
   Scaler scaler(frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR);

@@ -48,6 +48,11 @@ class OffsetUtils {
   // be repeated exactly; by default they follow the clock.
   void setRandomSeed(std::uint32_t seed);
 
+  // Whether a side-by-side offset describes a camera: two lenses, each with a positive radius and
+  // its circle's centre inside its own half of the frame (in the 120 fps mode, `mode` 1, the
+  // centre may lie up to a frame height above the top edge). *why says what is wrong.
+  static bool usableOffset(const std::string& offset, CIRCLEMODE mode, std::string* why = nullptr);
+
   // Side-by-side picture of a stacked one: the upper half on the left, the lower half on the
   // right; an odd last row is dropped.
   static cv::Mat sideBySideOfStacked(const cv::Mat& stacked);
@@ -55,7 +60,11 @@ class OffsetUtils {
  private:
   // The held offset's first lens type and version; false when it names no lens.
   bool heldType(int& lensType, int& lensVersion);
-  // Circles, then the matcher, on a side-by-side picture; "" for a picture it cannot take.
+  // getCircle, true when both circles were fitted (neither is the finder's fallback).
+  bool findCircles(cv::Mat& picture, std::vector<float>& x, std::vector<float>& y, std::vector<float>& r,
+                   int lensType, int lensVersion, CIRCLEMODE mode);
+  // Circles, then the matcher, on a side-by-side picture; "" when it finds no camera in it: no
+  // circle fitted, too few pairs to solve, or an offset usableOffset refuses.
   std::string calibrate(cv::Mat& picture, int lensType, int lensVersion, CIRCLEMODE mode);
 
   CaptureModel model_;

@@ -666,9 +666,8 @@ TEST(ChartletScene, CentredOnTheNadirAndTransparentOutside) {
 // from the poles and the seam band, for lens types whose renderer table is the generator's (4, 16),
 // the left lens stored mirrored (version 5) as well. The renderer measures circle centres from
 // the frame's edge, the generator from the first pixel's centre, so the generator's camera has
-// its centres half a pixel up and left; a mirrored left lens is mirrored about the middle of its
-// half by the renderer and about the middle of its pixels by the generator, which takes that half
-// pixel back in x.
+// its centres half a pixel up and left. Both mirror a mirrored left lens column by column within
+// its half, so that lens takes the same shift.
 class GeneratorGroundTruth : public testing::TestWithParam<int> {};
 
 TEST_P(GeneratorGroundTruth, PlaneStitchMatchesTheWorld) {
@@ -678,7 +677,7 @@ TEST_P(GeneratorGroundTruth, PlaneStitchMatchesTheWorld) {
       std::to_string(typeWord);
   ksv::test::CameraModel camera = ksv::test::parseOffset(offset);
   for (int k = 0; k < 2; ++k) {
-    if (!(k == 0 && camera.leftLensMirrored())) camera.lens[k].cx -= 0.5;
+    camera.lens[k].cx -= 0.5;
     camera.lens[k].cy -= 0.5;
   }
   const ksv::test::Scene world = ksv::test::Scene::procedural();

@@ -1,5 +1,6 @@
 #include "raw_warpper.h"
 
+#include <algorithm>
 #include <opencv2/core/utility.hpp>
 #include <utility>
 #include <vector>
@@ -377,7 +378,10 @@ void raw_alfaBlender(const cv::Mat& a, const cv::Mat& b, const cv::Mat& alphaA, 
       for (int dy = 0; dy < 2; ++dy)
         for (int dx = 0; dx < 2; ++dx) {
           const int y = 2 * i + dy, x = 2 * j + dx;
-          d.at(y, x) = static_cast<unsigned short>((wa * sa.at(y, x) + wb * sb.at(y, x)) >> 8);
+          // Weights that add up to more than 256 would push a bright sample past 65535; it is held
+          // at white instead of wrapping round to a dark value.
+          const unsigned int v = (wa * sa.at(y, x) + wb * sb.at(y, x)) >> 8;
+          d.at(y, x) = static_cast<unsigned short>(std::min(v, 65535u));
         }
     }
   }

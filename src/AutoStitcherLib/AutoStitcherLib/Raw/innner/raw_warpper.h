@@ -232,8 +232,8 @@ void remap_withScaledMap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, c
 // An equirectangular mosaic to colour: 8-bit B, G, R without calibration (empty scale), else
 // CV_32FC3 through the 3 x 3 colour matrix and the per-channel scales.
 void raw2rgb(const cv::Mat& src, cv::Mat& dst, const cv::Mat& scale, const cv::Mat& matrix);
-// dst = (alphaA a + alphaB b) >> 8 per cell, the weights being 8-bit maps with one element per
-// 2 x 2 cell. dst must exist; every mosaic and the second weight map must cover what the first
+// dst = (alphaA a + alphaB b) >> 8 per cell, held at 65535, the weights being 8-bit maps with one
+// element per 2 x 2 cell. dst must exist; every mosaic and the second weight map must cover what the first
 // weight map implies (cv::Exception otherwise).
 void raw_alfaBlender(const cv::Mat& a, const cv::Mat& b, const cv::Mat& alphaA, const cv::Mat& alphaB,
                      cv::Mat& dst);

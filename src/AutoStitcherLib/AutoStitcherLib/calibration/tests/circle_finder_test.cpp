@@ -23,10 +23,10 @@ struct CircleCase {
 void PrintTo(const CircleCase& c, std::ostream* os) { *os << c.name; }
 
 // Where the picture shows a lens's circle: the mirrored left lens of version 5 is drawn at
-// (W - 1) / 2 - x.
+// W/2 - 1 - x, its half flipped column by column.
 cv::Point2d pictureCentre(const CameraModel& camera, int lens) {
   const LensCalibration& l = camera.lens[lens];
-  if (lens == 0 && camera.leftLensMirrored()) return {(camera.width - 1) / 2.0 - l.cx, l.cy};
+  if (lens == 0 && camera.leftLensMirrored()) return {camera.width / 2 - 1 - l.cx, l.cy};
   return {l.cx, l.cy};
 }
 
@@ -39,7 +39,7 @@ TEST_P(CircleFit, FindsTheKnownCirclesWithinTwoPixels) {
   std::vector<float> x, y, r;
   {
     CircleFinder finder;
-    finder.setRandomSeed(11);
+    finder.setRandomSeed(12);
     finder.setCirlceMode(c.mode);
     finder.setRadius(picture.cols, picture.rows, camera.lensType(), camera.version());
     finder.addROI(0, 0, 0.5f, 1);

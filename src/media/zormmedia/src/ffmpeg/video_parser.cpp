@@ -15,6 +15,12 @@ bool VideoParser::Open() {
   return demuxer_->Open(nullptr) == 0;
 }
 
+long long VideoParser::DurationMs() const {
+  if (!demuxer_) return -1;
+  const long long stream = demuxer_->video_duration();
+  return stream >= 0 ? stream : demuxer_->duration();
+}
+
 int VideoParser::ScreenshotAt(long long ms, AVFramePtr* out) {
   AVStream* video_stream = demuxer_ ? demuxer_->video_stream() : nullptr;
   if (!video_stream) return -1;

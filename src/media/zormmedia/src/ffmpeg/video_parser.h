@@ -17,6 +17,9 @@ class VideoParser {
   // The key frame at or before the time, its pts in milliseconds. 0, or -1 no video stream,
   // -2 the seek failed, -3 no decoder or no frame.
   int ScreenshotAt(long long ms, AVFramePtr* out);
+  // Length of the opened file's video stream in milliseconds (the file's length when the stream
+  // names none); -1 when neither is known or the file is not open.
+  long long DurationMs() const;
 
  private:
   std::string path_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <random>
 #include <string>
@@ -136,14 +137,33 @@ TEST(BayerRemap, StripsAreDemosaicedPerColour) {
 }
 
 TEST(BayerAlphaBlend, WeightsPerCellAndSizeChecks) {
-  cv::Mat a(4, 4, CV_16UC1, cv::Scalar(1001)), b(4, 4, CV_16UC1, cv::Scalar(2000));
-  cv::Mat wa(2, 2, CV_8UC1, cv::Scalar(128)), wb(2, 2, CV_8UC1, cv::Scalar(128));
-  wa.at<unsigned char>(1, 1) = 255;
-  wb.at<unsigned char>(1, 1) = 0;
-  cv::Mat dst(4, 4, CV_16UC1, cv::Scalar(0));
+  // One cell per case: weights, samples and the worked-out result.
+  const struct {
+    const char* name;
+    int wa, wb;
+    unsigned short a, b, expected;
+  } cases[] = {
+      {"even weights: the mean, rounded down", 128, 128, 1001, 2000, 1500},
+      {"255 and 0 scale by 255/256", 255, 0, 1001, 2000, 997},
+      {"bright samples with weights past 256 stay white", 255, 255, 60000, 60000, 65535},
+      {"the sum just reaching 65535", 255, 1, 65535, 255, 65280},
+      {"the sum just past 65535", 200, 200, 42000, 42000, 65535},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  cv::Mat a(2, 2 * n, CV_16UC1), b(2, 2 * n, CV_16UC1), wa(1, n, CV_8UC1), wb(1, n, CV_8UC1);
+  for (int k = 0; k < n; ++k) {
+    a.colRange(2 * k, 2 * k + 2).setTo(cases[k].a);
+    b.colRange(2 * k, 2 * k + 2).setTo(cases[k].b);
+    wa.at<unsigned char>(0, k) = static_cast<unsigned char>(cases[k].wa);
+    wb.at<unsigned char>(0, k) = static_cast<unsigned char>(cases[k].wb);
+  }
+  cv::Mat dst(2, 2 * n, CV_16UC1, cv::Scalar(0));
   ksv::raw::raw_alfaBlender(a, b, wa, wb, dst);
-  EXPECT_EQ(dst.at<unsigned short>(0, 0), 1500);  // (128 * 1001 + 128 * 2000) >> 8
-  EXPECT_EQ(dst.at<unsigned short>(3, 3), 997);   // 255 * 1001 >> 8
+  for (int k = 0; k < n; ++k) {
+    SCOPED_TRACE(cases[k].name);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 2 * k; x < 2 * k + 2; ++x) EXPECT_EQ(dst.at<unsigned short>(y, x), cases[k].expected);
+  }
   cv::Mat tooSmall(2, 4, CV_16UC1);
   EXPECT_THROW(ksv::raw::raw_alfaBlender(a, b, wa, wb, tooSmall), cv::Exception);
   cv::Mat empty;
