@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QImageReader>
 #include <QMatrix4x4>
-#include <QOpenGLFunctions>
 #include <QOpenGLFramebufferObjectFormat>
+#include <QOpenGLFunctions>
 #include <QQuaternion>
 
 #include "camera.h"
@@ -170,11 +170,13 @@ void PlaneChartletRenderable::update(float t) {
 }
 
 void PlaneChartletRenderable::setPreRotation(const QQuaternion& rotation) {
-  if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene())) transformable->setPreRotation(rotation);
+  if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene()))
+    transformable->setPreRotation(rotation);
 }
 
 void PlaneChartletRenderable::setPreRotation(const QMatrix4x4& rotation) {
-  if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene())) transformable->setPreRotation(rotation);
+  if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene()))
+    transformable->setPreRotation(rotation);
 }
 
 SphericalChartletRenderable::SphericalChartletRenderable(const CaptureModel::Chartlet& chartlet,
@@ -206,9 +208,13 @@ void SphericalChartletRenderable::update(float t) { inner_->update(t); }
 
 CaptureModel::Chartlet SphericalChartletRenderable::chartlet() const { return inner_->chartlet(); }
 
-void SphericalChartletRenderable::setPreRotation(const QQuaternion& rotation) { inner_->setPreRotation(rotation); }
+void SphericalChartletRenderable::setPreRotation(const QQuaternion& rotation) {
+  inner_->setPreRotation(rotation);
+}
 
-void SphericalChartletRenderable::setPreRotation(const QMatrix4x4& rotation) { inner_->setPreRotation(rotation); }
+void SphericalChartletRenderable::setPreRotation(const QMatrix4x4& rotation) {
+  inner_->setPreRotation(rotation);
+}
 
 void SphericalChartletRenderable::setUpsidedown(bool upsidedown) {
   if (inner_->scene()) inner_->scene()->setUpsidedown(upsidedown);

@@ -13,17 +13,17 @@
 #include <string>
 
 #include "RawSeamlessBlenderImpl.h"
-#include "chartletrenderable.h"
-#include "offscreenrenderer.h"
-#include "panoramarenderable.h"
-#include "scene.h"
 #include "Transform.h"
+#include "chartletrenderable.h"
 #include "dngfile.h"
 #include "inputpicture.h"
 #include "jobs.h"
 #include "mdxmessage.h"
+#include "offscreenrenderer.h"
 #include "outputfile.h"
 #include "panoexiftool.h"
+#include "panoramarenderable.h"
+#include "scene.h"
 
 namespace {
 

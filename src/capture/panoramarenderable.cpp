@@ -83,7 +83,8 @@ void PanoramaSphericalRenderable::adoptScene(std::unique_ptr<orb3d::Scene> scene
 orb3d::Renderable* PanoramaRenderableFactory::createFromCaptureModel(const CaptureModel& model) {
   const int srcWidth = model.input.width;
   // The video export pre-stitches 120 fps frames into a 2:1 picture before they reach the renderer.
-  const int srcHeight = model.input.subType == CaptureModel::fps120 ? model.input.width / 2 : model.input.height;
+  const int srcHeight =
+      model.input.subType == CaptureModel::fps120 ? model.input.width / 2 : model.input.height;
   const QString& offset = model.model.offset;
   const int outWidth = model.output.width;
   const int outHeight = model.output.height;
@@ -95,10 +96,10 @@ orb3d::Renderable* PanoramaRenderableFactory::createFromCaptureModel(const Captu
     case CaptureModel::stereo_sbs:
     case CaptureModel::stereo_tb:
       plane.reset(new PanoramaPlaneRenderable());
-      scene.reset(new orb3d::DualFisheyeStereoScene(
-          srcWidth, srcHeight, offset, outWidth, outHeight,
-          model.model.type == CaptureModel::stereo_sbs ? orb3d::DualFisheyeStereoScene::SideBySide
-                                                       : orb3d::DualFisheyeStereoScene::TopBottom));
+      scene.reset(new orb3d::DualFisheyeStereoScene(srcWidth, srcHeight, offset, outWidth, outHeight,
+                                                    model.model.type == CaptureModel::stereo_sbs
+                                                        ? orb3d::DualFisheyeStereoScene::SideBySide
+                                                        : orb3d::DualFisheyeStereoScene::TopBottom));
       break;
     case CaptureModel::plane:
       plane.reset(new PanoramaPlaneRenderable());

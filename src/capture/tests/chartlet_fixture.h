@@ -43,11 +43,12 @@ inline bool writeSolidGif(const std::string& path, int width, int height, const 
     b.push_back(uint8_t(palette[i].green()));
     b.push_back(uint8_t(palette[i].blue()));
   }
-  const uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01, 0, 0, 0};
+  const uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S', 'C', 'A', 'P',
+                          'E',  '2',  '.',  '0', 0x03, 0x01, 0,   0,   0};
   b.insert(b.end(), loop, loop + sizeof(loop));
   for (const GifFrame& f : frames) {
-    const uint8_t control[] = {0x21, 0xF9, 0x04, 0x04, uint8_t(f.delayHundredths & 0xFF),
-                               uint8_t(f.delayHundredths >> 8), 0, 0};
+    const uint8_t control[] = {
+        0x21, 0xF9, 0x04, 0x04, uint8_t(f.delayHundredths & 0xFF), uint8_t(f.delayHundredths >> 8), 0, 0};
     b.insert(b.end(), control, control + sizeof(control));
     b.push_back(0x2C);
     put16(0);

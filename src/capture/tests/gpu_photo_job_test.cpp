@@ -29,20 +29,45 @@ constexpr int kOutWidth = 2048;
 constexpr int kOutHeight = 1024;
 constexpr double kPi = 3.14159265358979323846;
 
+// The renderer reads a circle centre from the frame's edge, the generator from the first pixel's
+// centre: the generator's camera with its centres half a pixel up and left records what the offset
+// means to the renderer.
+CameraModel rendererCamera(CameraModel camera) {
+  for (auto& lens : camera.lens) {
+    lens.cx -= 0.5;
+    lens.cy -= 0.5;
+  }
+  return camera;
+}
+
+// A world of slow colour waves only, for comparing the two roads: their readings of the offset
+// differ by half a pixel, which textured detail would turn into noise of its own.
+Scene smoothWorld() {
+  cv::Mat picture(256, 512, CV_8UC3);
+  for (int r = 0; r < picture.rows; ++r)
+    for (int c = 0; c < picture.cols; ++c) {
+      const double az = 2 * kPi * c / picture.cols, polar = kPi * r / picture.rows;
+      picture.at<cv::Vec3b>(r, c) =
+          cv::Vec3b(cv::saturate_cast<uchar>(128 + 90 * std::sin(3 * az) * std::sin(polar)),
+                    cv::saturate_cast<uchar>(128 + 90 * std::cos(2 * polar + az)),
+                    cv::saturate_cast<uchar>(128 + 90 * std::sin(4 * polar - 2 * az)));
+    }
+  return Scene::panorama(picture);
+}
+
 struct SharedInput {
   TempDir dir;
   CameraModel camera = cameraForSize(kInWidth, kInHeight);
   Scene scene = Scene::procedural();
+  Scene smooth = smoothWorld();
   std::string png = dir.file("dualfisheye.png");
+  std::string smoothPng = dir.file("smooth.png");
   std::string equirect = dir.file("equirect.png");
 
   SharedInput() {
-    CameraModel shifted = camera;
-    for (int k = 0; k < 2; ++k) {
-      if (!(k == 0 && shifted.leftLensMirrored())) shifted.lens[k].cx -= 0.5;
-      shifted.lens[k].cy -= 0.5;
-    }
-    if (!cv::imwrite(png, renderDualFisheye(scene, shifted, cv::Size(kInWidth, kInHeight))) ||
+    const cv::Size size(kInWidth, kInHeight);
+    if (!cv::imwrite(png, renderDualFisheye(scene, rendererCamera(camera), size)) ||
+        !cv::imwrite(smoothPng, renderDualFisheye(smooth, camera, size)) ||
         !cv::imwrite(equirect, renderTruth(scene, kOutWidth, kOutHeight)))
       throw std::runtime_error("cannot write the input pictures");
   }
@@ -76,7 +101,8 @@ cv::Mat renderedTruth(const cv::Matx33d& rotation = cv::Matx33d::eye()) {
   cv::Mat out(kOutHeight, kOutWidth, CV_8UC3);
   for (int r = 0; r < kOutHeight; ++r)
     for (int c = 0; c < kOutWidth; ++c) {
-      const cv::Vec3f v = sharedInput().scene.colour(rotation * renderedDirection(c, r, kOutWidth, kOutHeight));
+      const cv::Vec3f v =
+          sharedInput().scene.colour(rotation * renderedDirection(c, r, kOutWidth, kOutHeight));
       out.at<cv::Vec3b>(r, c) = cv::Vec3b(cv::saturate_cast<uchar>(v[0]), cv::saturate_cast<uchar>(v[1]),
                                           cv::saturate_cast<uchar>(v[2]));
     }
@@ -126,21 +152,9 @@ TEST(GpuPhotoJob, PlaneStitchMatchesTheWorldAndTheOpticalFlowRoad) {
   ASSERT_EQ(gpu.cols, kOutWidth);
   ASSERT_EQ(gpu.rows, kOutHeight);
   EXPECT_TRUE(noPartialFiles(dir));
-
   const double vsWorld = psnrAwayFromPolesAndSeams(gpu, renderedTruth(), 10);
   std::printf("GPU plane against the world: %.2f dB\n", vsWorld);
-  EXPECT_GE(vsWorld, 30.0);
-
-  PhotoJob flow = job;
-  flow.useOpticalFlow = true;
-  flow.output = dir.file("flow.jpg");
-  result = runJob(dir, flow);
-  ASSERT_EQ(0, result.status) << result.output;
-  const cv::Mat cpu = cv::imread(flow.output, cv::IMREAD_COLOR);
-  const double vsFlow = psnrAwayFromPolesAndSeams(gpu, cpu, 10);
-  std::printf("GPU plane against the optical-flow road: %.2f dB\n", vsFlow);
-  EXPECT_GE(vsFlow, 30.0);
-
+  EXPECT_GE(vsWorld, 35.0);
   // A stitched plane is tagged as a panorama, like the optical-flow road's.
   const auto xmp = readXmpProperties(job.output);
   for (const auto& [key, value] : expectedGPano(kOutWidth, kOutHeight)) {
@@ -148,6 +162,21 @@ TEST(GpuPhotoJob, PlaneStitchMatchesTheWorldAndTheOpticalFlowRoad) {
     ASSERT_NE(it, xmp.end()) << key;
     EXPECT_EQ(it->second, value) << key;
   }
+
+  // Both roads on one input.
+  job.input = sharedInput().smoothPng;
+  job.output = dir.file("smooth-gpu.jpg");
+  result = runJob(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  PhotoJob flow = job;
+  flow.useOpticalFlow = true;
+  flow.output = dir.file("smooth-flow.jpg");
+  result = runJob(dir, flow);
+  ASSERT_EQ(0, result.status) << result.output;
+  const double vsFlow = psnrAwayFromPolesAndSeams(cv::imread(job.output, cv::IMREAD_COLOR),
+                                                  cv::imread(flow.output, cv::IMREAD_COLOR), 10);
+  std::printf("GPU plane against the optical-flow road: %.2f dB\n", vsFlow);
+  EXPECT_GE(vsFlow, 40.0);
 }
 
 // The view of a job with a transition, at t = 0: the transition's first state.
@@ -169,7 +198,7 @@ TEST(GpuPhotoJob, TakesTheCameraStateAtTimeZero) {
   const double turned = psnrAwayFromPolesAndSeams(out, renderedTruth(pan40), 10, pan40);
   const double unturned = psnrAwayFromPolesAndSeams(out, renderedTruth(), 10, pan40);
   std::printf("state at t = 0: %.2f dB turned by 40 degrees, %.2f dB unturned\n", turned, unturned);
-  EXPECT_GE(turned, 30.0);
+  EXPECT_GE(turned, 35.0);
   EXPECT_LT(unturned, 20.0);
 }
 
@@ -180,8 +209,11 @@ TEST(GpuPhotoJob, EveryOutputModel) {
     const char* type;
     bool needStitch;
     bool equirectInput;
-  } cases[] = {{"plane", false, true}, {"sphere", true, false}, {"sphere", false, true},
-               {"stereo_tb", true, false}, {"stereo_sbs", true, false}};
+  } cases[] = {{"plane", false, true},
+               {"sphere", true, false},
+               {"sphere", false, true},
+               {"stereo_tb", true, false},
+               {"stereo_sbs", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + (c.needStitch ? " stitched" : " equirectangular"));
     TempDir dir;
@@ -255,7 +287,8 @@ TEST(GpuPhotoJob, FailuresSaveNothing) {
          j.outHeight = 8;
        },
        "", 25, "error;25;"},
-      {"scene that cannot be built", [](PhotoJob& j) { j.offset = "2_1_2_3"; }, "", 7, "shader runtime error: "},
+      {"scene that cannot be built", [](PhotoJob& j) { j.offset = "2_1_2_3"; }, "", 7,
+       "shader runtime error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 //   around it, looking at the centre with up +y and the state's vertical field of view; the ray
 //   meets the sphere at p, which shows the world direction (-p.x, p.z, -p.y).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QOpenGLContext>
@@ -21,8 +22,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "capturemodel.h"
 #include "chartlet_fixture.h"
@@ -204,23 +203,29 @@ TEST(PanoramaRenderableFactory, SceneAndCameraByOutputModel) {
     int srcHeight;
   } cases[] = {
       {CaptureModel::plane, true, CaptureModel::ksvp,
-       [](orb3d::Scene* s) { return dynamic_cast<orb3d::DualFisheyeStitchScene*>(s) != nullptr; }, true, true, 720},
+       [](orb3d::Scene* s) { return dynamic_cast<orb3d::DualFisheyeStitchScene*>(s) != nullptr; }, true, true,
+       720},
       {CaptureModel::plane, false, CaptureModel::ksvp,
        [](orb3d::Scene* s) { return dynamic_cast<orb3d::PlaneScene*>(s) != nullptr; }, true, true, 720},
       {CaptureModel::sphere, true, CaptureModel::ksvp,
-       [](orb3d::Scene* s) { return dynamic_cast<orb3d::FisheyeSphereScene*>(s) != nullptr; }, false, true, 720},
+       [](orb3d::Scene* s) { return dynamic_cast<orb3d::FisheyeSphereScene*>(s) != nullptr; }, false, true,
+       720},
       {CaptureModel::sphere, false, CaptureModel::ksvp,
        [](orb3d::Scene* s) { return dynamic_cast<orb3d::SphereScene*>(s) != nullptr; }, false, false, 720},
       {CaptureModel::stereo_tb, true, CaptureModel::ksvp,
-       [](orb3d::Scene* s) { return dynamic_cast<orb3d::DualFisheyeStereoScene*>(s) != nullptr; }, true, false, 720},
+       [](orb3d::Scene* s) { return dynamic_cast<orb3d::DualFisheyeStereoScene*>(s) != nullptr; }, true,
+       false, 720},
       {CaptureModel::stereo_sbs, true, CaptureModel::ksvp,
-       [](orb3d::Scene* s) { return dynamic_cast<orb3d::DualFisheyeStereoScene*>(s) != nullptr; }, true, false, 720},
+       [](orb3d::Scene* s) { return dynamic_cast<orb3d::DualFisheyeStereoScene*>(s) != nullptr; }, true,
+       false, 720},
       // 120 fps frames reach the renderer pre-stitched to 2:1.
       {CaptureModel::plane, true, CaptureModel::fps120,
-       [](orb3d::Scene* s) { return dynamic_cast<orb3d::DualFisheyeStitchScene*>(s) != nullptr; }, true, true, 720},
+       [](orb3d::Scene* s) { return dynamic_cast<orb3d::DualFisheyeStitchScene*>(s) != nullptr; }, true, true,
+       720},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << c.type << " stitch " << c.needStitch << " sub " << c.subType);
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " stitch " << c.needStitch << " sub "
+                                    << c.subType);
     CaptureModel job = equirectJob(c.type, 1440, c.subType == CaptureModel::fps120 ? 1440 : 720, 64, 32);
     job.input.subType = c.subType;
     job.model.needStitch = c.needStitch;
@@ -278,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(States, PlaneOutput,
                          testing::Values(StateCase{"Identity", cameraState(0, 0, 0, 417, 90)},
                                          StateCase{"Pan30Tilt10Roll5", cameraState(30, 10, 5, 417, 90)},
                                          StateCase{"PanMinus70TiltMinus25", cameraState(-70, -25, 0, 0, 60)}),
-                         [](const testing::TestParamInfo<StateCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<StateCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 class SphereOutput : public testing::TestWithParam<StateCase> {};
 
@@ -305,11 +312,12 @@ TEST_P(SphereOutput, ShowsTheWorldFromTheStatesCamera) {
   EXPECT_LT(worst, 3.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, SphereOutput,
-                         testing::Values(StateCase{"Centre", cameraState(0, 0, 0, 0, 90)},
-                                         StateCase{"PanMinus30Tilt10Distance417", cameraState(-30, 10, 0, 417, 90)},
-                                         StateCase{"Pan120TiltMinus35Fov60", cameraState(120, -35, 0, 200, 60)}),
-                         [](const testing::TestParamInfo<StateCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    States, SphereOutput,
+    testing::Values(StateCase{"Centre", cameraState(0, 0, 0, 0, 90)},
+                    StateCase{"PanMinus30Tilt10Distance417", cameraState(-30, 10, 0, 417, 90)},
+                    StateCase{"Pan120TiltMinus35Fov60", cameraState(120, -35, 0, 200, 60)}),
+    [](const testing::TestParamInfo<StateCase>& i) { return std::string(i.param.name); });
 
 // Lens 0 red, lens 1 green: each half of the pair shows its own lens, and no camera state moves
 // either picture.
@@ -376,8 +384,8 @@ struct Footprint {
 
 // The patch is a square whose corners lie `angle` from its centre: everything within angle / 2 of
 // the centre is covered, nothing beyond angle + 1 degree.
-Footprint footprint(const std::vector<unsigned char>& px, const std::vector<unsigned char>& under, int w, int h,
-                    float angle, const std::function<double(int, int)>& fromCentre) {
+Footprint footprint(const std::vector<unsigned char>& px, const std::vector<unsigned char>& under, int w,
+                    int h, float angle, const std::function<double(int, int)>& fromCentre) {
   Footprint f;
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
@@ -407,7 +415,8 @@ TEST(PlaneChartlet, StillStaysAtTheNadirFollowMovesWithThePanorama) {
   const std::vector<unsigned char> source = worldPicture(srcW, srcH);
   for (const CaptureModel::State& s : {cameraState(0, 0, 0, 417, 90), cameraState(40, 35, 0, 417, 90)}) {
     for (CaptureModel::TileType tile : {CaptureModel::still, CaptureModel::follow}) {
-      SCOPED_TRACE(testing::Message() << "tilt " << s.tilt << (tile == CaptureModel::follow ? " follow" : " still"));
+      SCOPED_TRACE(testing::Message()
+                   << "tilt " << s.tilt << (tile == CaptureModel::follow ? " follow" : " still"));
       orb3dtest::OffscreenRig rig(w, h);
       ASSERT_TRUE(rig.created);
       const CaptureModel job = equirectJob(CaptureModel::plane, srcW, srcH, w, h);
@@ -468,8 +477,8 @@ TEST(SphericalChartlet, FollowLogoCoversThePanoramasNadir) {
     rig.renderer->removeRenderable(&chartlet);
     EXPECT_FALSE(rig.renderer->renderTargetManager()->targets().contains(chartlet.innerTarget()));
 
-    const Footprint f = footprint(px, under, w, h, angle,
-                                  [&](int c, int r) { return fromNadirDeg(sphereWorld(s, 1000, c, r, w, h)); });
+    const Footprint f = footprint(
+        px, under, w, h, angle, [&](int c, int r) { return fromNadirDeg(sphereWorld(s, 1000, c, r, w, h)); });
     EXPECT_GT(f.inside, 1000);
     EXPECT_EQ(f.insideLogo, f.inside);
     EXPECT_EQ(f.outsideLogo, 0);
@@ -570,13 +579,15 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
     EXPECT_EQ(provider.frameCount(), 1);
   }
   // Refused before anything is decoded: a header claiming 100000 x 100000 pixels.
-  std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                    0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0, 8, 6, 0, 0, 0};
+  std::vector<unsigned char> png = {0x89, 'P', 'N',  'G',  '\r', '\n', 0x1a, '\n', 0,    0,
+                                    0,    13,  'I',  'H',  'D',  'R',  0,    1,    0x86, 0xA0,
+                                    0,    1,   0x86, 0xA0, 8,    6,    0,    0,    0};
   const uint32_t crc = crc32(&png[12], 17);
   for (int k = 3; k >= 0; --k) png.push_back(static_cast<unsigned char>(crc >> (8 * k)));
   const std::string huge = tmp.file("huge.png");
   {
-    std::ofstream(huge, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    std::ofstream(huge, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
   }
   const std::string garbage = tmp.file("garbage.png");
   std::ofstream(garbage) << "not a picture at all";
