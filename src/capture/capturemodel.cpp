@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgcodecs.hpp>
@@ -20,6 +21,31 @@ template <typename E>
 E lookUp(const QHash<QString, E>& table, const QString& text) {
   return table.value(text, static_cast<E>(0));
 }
+
+// Qt's document builder descends one native stack frame per nesting level, so a job file of a
+// few hundred kilobytes of nested elements would overflow the stack, and it spends a few hundred
+// bytes per element, so 16 MB of empty elements would take a gigabyte. The streaming reader keeps
+// its own stack: a first pass with it measures both before anything is built. A file that is not
+// well-formed passes here and fails like any other broken job file. Empty when the file is within
+// the limits, else why not.
+QString beyondLimits(const QByteArray& bytes, int maxDepth, qint64 maxElements) {
+  QXmlStreamReader reader(bytes);
+  int depth = 0;
+  qint64 elements = 0;
+  while (!reader.atEnd()) {
+    const QXmlStreamReader::TokenType token = reader.readNext();
+    if (token == QXmlStreamReader::StartElement) {
+      if (++depth > maxDepth) return QString("nests elements deeper than %1").arg(maxDepth);
+      if (++elements > maxElements) return QString("holds more than %1 elements").arg(maxElements);
+    }
+    if (token == QXmlStreamReader::EndElement) --depth;
+  }
+  return QString();
+}
+
+// Equal doubles must hash alike: 0 and -0 compare equal. NaN never equals anything, so where its
+// hash falls does not matter.
+size_t hashNumber(double v) { return std::hash<double>()(v == 0 ? 0.0 : v); }
 
 }  // namespace
 
@@ -86,11 +112,28 @@ int CaptureModel::parseXML(const QString& path) {
     qCritical() << "failed to open xml file";
     return 9;
   }
+  // The document takes many times the file's size in memory: a job file is a few kilobytes, so
+  // anything far larger is refused before it is read, as a job file that cannot be parsed.
+  if (file.size() > kMaxJobFileBytes) {
+    qCritical() << "parse config xml error: the job file holds" << file.size() << "bytes, more than"
+                << kMaxJobFileBytes;
+    return 11;
+  }
+  const QByteArray bytes = file.read(kMaxJobFileBytes + 1);
+  file.close();
+  if (bytes.size() > kMaxJobFileBytes) {
+    qCritical() << "parse config xml error: the job file holds more than" << kMaxJobFileBytes << "bytes";
+    return 11;
+  }
+  const QString beyond = beyondLimits(bytes, kMaxJobNesting, kMaxJobElements);
+  if (!beyond.isEmpty()) {
+    qCritical().noquote() << "parse config xml error: the job file" << beyond;
+    return 11;
+  }
   // A file that is not well-formed counts as an empty document (Qt keeps what it read up to the
   // error, which must not pass for a job); the first lookup below then fails with 11.
   QDomDocument document;
-  if (!document.setContent(&file)) document = QDomDocument();
-  file.close();
+  if (!document.setContent(bytes)) document = QDomDocument();
   const QDomElement root = document.documentElement();
 
   try {
@@ -160,6 +203,12 @@ int CaptureModel::parseOutput(const QDomElement& element) {
       qCritical() << "output height should be an integer over 0";
       return 20;
     }
+    // Refused before any work: the tables and the picture of a larger panorama take gigabytes.
+    if (static_cast<qint64>(output.width) * output.height > kMaxOutputPixels) {
+      qCritical() << "output of" << output.width << "x" << output.height << "pixels is larger than"
+                  << kMaxOutputPixels << "pixels";
+      return 20;
+    }
     output.framerate = static_cast<float>(findIntAttribute(element, "framerate", false, 30));
     output.framerate = std::max(std::min(output.framerate, 120.0f), 1.0f);
     output.format = element.attribute("format", "mp4");
@@ -216,6 +265,13 @@ int CaptureModel::parseStereoModel(const QDomElement& element) {
       const float x = findFloatAttribute(rotation, "x", false, 0);
       const float y = findFloatAttribute(rotation, "y", false, 0);
       const float z = findFloatAttribute(rotation, "z", false, 0);
+      // In double: the squares of finite floats near their limit overflow a float.
+      const double norm = std::sqrt(double(w) * w + double(x) * x + double(y) * y + double(z) * z);
+      if (!(norm > 0 && norm <= kMaxPreRotationNorm)) {
+        qCritical() << "parse pre rotation matrix: " << "a quaternion of length" << norm
+                    << "is no rotation";
+        return 15;
+      }
       model.preRotation = QQuaternion(w, x, y, z);
     } catch (const ParseError& e) {
       qCritical() << "parse pre rotation matrix: " << e.error;
@@ -230,10 +286,13 @@ int CaptureModel::parseStereoModel(const QDomElement& element) {
 
 int CaptureModel::parseStates(const QDomElement& element) {
   const QDomNodeList nodes = element.elementsByTagName("state");
+  const int before = states.size();
   for (int i = 0; i < nodes.size(); ++i) {
     const int code = parseState(nodes.at(i).toElement());
     if (code != 0) return code;
   }
+  // One line for the whole list: a job may hold many states, and a line each would flood the log.
+  qInfo() << "parse states end:" << nodes.size() << "read," << states.size() - before << "kept";
   return 0;
 }
 
@@ -255,7 +314,6 @@ int CaptureModel::parseState(const QDomElement& element) {
     const QDomElement fov = findFirstChildElementByTag(camera, "fov");
     state.fov = findFloatAttribute(fov, "value", false, 90);
     addKeyState(state);
-    qInfo() << "parse State end";
   } catch (const ParseError& e) {
     qCritical() << "parse error" << e.error;
     return 17;
@@ -285,19 +343,31 @@ int CaptureModel::parseChartlet(const QDomElement& element) {
   return 0;
 }
 
+size_t CaptureModel::ChartletHash::operator()(const Chartlet& c) const {
+  size_t h = qHash(c.source) ^ static_cast<size_t>(c.tileType);
+  for (float v : {c.angle, c.tilt, c.pan, c.roll}) h = h * 1000003u ^ hashNumber(v);
+  return h;
+}
+
+bool CaptureModel::ChartletEqual::operator()(const Chartlet& a, const Chartlet& b) const {
+  return a.source == b.source && a.angle == b.angle && a.tilt == b.tilt && a.pan == b.pan &&
+         a.roll == b.roll && a.tileType == b.tileType;
+}
+
 void CaptureModel::addChartlet(const Chartlet& chartlet) {
-  for (const Chartlet& c : chartlets) {
-    if (c.source == chartlet.source && c.angle == chartlet.angle && c.tilt == chartlet.tilt &&
-        c.pan == chartlet.pan && c.roll == chartlet.roll && c.tileType == chartlet.tileType) {
-      return;
-    }
+  // Like the key states, a set keeps the duplicate test O(1) for a job of many chartlets.
+  if (index_.indexedChartlets != chartlets.size()) {
+    index_.chartlets.clear();
+    index_.chartlets.insert(chartlets.cbegin(), chartlets.cend());
   }
-  chartlets.append(chartlet);
+  if (index_.chartlets.insert(chartlet).second) chartlets.append(chartlet);
+  index_.indexedChartlets = chartlets.size();
 }
 
 void CaptureModel::parseTransitions(const QDomElement& element) {
   const QDomNodeList nodes = element.elementsByTagName("transition");
   qDebug() << "parse transitions,size:" << nodes.size();
+  const int before = transitions.size();
   for (int i = 0; i < nodes.size(); ++i) {
     const QDomElement e = nodes.at(i).toElement();
     Transition transition;
@@ -308,6 +378,7 @@ void CaptureModel::parseTransitions(const QDomElement& element) {
     transition.func = e.attribute("func");
     addTransition(transition);
   }
+  qInfo() << "parse transitions end:" << transitions.size() - before << "kept";
 }
 
 bool CaptureModel::detectInputSize() {
@@ -338,23 +409,41 @@ bool CaptureModel::detectInputSize() {
 
 // ---- Camera timeline ----
 
-void CaptureModel::addKeyState(const State& state) {
-  qInfo() << "add State" << state.fov;
-  for (const State& s : states) {
-    if (s.pan == state.pan && s.tilt == state.tilt && s.distance == state.distance && s.fov == state.fov &&
-        s.time == state.time && s.id == state.id && s.roll == state.roll) {
-      return;
-    }
+size_t CaptureModel::StateHash::operator()(const State& s) const {
+  size_t h = qHash(s.id);
+  for (double v : {s.pan, s.tilt, s.roll, s.distance, double(s.fov), double(s.time)})
+    h = h * 1000003u ^ hashNumber(v);
+  return h;
+}
+
+bool CaptureModel::StateEqual::operator()(const State& a, const State& b) const {
+  return a.pan == b.pan && a.tilt == b.tilt && a.distance == b.distance && a.fov == b.fov &&
+         a.time == b.time && a.id == b.id && a.roll == b.roll;
+}
+
+void CaptureModel::syncStateIndex() const {
+  if (index_.indexedStates == states.size()) return;
+  index_.states.clear();
+  index_.firstStateById.clear();
+  for (int i = 0; i < states.size(); ++i) {
+    index_.states.insert(states[i]);
+    if (!index_.firstStateById.contains(states[i].id)) index_.firstStateById.insert(states[i].id, i);
   }
+  index_.indexedStates = states.size();
+}
+
+void CaptureModel::addKeyState(const State& state) {
+  syncStateIndex();
+  if (!index_.states.insert(state).second) return;
+  if (!index_.firstStateById.contains(state.id)) index_.firstStateById.insert(state.id, states.size());
   states.append(state);
+  index_.indexedStates = states.size();
 }
 
 CaptureModel::State CaptureModel::findStateById(const QString& id) const {
-  qInfo() << "find state by id:" << id;
-  for (const State& s : states) {
-    if (s.id == id) return s;
-  }
-  return State();
+  syncStateIndex();
+  const auto found = index_.firstStateById.constFind(id);
+  return found == index_.firstStateById.constEnd() ? State() : states[found.value()];
 }
 
 void CaptureModel::addTransition(const Transition& transition) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QDomElement>
+#include <QHash>
 #include <QQuaternion>
 #include <QString>
 #include <QVector>
+#include <unordered_set>
 
 #include "interpolation.h"
 
@@ -95,6 +97,17 @@ class CaptureModel {
   CaptureModel() = default;
   CaptureModel(const CaptureInput& input, const CaptureOutput& output, const StereoModel& model);
 
+  // Limits on a job file from outside, checked before its document is built: its size, how deep
+  // its elements nest and how many there are, and the panorama it may ask for (the largest input
+  // picture accepted).
+  static constexpr qint64 kMaxJobFileBytes = 16LL << 20;
+  static constexpr int kMaxJobNesting = 256;
+  static constexpr qint64 kMaxJobElements = 1LL << 20;
+  static constexpr qint64 kMaxOutputPixels = 1LL << 28;
+  // A pre-rotation is a quaternion that is normalised when it is used: one of length 0 is no
+  // rotation at all, and one far longer than 1 loses its direction to rounding.
+  static constexpr double kMaxPreRotationNorm = 1e6;
+
   // Reads the job file into this (freshly made) model: 0, or the code of the first failure
   // (9 unreadable file, 11 to 22 incomplete or wrong job). On success the input size is known.
   int parseXML(const QString& path);
@@ -139,4 +152,39 @@ class CaptureModel {
                               int defaultValue);
   static float findFloatAttribute(const QDomElement& element, const QString& name, bool required,
                                   float defaultValue);
+
+  // Look-ups over the key states and chartlets, so that adding one costs O(1) however many a job
+  // holds. They follow the vectors as addKeyState and addChartlet append to them, and are rebuilt
+  // when a vector was changed some other way (its size no longer matches). A copy of the model
+  // starts without them and builds them when first needed: the model is copied by every job stage,
+  // which never adds to it.
+  struct StateHash {
+    size_t operator()(const State& s) const;
+  };
+  struct StateEqual {
+    bool operator()(const State& a, const State& b) const;
+  };
+  struct ChartletHash {
+    size_t operator()(const Chartlet& c) const;
+  };
+  struct ChartletEqual {
+    bool operator()(const Chartlet& a, const Chartlet& b) const;
+  };
+  struct Index {
+    std::unordered_set<State, StateHash, StateEqual> states;
+    QHash<QString, int> firstStateById;
+    int indexedStates = 0;
+    std::unordered_set<Chartlet, ChartletHash, ChartletEqual> chartlets;
+    int indexedChartlets = 0;
+
+    Index() = default;
+    Index(const Index&) {}
+    Index& operator=(const Index&) {
+      *this = Index();
+      return *this;
+    }
+    Index& operator=(Index&&) = default;
+  };
+  void syncStateIndex() const;
+  mutable Index index_;
 };

@@ -10,13 +10,23 @@
 #include <exception>
 #include <iostream>
 
+#include "Offset.h"
 #include "OffsetUtils.h"
+#include "VideoExporter.h"
 #include "imagecapturer.h"
 #include "inputpicture.h"
 #include "outputfile.h"
 #include "shader_error.h"
 
 int runOffsetMode(const OffsetRequest& request) {
+  // The lens type and version become the two bytes of a type word; a value that does not fit its
+  // byte names no lens, and shifting it into place would be undefined.
+  if (request.type < 0 || request.type > ksv::Offset::kMaxLensType || request.version < 0 ||
+      request.version > ksv::Offset::kMaxLensVersion) {
+    qCritical() << "lens type" << request.type << "or version" << request.version << "is out of range 0 to 255";
+    std::cout << "new offset: " << std::endl;
+    return 1;
+  }
   ksv::OffsetUtils utils;
   std::string offset;
   if (request.hasTime) {
@@ -50,8 +60,21 @@ int runPhotoJob(const CaptureModel& model) {
 }
 
 int runVideoJob(const CaptureModel& model) {
-  printErrorLine(kJobUnavailable, "video job is not available in this build");
-  return kJobUnavailable;
+  if (model.input.subType == CaptureModel::fps120) {
+    printErrorLine(kJobUnavailable, "120 fps video job is not available in this build");
+    return kJobUnavailable;
+  }
+  if (!model.output.useOpticalFlow) {
+    printErrorLine(kJobUnavailable, "rendering without optical flow is not available in this build");
+    return kJobUnavailable;
+  }
+  ksv::VideoExporter exporter(model);
+  const int prepared = exporter.initExporter();
+  if (prepared != 0) return prepared;
+  const int result = exporter.start();
+  // A stage that failed, a write that failed or a cancel: the output was given up.
+  if (result != 0) MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+  return result;
 }
 
 bool isOutputWritable(const QString& outputPath) {

@@ -1,6 +1,7 @@
 #include "dngtiff.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -143,9 +144,26 @@ bool readFacts(TIFF* tif, RawImageFacts* f) {
     f->planeColours.assign(planes, planes + count);
   uint32_t* area = nullptr;
   f->activeTop = f->activeLeft = 0;
+  f->activeBottom = h;
+  f->activeRight = w;
   if (TIFFGetField(tif, TIFFTAG_ACTIVEAREA, &area) && area) {
     f->activeTop = area[0];
     f->activeLeft = area[1];
+    f->activeBottom = area[2];
+    f->activeRight = area[3];
+  }
+  f->blackLevels.clear();
+  float* levels = nullptr;
+  count = 0;
+  if (TIFFGetField(tif, TIFFTAG_BLACKLEVEL, &count, &levels) && levels)
+    f->blackLevels.assign(levels, levels + count);
+  uint16_t* table = nullptr;
+  count = 0;
+  f->linearizationEntries = 0;
+  f->linearizationFlat = false;
+  if (TIFFGetField(tif, TIFFTAG_LINEARIZATIONTABLE, &count, &table) && table && count > 0) {
+    f->linearizationEntries = count;
+    f->linearizationFlat = std::all_of(table, table + count, [&](uint16_t v) { return v == table[0]; });
   }
   return true;
 }
@@ -214,6 +232,28 @@ bool rawImageUsable(const RawImageFacts& f, std::string* error) {
       static_cast<long long>(f.width) * static_cast<long long>(f.height) > (1LL << 27)) {
     *error = "the raw image size " + std::to_string(f.width) + " x " + std::to_string(f.height) +
              " is out of range";
+    return false;
+  }
+  // LibRaw takes an active area outside the image as the whole image; the samples and levels
+  // then describe another picture than the one the file claims.
+  if (f.activeTop >= f.activeBottom || f.activeLeft >= f.activeRight || f.activeBottom > f.height ||
+      f.activeRight > f.width) {
+    *error = "the raw image's active area (" + std::to_string(f.activeTop) + ", " +
+             std::to_string(f.activeLeft) + ", " + std::to_string(f.activeBottom) + ", " +
+             std::to_string(f.activeRight) + ") does not lie inside its " + std::to_string(f.width) + " x " +
+             std::to_string(f.height) + " image";
+    return false;
+  }
+  for (float level : f.blackLevels) {
+    if (!(level >= 0.0f && std::isfinite(level))) {
+      *error = "the raw image's black level " + std::to_string(level) + " is not a number of 0 or more";
+      return false;
+    }
+  }
+  // A table that maps every sample to one value leaves a flat picture: the file is damaged.
+  if (f.linearizationFlat) {
+    *error = "the raw image's linearisation table of " + std::to_string(f.linearizationEntries) +
+             " entries maps every sample to one value";
     return false;
   }
   const bool rggb =

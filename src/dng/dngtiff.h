@@ -77,7 +77,12 @@ struct RawImageFacts {
   uint64_t subIfdOffset = 0;
   uint32_t width = 0, height = 0;
   uint16_t bitsPerSample = 0, samplesPerPixel = 0, sampleFormat = 1, photometric = 0;
-  uint32_t activeTop = 0, activeLeft = 0;
+  // ActiveArea (top, left, bottom, right); without the tag, the whole image.
+  uint32_t activeTop = 0, activeLeft = 0, activeBottom = 0, activeRight = 0;
+  std::vector<float> blackLevels;  // BlackLevel as stored; empty without the tag
+  // LinearizationTable: its length (0 without one) and whether all its entries are the same.
+  uint32_t linearizationEntries = 0;
+  bool linearizationFlat = false;
   // Colour of the site at (row, column) of the stored image (0 red, 1 green, 2 blue), or -1 when
   // the pattern is not a 2 x 2 red/green/blue one.
   int colourAt(uint32_t row, uint32_t column) const;
@@ -92,7 +97,9 @@ bool findRawImage(TIFF* tif, RawImageFacts* facts, std::string* error);
 // Makes the raw image's directory the current one of tif.
 bool selectRawImage(TIFF* tif, const RawImageFacts& facts);
 
-// The raw road's demands on a raw image (one plane, 9 to 16 integer bits, RGGB at the first site).
+// The raw road's demands on a raw image (one plane, 9 to 16 integer bits, RGGB at the first site,
+// an active area inside the image, black levels that are numbers not below 0, a linearisation
+// table that does not map every sample to one value).
 bool rawImageUsable(const RawImageFacts& facts, std::string* error);
 
 }  // namespace ksv::dng::detail

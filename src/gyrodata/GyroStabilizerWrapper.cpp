@@ -2,6 +2,7 @@
 
 #include <QQuaternion>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -67,10 +68,18 @@ void appendSamples(const unsigned char* payload, std::size_t n, double first,
                    std::vector<Stabilizer::GyroData>& out) {
   for (std::size_t off = 0; off + kSampleSize <= n; off += kSampleSize) {
     const unsigned char* p = payload + off;
+    double v[6];
+    bool finite = true;
+    for (int i = 0; i < 6; ++i) {
+      v[i] = readF64(p + 8 + 8 * i);
+      finite = finite && std::isfinite(v[i]);
+    }
+    // One non-finite value would stay in the filter's state for the rest of the video.
+    if (!finite) continue;
     Stabilizer::GyroData s;
     s.time = static_cast<double>(readI64(p)) * 0.001 - first;
-    s.acceleration.set(readF64(p + 8), readF64(p + 16), readF64(p + 24));
-    s.rotationRate.set(readF64(p + 32), readF64(p + 40), readF64(p + 48));
+    s.acceleration.set(v[0], v[1], v[2]);
+    s.rotationRate.set(v[3], v[4], v[5]);
     out.push_back(s);
   }
 }

@@ -37,6 +37,16 @@ bool writeTestDng(const cv::Mat& mosaic, const std::string& path, const TestDngO
   if (options.masked) command += " --masked";
   if (options.bigEndian) command += " --big-endian";
   if (options.linearize) command += " --linearize";
+  if (options.tile.area() > 0)
+    command += " --tile " + std::to_string(options.tile.width) + "," + std::to_string(options.tile.height);
+  if (options.rowsPerStrip > 0) command += " --rows-per-strip " + std::to_string(options.rowsPerStrip);
+  if (options.activeArea.size() == 4)
+    command += " --active-area " + std::to_string(options.activeArea[0]) + "," +
+               std::to_string(options.activeArea[1]) + "," + std::to_string(options.activeArea[2]) + "," +
+               std::to_string(options.activeArea[3]);
+  if (options.blackLevel) command += " --black-level " + std::to_string(*options.blackLevel);
+  if (options.flatLinearization) command += " --flat-linearization";
+  if (options.compressionTag) command += " --compression-tag " + std::to_string(options.compressionTag);
   const int status = runCommand(command, log);
   std::remove(samples.c_str());
   return status == 0;

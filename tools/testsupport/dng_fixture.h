@@ -4,7 +4,9 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ksv::test {
 
@@ -15,6 +17,12 @@ struct TestDngOptions {
   int planes = 1;  // more than 1: a LinearRaw image with the mosaic repeated in every plane
   bool bigEndian = false;
   bool linearize = false;  // a LinearizationTable that doubles every stored value
+  cv::Size tile{0, 0};     // non-zero: stored in tiles of this size instead of strips
+  int rowsPerStrip = 0;    // non-zero: strips of this many rows
+  std::vector<int> activeArea;      // top, left, bottom, right; empty: no ActiveArea tag
+  std::optional<int> blackLevel;    // one BlackLevel for every site (a signed rational)
+  bool flatLinearization = false;   // a LinearizationTable of one entry
+  int compressionTag = 0;  // non-zero: the Compression tag rewritten to this, samples unchanged
 };
 
 // The tag values the writer puts in (the writer's own table holds them as well).

@@ -5,6 +5,11 @@ against files that none of our own code wrote.
 
 usage: make_test_dng.py MOSAIC WIDTH HEIGHT OUT [--crop-origin X,Y] [--masked] [--pattern RGGB]
                         [--bits N] [--planes N] [--big-endian] [--linearize]
+                        [--tile W,H | --rows-per-strip N] [--active-area T,L,B,R]
+                        [--black-level V] [--flat-linearization] [--compression-tag N]
+
+--compression-tag rewrites the stored Compression value after writing, leaving the samples as they
+are: a file that claims a compression its data does not have.
 """
 import argparse
 
@@ -32,6 +37,13 @@ def main():
     p.add_argument("--planes", type=int, default=1)
     p.add_argument("--big-endian", action="store_true")
     p.add_argument("--linearize", action="store_true", help="a LinearizationTable doubling every value")
+    p.add_argument("--tile", default="", help="store the image in W x H tiles")
+    p.add_argument("--rows-per-strip", type=int, default=0)
+    p.add_argument("--active-area", default="", help="ActiveArea top,left,bottom,right")
+    p.add_argument("--black-level", type=int, default=None,
+                   help="one BlackLevel for every site, stored as a signed rational")
+    p.add_argument("--flat-linearization", action="store_true", help="a one-entry LinearizationTable")
+    p.add_argument("--compression-tag", type=int, default=0)
     a = p.parse_args()
 
     data = numpy.fromfile(a.mosaic, dtype="<u2").reshape(a.height, a.width)
@@ -52,8 +64,6 @@ def main():
         (50708, "s", 0, "Kestrova Duo 360 Test", True),        # UniqueCameraModel
         (50710, "B", 3, (0, 1, 2), True),                       # CFAPlaneColor
         (50711, "H", 1, 1, True),                               # CFALayout
-        (50713, "H", 2, (2, 2), True),                          # BlackLevelRepeatDim
-        (50714, "H", 4, (64, 66, 65, 63), True),                # BlackLevel per site
         (50717, "H", 1, 8191, True),                            # WhiteLevel (kTestDngWhiteLevel)
         (50718, "2I", 2, (1, 1, 1, 1), True),                   # DefaultScale
         (50719, "2I", 2, (cx, 1, cy, 1), True),                 # DefaultCropOrigin
@@ -76,6 +86,15 @@ def main():
                                     0.0295, -0.1260, 0.9216]), True),           # ForwardMatrix2
         (51041, "d", 6, (2.0e-5, 1.5e-7, 2.1e-5, 1.6e-7, 2.2e-5, 1.7e-7), True),  # NoiseProfile
     ]
+    if a.black_level is None:
+        tags += [(50713, "H", 2, (2, 2), True),                 # BlackLevelRepeatDim
+                 (50714, "H", 4, (64, 66, 65, 63), True)]       # BlackLevel per site
+    else:
+        tags += [(50713, "H", 2, (1, 1), True), (50714, "2i", 1, (a.black_level, 1), True)]
+    if a.flat_linearization:
+        tags.append((50712, "H", 1, (100,), True))
+    if a.active_area:
+        tags.append((50829, "I", 4, tuple(int(v) for v in a.active_area.split(",")), True))
     if a.linearize:
         tags.append((50712, "H", 32768, tuple(min(2 * i, 65535) for i in range(32768)), True))
     if a.masked:
@@ -85,11 +104,24 @@ def main():
             (50715, "2i", 2, (1, 1, -1, 1), True),                     # BlackLevelDeltaH (2 columns)
             (51008, "B", 4, (0, 0, 0, 0), True),                       # OpcodeList1 (empty list)
         ]
+    layout = {}
+    if a.tile:
+        tw, th = (int(v) for v in a.tile.split(","))
+        layout["tile"] = (th, tw)
+    elif a.rows_per_strip:
+        layout["rowsperstrip"] = a.rows_per_strip
     order = ">" if a.big_endian else "<"
     with tifffile.TiffWriter(a.out, bigtiff=False, byteorder=order) as tif:
         tif.write(data, photometric=32803 if a.planes == 1 else 34892, compression=None,
                   bitspersample=a.bits, subfiletype=0, software="make_test_dng",
-                  extratags=tags, metadata=None)
+                  extratags=tags, metadata=None, **layout)
+    if a.compression_tag:
+        with tifffile.TiffFile(a.out) as tif:
+            tag = tif.pages[0].tags["Compression"]
+            where, byteorder = tag.valueoffset, tif.byteorder
+        with open(a.out, "r+b") as f:
+            f.seek(where)
+            f.write(a.compression_tag.to_bytes(2, "big" if byteorder == ">" else "little"))
 
 
 if __name__ == "__main__":

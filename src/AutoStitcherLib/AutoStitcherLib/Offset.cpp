@@ -55,6 +55,12 @@ class Tokens {
   std::vector<std::string_view> tokens_;
 };
 
+// A per-lens type word of the N-lens form: two bytes, or 0 (no type) for anything else.
+int typeWordAt(const Tokens& t, size_t i) {
+  const int word = t.asInt(i);
+  return word < 0 || word > Offset::kMaxTypeWord ? 0 : word;
+}
+
 // Lenses of the N-lens form that have at least one token in a text of `tokens` tokens, the first
 // being the count and the last the version: the count says how many lenses there should be, but
 // only the text can make them real.
@@ -124,8 +130,11 @@ void Offset::parseOffset(const std::string& offset) {
       width[i] = t.asInt(13);
       height[i] = t.asInt(14);
     }
-    // Without token 15 the last token is a lens value or the frame height, not a type word.
-    const int word = t.size() < kTwoLensTokens ? kDefaultTypeWord : t.asInt(last);
+    // Without token 15 the last token is a lens value or the frame height, not a type word. A
+    // type word is two bytes; anything else in its place reads as if it were absent, so that no
+    // reader shifts a negative or overflowing version.
+    int word = t.size() < kTwoLensTokens ? kDefaultTypeWord : t.asInt(last);
+    if (word < 0 || word > kMaxTypeWord) word = kDefaultTypeWord;
     lensType[0] = lensType[1] = word & 0xFF;
     version = word >> 8;
     return;
@@ -141,9 +150,11 @@ void Offset::parseOffset(const std::string& offset) {
     roll[j] = t.asFloat(b + 5);
     width[j] = t.asInt(b + 6);
     height[j] = t.asInt(b + 7);
-    lensType[j] = t.asInt(b + 8);
+    lensType[j] = typeWordAt(t, b + 8);
   }
+  // The version is the type word's high byte, so it is bounded like one.
   version = t.asInt(last);
+  if (version < 0 || version > kMaxLensVersion) version = 0;
 }
 
 int Offset::getOffset(std::string& out) {

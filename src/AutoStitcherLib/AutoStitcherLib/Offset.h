@@ -21,6 +21,13 @@ namespace ksv {
 
 class Offset {
  public:
+  // A type word is version << 8 | lens type, each a byte; a text's values outside these ranges
+  // read as absent. No camera frame is wider or taller than kMaxFrameSide pixels.
+  static constexpr int kMaxLensVersion = 0xFF;
+  static constexpr int kMaxLensType = 0xFF;
+  static constexpr int kMaxTypeWord = 0xFFFF;
+  static constexpr int kMaxFrameSide = 1 << 16;
+
   void setOffset(const std::string& offset);
   // Fills the lens values from the text without touching `text`.
   void parseOffset(const std::string& offset);

@@ -52,12 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (code != 0) return 0;
   // What a parsed job holds is usable: numbers finite, sizes positive, the frame rate clamped.
   if (model.output.width < 1 || model.output.height < 1) std::abort();
+  if (static_cast<long long>(model.output.width) * model.output.height > CaptureModel::kMaxOutputPixels)
+    std::abort();
   if (!(model.output.framerate >= 1 && model.output.framerate <= 120)) std::abort();
   const QQuaternion& q = model.model.preRotation;
   for (double v : {double(model.input.cutFrom), double(model.input.cutTo), double(model.output.bitrate),
                    double(model.output.calibrationTime), double(q.scalar()), double(q.x()), double(q.y()),
                    double(q.z())})
     if (!std::isfinite(v)) std::abort();
+  const double norm = std::sqrt(double(q.scalar()) * q.scalar() + double(q.x()) * q.x() +
+                                double(q.y()) * q.y() + double(q.z()) * q.z());
+  if (!(norm > 0 && norm <= CaptureModel::kMaxPreRotationNorm)) std::abort();
   for (const CaptureModel::State& s : model.states)
     for (double v : {s.pan, s.tilt, s.roll, s.distance, double(s.fov), double(s.time)})
       if (!std::isfinite(v)) std::abort();

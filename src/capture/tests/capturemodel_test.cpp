@@ -166,8 +166,7 @@ TEST_F(CaptureModelTest, ValidPhotoJob) {
   EXPECT_DOUBLE_EQ(m.states[0].roll, 2);
   EXPECT_DOUBLE_EQ(m.states[0].distance, 3);
   EXPECT_FLOAT_EQ(m.states[0].fov, 75);
-  EXPECT_TRUE(logged("add State 75"));
-  EXPECT_TRUE(logged("parse State end"));
+  EXPECT_TRUE(logged("parse states end: 1 read, 1 kept"));
 
   ASSERT_EQ(m.chartlets.size(), 1);
   EXPECT_EQ(m.chartlets[0].source.toStdString(), logo_);
@@ -329,6 +328,19 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndLogLine) {
        "parse error 3"},
       {"state fov nan", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "1", "0", "nan"); }, 17,
        "parse error 3"},
+      // Sizes and rotations that are numbers but describe no usable job.
+      {"output above 2^28 pixels",
+       [](JobXml& j, auto&) { j.outputAttrs["width"] = "40000", j.outputAttrs["height"] = "20000"; }, 20,
+       "output of 40000 x 20000 pixels is larger than 268435456 pixels"},
+      {"output of 65536 x 65536, whose product leaves int",
+       [](JobXml& j, auto&) { j.outputAttrs["width"] = "65536", j.outputAttrs["height"] = "65536"; }, 20,
+       nullptr},
+      {"preRotation x 2147483647", [](JobXml& j, auto&) { j.rotationAttrs["x"] = "2147483647"; }, 15,
+       nullptr},
+      {"preRotation w 1e38", [](JobXml& j, auto&) { j.rotationAttrs["w"] = "1e38"; }, 15, nullptr},
+      {"preRotation of length 0",
+       [](JobXml& j, auto&) { j.rotationAttrs = {{"w", "0"}, {"x", "0"}, {"y", "0"}, {"z", "-0"}}; }, 15,
+       nullptr},
       {"chartlet angle inf",
        [](JobXml& j, auto&) {
          j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"inf\"/>";
@@ -357,6 +369,84 @@ TEST_F(CaptureModelTest, UnreadableOrMalformedJobFiles) {
   std::ofstream(broken) << photoJob().render().substr(0, 200);
   CaptureModel m;
   EXPECT_EQ(m.parseXML(QString::fromStdString(broken)), 11);
+}
+
+// Job files built to exhaust the parser: nesting that would overflow the stack, and a size whose
+// document would take gigabytes. Both are refused before a document is built.
+TEST_F(CaptureModelTest, NestingAndSizeAreBoundedBeforeTheDocumentIsBuilt) {
+  auto nested = [](int depth, const std::string& inside) {
+    std::string x;
+    for (int i = 0; i < depth; ++i) x += "<g>";
+    x += inside;
+    for (int i = 0; i < depth; ++i) x += "</g>";
+    return x;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> file;
+    int code;
+  } cases[] = {
+      {"40,000 nested elements inside states",
+       [&] {
+         JobXml job = photoJob();
+         job.statesBody = nested(40000, "");
+         return job.render();
+       },
+       11},
+      {"a state 240 levels deep is still read",
+       [&] {
+         JobXml job = photoJob();
+         job.statesBody = nested(240, stateXml("deep", "0"));
+         return job.render();
+       },
+       0},
+      {"more than 2^20 elements, each empty",
+       [&] {
+         JobXml job = photoJob();
+         for (int i = 0; i < (1 << 20); ++i) job.statesBody += "<a/>";
+         return job.render();
+       },
+       11},
+      {"more than 16 MB: a valid job padded with a comment",
+       [&] {
+         const std::string job = photoJob().render();
+         return job + "<!--" + std::string(16 << 20, ' ') + "-->";
+       },
+       11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("job.xml");
+    std::ofstream(path) << c.file();
+    messages_.clear();
+    CaptureModel m;
+    EXPECT_EQ(m.parseXML(QString::fromStdString(path)), c.code);
+    if (c.code == 0) {
+      ASSERT_EQ(m.states.size(), 1);
+      EXPECT_EQ(m.states[0].id, "deep");
+    }
+  }
+}
+
+// Many key states: duplicates are dropped and ids found as with a few, and the log gets one
+// summary line for the list, not a line per state.
+TEST_F(CaptureModelTest, ManyKeyStatesAreKeptAndLoggedOnce) {
+  constexpr int kStates = 5000;
+  JobXml job = photoJob();
+  job.statesBody.clear();
+  for (int i = 0; i < kStates; ++i) job.statesBody += stateXml("s" + std::to_string(i % (kStates / 2)), std::to_string(i));
+  job.statesBody += stateXml("s7", "7");  // the same as the eighth state
+  job.transitionsBody = "<transition fromState=\"s3\" toState=\"s4\"/><transition fromState=\"s9\" toState=\"none\"/>";
+  CaptureModel m;
+  ASSERT_EQ(parse(job, m), 0);
+  ASSERT_EQ(m.states.size(), kStates);
+  // Ids repeat every kStates / 2 states; each names the first of its two.
+  EXPECT_FLOAT_EQ(m.findStateById("s3").time, 3);
+  EXPECT_FLOAT_EQ(m.findStateById("s2499").time, 2499);
+  ASSERT_EQ(m.transitions.size(), 1);
+  EXPECT_FLOAT_EQ(m.transitions[0].to.time, 4);
+  EXPECT_TRUE(logged("parse states end: 5001 read, 5000 kept")) << messages_.mid(0, 5).join(" | ").toStdString();
+  EXPECT_LT(messages_.size(), 20) << messages_.mid(0, 5).join(" | ").toStdString();
 }
 
 struct ValueCase {

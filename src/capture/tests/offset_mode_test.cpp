@@ -145,6 +145,18 @@ TEST(OffsetModeOptions, NoPictureGivesAnEmptyOffsetAndFailure) {
   }
 }
 
+// The lens type and version are the bytes of a type word: a value that fits no byte names no lens
+// and gives no offset, before the photo is looked at.
+TEST(OffsetModeOptions, LensTypeOrVersionOutsideAByteGivesAnEmptyOffsetAndFailure) {
+  for (const char* options : {"-type=4 -version=-1", "-type=4 -version=2147483648", "-type=4 -version=-2147483648",
+                              "-type=-1 -version=5", "-type=256 -version=5", "-type=4 -version=256"}) {
+    SCOPED_TRACE(options);
+    const RunResult r = runOffsetMode("-path='" + photos().path(0) + "' " + options);
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("\nnew offset: \n")) << r.output;
+  }
+}
+
 // A photo cut short still decodes, its missing rows grey, and its lens circles can still be found:
 // the offset would be calibrated on damaged data. It is refused as the photo job refuses it.
 TEST(OffsetModeOptions, TruncatedPhotoGivesAnEmptyOffsetAndFailure) {
@@ -199,9 +211,13 @@ const char* const kRawCamera =
 struct RawPhoto {
   TempDir dir;
   std::string dng = dir.file("raw.dng");
+  std::string tiledDng = dir.file("tiled.dng");  // the same mosaic in 256 x 256 tiles
   RawPhoto() {
     std::string log;
-    if (!writeTestDng(renderRawMosaic(photos().scene, parseOffset(kRawCamera)), dng, {}, &log))
+    const cv::Mat mosaic = renderRawMosaic(photos().scene, parseOffset(kRawCamera));
+    TestDngOptions tiles;
+    tiles.tile = cv::Size(256, 256);
+    if (!writeTestDng(mosaic, dng, {}, &log) || !writeTestDng(mosaic, tiledDng, tiles, &log))
       throw std::runtime_error(log);
   }
 };
@@ -220,13 +236,15 @@ bool noFileLog(const std::string& dataDir) {
 
 // Under water, as the photo road: the type word becomes 1297 and the geometry stays the camera's.
 TEST(OffsetModeDng, PrintsTheStackedCalibrationOfTheRawPhoto) {
-  const RunResult r =
-      runOffsetMode("-path='" + rawPhoto().dng + "' -format=dng -type=4 -version=5 -waterproof");
-  ASSERT_EQ(0, r.status) << r.output;
-  const std::string offset = lineAfter(r.output, "new offset: ");
-  EXPECT_EQ(1297, parseOffset(offset).typeWord) << offset;
-  const std::string truth = parseOffset(kRawCamera).stackedOffset();
-  expectNearTruth(offset.substr(0, offset.rfind('_')) + "_1284", truth);
+  for (const std::string& dng : {rawPhoto().dng, rawPhoto().tiledDng}) {
+    SCOPED_TRACE(dng);
+    const RunResult r = runOffsetMode("-path='" + dng + "' -format=dng -type=4 -version=5 -waterproof");
+    ASSERT_EQ(0, r.status) << r.output;
+    const std::string offset = lineAfter(r.output, "new offset: ");
+    EXPECT_EQ(1297, parseOffset(offset).typeWord) << offset;
+    const std::string truth = parseOffset(kRawCamera).stackedOffset();
+    expectNearTruth(offset.substr(0, offset.rfind('_')) + "_1284", truth);
+  }
 }
 
 TEST(OffsetModeDng, FilesThatAreNoDngSayItAndFail) {

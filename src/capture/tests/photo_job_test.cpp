@@ -355,6 +355,34 @@ INSTANTIATE_TEST_SUITE_P(
                       job.offset = offsetWith(7, "1e30");
                       return std::string();
                     }},
+        // A circle that fits a frame larger than any camera's says nothing about the picture given.
+        FailureCase{"OffsetFrameWidth65537", 24, "error;24;the stitcher refused offset",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset = offsetWith(13, "65537");
+                      return std::string();
+                    }},
+        FailureCase{"OffsetFrameHeight2147483647", 24, "error;24;the stitcher refused offset",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.offset = offsetWith(14, "2147483647");
+                      return std::string();
+                    }},
+        // Refused while the job file is read, before any work.
+        FailureCase{"PreRotationOfLength2147483647", 15, "error;1001;parse xml model failed\n",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.preRotation = {0, 2147483647.0, 0, 0};
+                      return std::string();
+                    }},
+        FailureCase{"PreRotationOfLength0", 15, "error;1001;parse xml model failed\n",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.preRotation = {0, 0, 0, 0};
+                      return std::string();
+                    }},
+        FailureCase{"OutputAbove2To28Pixels", 20, "error;1001;parse xml model failed\n",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.outWidth = 40000;
+                      job.outHeight = 20000;
+                      return std::string();
+                    }},
         FailureCase{"OutputOfOnePixel", 24, "error;24;the stitcher refused offset",
                     [](const TempDir&, PhotoJob& job) {
                       job.outWidth = job.outHeight = 1;

@@ -79,16 +79,24 @@ double smoothedPsnr(const cv::Mat& mosaic, const cv::Mat& truth) {
 }
 
 TEST(RawPhotoJob, StitchesTheDngIntoADngPanorama) {
+  // The same mosaic stored in 256 x 256 tiles, cut at the mosaic's right edge.
+  TempDir inputs;
+  const std::string tiled = inputs.file("tiled.dng");
+  TestDngOptions tiles;
+  tiles.tile = cv::Size(256, 256);
+  ASSERT_TRUE(writeTestDng(renderRawMosaic(rawInput().scene, rawInput().camera), tiled, tiles));
   const struct {
     const char* name;
+    std::string input;
     bool upsidedown;
     cv::Matx33d truthRotation;
-  } cases[] = {{"as shot", false, cv::Matx33d::eye()},
-               {"upside down", true, cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1)}};
+  } cases[] = {{"as shot", rawInput().dng, false, cv::Matx33d::eye()},
+               {"upside down", rawInput().dng, true, cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1)},
+               {"tiled input", tiled, false, cv::Matx33d::eye()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    PhotoJob job = rawJob(dir, rawInput().dng);
+    PhotoJob job = rawJob(dir, c.input);
     job.upsidedown = c.upsidedown;
     const RunResult result = runJob(dir, job);
     ASSERT_EQ(result.status, 0) << result.output;
@@ -121,6 +129,13 @@ TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
   const std::string whole = readFile(rawInput().dng);
   const std::string truncated = inputs.file("cut.dng");
   std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
+  const cv::Mat mosaic = renderRawMosaic(rawInput().scene, rawInput().camera);
+  auto damaged = [&](const std::string& name, auto change) {
+    TestDngOptions options;
+    change(options);
+    EXPECT_TRUE(writeTestDng(mosaic, inputs.file(name), options));
+    return inputs.file(name);
+  };
 
   const struct {
     const char* name;
@@ -131,6 +146,13 @@ TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
   } cases[] = {
       {"a JPEG given as DNG", jpeg, "", 2, "error;2;the input DNG cannot be decoded: not a DNG"},
       {"a truncated DNG", truncated, "", 2, "error;2;the input DNG cannot be decoded"},
+      {"lossless JPEG claimed over plain samples", damaged("c7.dng", [](auto& o) { o.compressionTag = 7; }),
+       "", 2, "error;2;the input DNG cannot be decoded: the DNG is damaged"},
+      {"a one-entry linearisation table", damaged("flat.dng", [](auto& o) { o.flatLinearization = true; }),
+       "", 2, "error;2;the input DNG cannot be decoded: the raw image's linearisation table"},
+      {"an active area outside the image",
+       damaged("area.dng", [&](auto& o) { o.activeArea = {mosaic.rows, 0, mosaic.rows + 2, mosaic.cols}; }),
+       "", 2, "error;2;the input DNG cannot be decoded: the raw image's active area"},
       {"a write cut off by the file-size limit", rawInput().dng, "trap '' XFSZ; ulimit -f 200;", 10,
        "error;1006;encode or write file failed"},
   };

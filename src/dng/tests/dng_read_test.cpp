@@ -65,10 +65,20 @@ TEST(DngRead, StoredSamplesComeBackExactlyAtEveryLevel) {
   Case cases[] = {{"plain", {}, &mosaic},
                   {"crop origin", {}, &mosaic},
                   {"big-endian", {}, &mosaic},
-                  {"linearisation table, applied by the decoder", {}, &doubled}};
+                  {"linearisation table, applied by the decoder", {}, &doubled},
+                  {"strips of 7 rows, the last one short", {}, &mosaic},
+                  {"tiles of 48 x 32, cut at the right and bottom edges", {}, &mosaic},
+                  {"big-endian tiles of 16 x 16", {}, &mosaic},
+                  {"tiles with a linearisation table", {}, &doubled}};
   cases[1].options.cropOrigin = cv::Point(4, 6);
   cases[2].options.bigEndian = true;
   cases[3].options.linearize = true;
+  cases[4].options.rowsPerStrip = 7;
+  cases[5].options.tile = cv::Size(48, 32);
+  cases[6].options.tile = cv::Size(16, 16);
+  cases[6].options.bigEndian = true;
+  cases[7].options.tile = cv::Size(64, 64);
+  cases[7].options.linearize = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("in.dng");
@@ -86,10 +96,20 @@ TEST(DngRead, StoredSamplesComeBackExactlyAtEveryLevel) {
 TEST(DngRead, DevelopmentMatchesTheDcrawProgramAtTheMosaicsSize) {
   TempDir dir;
   const std::string path = dir.file("scene.dng");
-  for (const cv::Point crop : {cv::Point(0, 0), cv::Point(4, 6)}) {
-    SCOPED_TRACE("crop origin " + std::to_string(crop.x) + "," + std::to_string(crop.y));
+  const std::string striped = dir.file("striped.dng");
+  // dcraw places tiled samples wrongly too: the reference for a tiled file is developed from the
+  // same samples in strips.
+  const struct {
+    const char* name;
+    cv::Point crop;
+    cv::Size tile;
+  } cases[] = {{"strips", {0, 0}, {0, 0}}, {"crop origin 4,6", {4, 6}, {0, 0}}, {"tiles", {0, 0}, {48, 32}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ksv::test::TestDngOptions options;
-    options.cropOrigin = crop;
+    options.cropOrigin = c.crop;
+    ASSERT_TRUE(ksv::test::writeTestDng(sceneMosaic(), striped, options));
+    options.tile = c.tile;
     ASSERT_TRUE(ksv::test::writeTestDng(sceneMosaic(), path, options));
     cv::Mat picture;
     std::string error;
@@ -99,7 +119,7 @@ TEST(DngRead, DevelopmentMatchesTheDcrawProgramAtTheMosaicsSize) {
 
     // dcraw: camera white balance, no auto-brightening, sRGB, bilinear, full size, PPM on stdout.
     const std::string ppm = dir.file("dcraw.ppm");
-    ASSERT_EQ(ksv::test::runCommand("dcraw -c -w -W -o 1 -q 0 '" + path + "' > '" + ppm + "'"), 0);
+    ASSERT_EQ(ksv::test::runCommand("dcraw -c -w -W -o 1 -q 0 '" + striped + "' > '" + ppm + "'"), 0);
     const cv::Mat reference = cv::imread(ppm, cv::IMREAD_COLOR);
     ASSERT_EQ(reference.size(), picture.size());
     // The two decoders differ only at the border rows and columns of their interpolation.
@@ -133,6 +153,15 @@ TEST(DngRead, RefusesWhatTheRawRoadCannotUse) {
   ksv::test::TestDngOptions planes;
   planes.planes = 3;
   ASSERT_TRUE(ksv::test::writeTestDng(sceneMosaic(), dir.file("planes.dng"), planes));
+  // Damaged files: each option below describes samples the file does not hold.
+  auto damaged = [&](const std::string& name, auto change) {
+    ksv::test::TestDngOptions options;
+    change(options);
+    std::string log;
+    EXPECT_TRUE(ksv::test::writeTestDng(sceneMosaic(), dir.file(name), options, &log)) << log;
+    return dir.file(name);
+  };
+  const int w = sceneMosaic().cols, h = sceneMosaic().rows;
 
   const struct {
     std::string name, path, reason;
@@ -144,6 +173,21 @@ TEST(DngRead, RefusesWhatTheRawRoadCannotUse) {
       {"truncated DNG", writeBytes("cut.dng", bytes.substr(0, bytes.size() / 2)), "truncated"},
       {"GRBG pattern", dir.file("grbg.dng"), "RGGB"},
       {"three planes", dir.file("planes.dng"), "one-plane"},
+      {"lossless JPEG claimed over plain strips",
+       damaged("c7.dng", [](auto& o) { o.compressionTag = 7; }), "not a lossless JPEG stream"},
+      {"lossless JPEG claimed over plain tiles",
+       damaged("c7tiles.dng", [](auto& o) { o.compressionTag = 7, o.tile = cv::Size(64, 64); }),
+       "not a lossless JPEG stream"},
+      {"one-entry linearisation table", damaged("flat.dng", [](auto& o) { o.flatLinearization = true; }),
+       "linearisation table"},
+      {"active area below the image",
+       damaged("below.dng", [&](auto& o) { o.activeArea = {h, 0, h + 2, w}; }), "active area"},
+      {"active area wider than the image",
+       damaged("wide.dng", [&](auto& o) { o.activeArea = {0, 0, h, w + 2}; }), "active area"},
+      {"empty active area", damaged("empty_area.dng", [&](auto& o) { o.activeArea = {4, 4, 4, w}; }),
+       "active area"},
+      {"negative black level", damaged("negative_black.dng", [](auto& o) { o.blackLevel = -64; }),
+       "black level"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

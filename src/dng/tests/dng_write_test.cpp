@@ -158,6 +158,11 @@ TEST(DngWrite, RefusalsLeaveNoFile) {
   ASSERT_TRUE(ksv::test::writeTestDng(inputMosaic(), input));
   const std::string notDng = dir.file("not.dng");
   ASSERT_EQ(ksv::test::runCommand("echo 'plain text' > '" + notDng + "'"), 0);
+  // A negative black level has no unsigned rational to be written as.
+  const std::string negativeBlack = dir.file("negative_black.dng");
+  ksv::test::TestDngOptions negative;
+  negative.blackLevel = -64;
+  ASSERT_TRUE(ksv::test::writeTestDng(inputMosaic(), negativeBlack, negative));
   cv::Mat eightBit;
   stitchedMosaic().convertTo(eightBit, CV_8U);
   const struct {
@@ -172,6 +177,7 @@ TEST(DngWrite, RefusalsLeaveNoFile) {
       {"missing input", dir.file("none.dng"), stitchedMosaic(), dir.file("fromnothing.dng")},
       {"folder not writable (even for root)", input, stitchedMosaic(), "/proc/out.dng"},
       {"folder missing", input, stitchedMosaic(), dir.file("nowhere/out.dng")},
+      {"input with a negative black level", negativeBlack, stitchedMosaic(), dir.file("black.dng")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,9 +190,9 @@ TEST(DngWrite, RefusalsLeaveNoFile) {
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     ++entries;
-    EXPECT_TRUE(e.path() == input || e.path() == notDng) << e.path();
+    EXPECT_TRUE(e.path() == input || e.path() == notDng || e.path() == negativeBlack) << e.path();
   }
-  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(entries, 3);
 }
 
 }  // namespace

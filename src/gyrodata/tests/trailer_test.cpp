@@ -1,6 +1,8 @@
 // The trailer reader against trailers written by the independent test writer, valid and damaged.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "GyroStabilizerWrapper.h"
@@ -165,3 +167,25 @@ TEST(Trailer, UnreadableInputFileIsReported) {
 }
 
 }  // namespace
+
+TEST(Trailer, NonFiniteSamplesAreDroppedAndTheFilterStaysFinite) {
+  // A camera at rest for two seconds whose samples include a NaN and an infinite value.
+  auto rest = ksv::test::constantRotationSamples({0, 0, 0}, 2.0, 100, 1, 1000);
+  const size_t n = rest.size();
+  rest[50].acc[2] = std::nan("");
+  rest[80].gyro[0] = std::numeric_limits<double>::infinity();
+  ksv::test::TrailerV2 v2;
+  v2.timeOffsetMs = 1000;
+  v2.samples = rest;
+  for (const std::string& bytes :
+       {ksv::test::trailerV3({{3, gyroPayload(rest)}}), ksv::test::trailerV2(v2)}) {
+    GyroStabilizerWrapper w = readBytes(bytes);
+    ASSERT_EQ(w.samples.size(), n - 2);
+    for (const auto& s : w.samples) {
+      ASSERT_TRUE(std::isfinite(s.acceleration.length()) && std::isfinite(s.rotationRate.length()));
+    }
+    // At rest the smoothed rotation stays the identity after the damaged samples.
+    const cv::Mat m = w.getPredictDataMat3x3(1.5);
+    EXPECT_LT(cv::norm(m, cv::Mat::eye(3, 3, CV_32F), cv::NORM_INF), 0.05) << m;
+  }
+}

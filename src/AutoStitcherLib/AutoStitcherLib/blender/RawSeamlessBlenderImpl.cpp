@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "BlenderTaskPool.h"
+#include "Offset.h"
 #include "Transform.h"
 #include "llog.h"
 #include "raw_warpper.h"
@@ -28,6 +29,9 @@ void SeamlessBlenderImpl::setOffset(const std::string& offset, bool stackedFromS
   if (!stackedFromSideBySide || widths.size() < 2 || heights.size() < 2 || centerX.size() < 2 ||
       centerY.size() < 2)
     return;
+  // Doubling a frame beyond any camera's could overflow; such an offset is refused by init as read.
+  for (int i = 0; i < 2; ++i)
+    if (heights[i] > Offset::kMaxFrameSide || heights[i] < -Offset::kMaxFrameSide) return;
   centerX[1] = static_cast<float>(static_cast<double>(centerX[1]) - static_cast<double>(widths[1]) * 0.5);
   centerY[1] = centerY[1] + static_cast<float>(heights[1]);
   widths[0] = static_cast<int>(widths[0] * 0.5);

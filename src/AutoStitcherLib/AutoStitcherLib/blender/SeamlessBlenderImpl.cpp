@@ -102,9 +102,12 @@ bool SeamlessBlenderImpl::offsetAndSizesUsable() const {
         return false;
       }
     }
-    if (widths[i] <= 0 || heights[i] <= 0) {
+    // A frame larger than any camera's would still hold a circle that "fits", far from the
+    // picture actually given: the panorama would be black.
+    if (widths[i] <= 0 || heights[i] <= 0 || widths[i] > Offset::kMaxFrameSide ||
+        heights[i] > Offset::kMaxFrameSide) {
       LLOG(LOG_ERROR) << "seam blender: the offset's frame size " << widths[i] << " x " << heights[i]
-                      << " is empty";
+                      << " is empty or larger than " << Offset::kMaxFrameSide;
       return false;
     }
     // A lens circle holds the lens's picture only where it meets the frame, and one wider than the

@@ -103,7 +103,8 @@ void MatcherImpl::freeViews() {
 }
 
 void MatcherImpl::setType(int lensType, int version) {
-  typeWord = version << 8 | lensType;
+  // Readers bound both to a byte; the shift is made unsigned so that no value can make it undefined.
+  typeWord = static_cast<int>(static_cast<unsigned>(version) << 8 | static_cast<unsigned>(lensType));
   lensVersion = version;
 }
 

@@ -163,7 +163,9 @@ void FileMediaSrc::StartStep() {
   duration_ = std::max(demuxer_->video_duration(), demuxer_->audio_duration());
   if (trim_) {
     // A cut that cannot start where asked would silently start elsewhere.
-    if (demuxer_->Seek(-1, trim_start_ * 1000, AVSEEK_FLAG_BACKWARD) < 0) {
+    // A cut from the start reads from the file's first packet: a seek to 0 would skip packets
+    // stamped before it (the audio encoder's priming packet), shifting the sound.
+    if (trim_start_ > 0 && demuxer_->Seek(-1, trim_start_ * 1000, AVSEEK_FLAG_BACKWARD) < 0) {
       LLOG(LOG_ERROR) << "seek to trim start failed:" << trim_start_;
       Fail(kMediaErrorDemux);
       return;
@@ -218,6 +220,10 @@ void FileMediaSrc::ReadStep() {
           &audio_ctx_, MediaNotify{kMediaNotifyFirstAudioDts, any(static_cast<long long>(first_audio_ts_))});
     }
   }
+  if (isVideo ? video_cut_done_ : audio_cut_done_) {
+    Post(kRead);
+    return;
+  }
   const int64_t first = isVideo ? first_video_ts_ : first_audio_ts_;
   if (first != kUnsetTimestamp) {
     // A missing timestamp stays missing rather than becoming a huge negative one.
@@ -239,7 +245,12 @@ void FileMediaSrc::ReadStep() {
       progress_ =
           duration_ > 0 ? static_cast<double>(fileTime - trim_start_) / static_cast<double>(duration_) : 1.0;
       if (fileTime >= trim_end_) {
-        Post(kEnd);
+        // Each stream ends at the cut on its own: a file that stores one stream ahead of the
+        // other still has packets of the other inside the cut to come.
+        (isVideo ? video_cut_done_ : audio_cut_done_) = true;
+        const bool videoDone = video_cut_done_ || !NeedLoopVideo();
+        const bool audioDone = audio_cut_done_ || !NeedLoopAudio();
+        Post(videoDone && audioDone ? kEnd : kRead);
         return;
       }
     } else {

@@ -70,6 +70,9 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   bool trim_ = false;
   int64_t trim_start_ = 0;
   int64_t trim_end_ = 0;
+  // Set when a packet of that stream lay past the cut's end; its later packets are dropped.
+  bool video_cut_done_ = false;
+  bool audio_cut_done_ = false;
   MediaContext video_ctx_;
   MediaContext audio_ctx_;
   std::shared_ptr<Demuxer> demuxer_;

@@ -131,6 +131,21 @@ void MediaPipe::CloseSrc() {
   for (const auto& src : sources_) src->Close();
 }
 
+bool MediaPipe::Decided() const {
+  const int state = state_;
+  return state == kMediaPipeEnded || state == kMediaPipeCanceled || state == kMediaPipeFailed;
+}
+
+void MediaPipe::FinishCanceled(int index) {
+  if (error_) {
+    state_ = kMediaPipeFailed;
+    if (on_error_) on_error_(sources_[static_cast<size_t>(index)]->error_code_);
+  } else {
+    state_ = kMediaPipeCanceled;
+    if (on_canceled_) on_canceled_();
+  }
+}
+
 void MediaPipe::HandleEvent(const EventPtr& event) {
   int index = -1;
   switch (event->type()) {
@@ -139,14 +154,24 @@ void MediaPipe::HandleEvent(const EventPtr& event) {
       state_ = kMediaPipeStarted;
       break;
     case kCancel:
+      // Once the outcome is decided a cancel has nothing left to stop, and must not give up an
+      // output that was finished.
+      if (Decided()) break;
+      cancel_requested_ = true;
       for (const auto& src : sources_) src->Cancel();
       break;
     case kSrcEnded:
-      if (state_ == kMediaPipeEnded) break;
+      if (Decided()) break;
       if (!event->GetDataCopy("index", index)) break;
       ended_->Set(static_cast<size_t>(index), true);
       if (ended_->All()) {
         CloseSrc();
+        if (cancel_requested_) {
+          // The sources were told to cancel before their end was taken here: their chains have
+          // given the output up, so the run is canceled (or failed), never ended.
+          FinishCanceled(index);
+          return;
+        }
         // An output that could not be finished (trailer, close) is no success.
         for (const auto& src : sources_) {
           if (!src->close_failed_) continue;
@@ -159,22 +184,16 @@ void MediaPipe::HandleEvent(const EventPtr& event) {
       }
       break;
     case kSrcCanceled:
-      if (state_ == kMediaPipeCanceled || state_ == kMediaPipeFailed) break;
+      if (Decided()) break;
       if (!event->GetDataCopy("index", index)) break;
       canceled_->Set(static_cast<size_t>(index), true);
       if (canceled_->All()) {
         CloseSrc();
-        if (error_) {
-          state_ = kMediaPipeFailed;
-          if (on_error_) on_error_(sources_[static_cast<size_t>(index)]->error_code_);
-        } else {
-          state_ = kMediaPipeCanceled;
-          if (on_canceled_) on_canceled_();
-        }
+        FinishCanceled(index);
       }
       break;
     case kSrcFailed:
-      if (state_ == kMediaPipeFailed) break;
+      if (Decided()) break;
       error_ = true;
       Cancel();
       break;

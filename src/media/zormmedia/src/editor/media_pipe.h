@@ -69,10 +69,14 @@ class MediaPipe : public EventHandler, public std::enable_shared_from_this<Media
 
  private:
   void PostEvent(uint32_t type, int index);
+  // True once the run has its one outcome: ended, canceled or failed.
+  bool Decided() const;
+  void FinishCanceled(int index);
   std::shared_ptr<EventDispatcher> dispatcher() const;
 
   std::atomic<int> state_{kMediaPipeUnknown};  // written on the pipe thread, readable by the owner
   bool error_ = false;
+  bool cancel_requested_ = false;
   std::shared_ptr<DynamicBitset> canceled_;
   std::shared_ptr<DynamicBitset> ended_;
   mutable std::mutex dispatcher_mutex_;  // Cancel may come from any thread while Release runs

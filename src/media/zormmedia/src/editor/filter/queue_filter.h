@@ -82,10 +82,19 @@ class QueueFilter : public MediaFilter<T, T> {
       // The item stays queued (and alive) until the next stage is done with it, but the lock is
       // let go meanwhile so that the producer is held back only by the capacity.
       const T item = queue_.front();
-      lock.unlock();
-      const bool ok = this->next_filter_->Filter(ctx, item);
-      lock.lock();
-      if (!ok) failed_ = true;
+      // After a refusal nothing more goes on: a flush or close may already be running in the next
+      // stage, and it must not meet this thread there.
+      if (!failed_) {
+        lock.unlock();
+        const bool ok = this->next_filter_->Filter(ctx, item);
+        lock.lock();
+        if (!ok) {
+          failed_ = true;
+          // The producer was told yes already; without this a refusal of the last items would
+          // let the source end as if nothing had failed.
+          ctx->failed = true;
+        }
+      }
       queue_.pop_front();
       space_available_.notify_all();
     }

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 // reports canceled for every Cancel.
 class ScriptedSrc : public ksv::MediaSrc {
  public:
-  enum Script { kEnd, kFail, kFailTwice, kWait };
+  // kEndInStart: reports ended from inside Start, once the start gate opens.
+  enum Script { kEnd, kFail, kFailTwice, kWait, kEndInStart };
   explicit ScriptedSrc(Script script, bool prepares = true, int errorCode = 2)
       : script_(script), prepares_(prepares), failCode_(errorCode) {}
   ~ScriptedSrc() override { JoinAll(); }
@@ -29,6 +30,11 @@ class ScriptedSrc : public ksv::MediaSrc {
   void Start(long long start_ms) override {
     startedAt = start_ms;
     ++started;
+    if (script_ == kEndInStart) {
+      startGate.wait();
+      state_callback_(kMediaSrcEnded, ksv::any(1000LL));
+      return;
+    }
     Spawn([this] {
       if (script_ == kEnd) {
         state_callback_(kMediaSrcEnded, ksv::any(1000LL));
@@ -51,6 +57,8 @@ class ScriptedSrc : public ksv::MediaSrc {
   std::atomic<int> prepared{0}, started{0}, canceled{0}, closed{0};
   long long startedAt = -1;
   double progress_ = 0;
+  std::promise<void> startOpener;
+  std::shared_future<void> startGate = startOpener.get_future().share();
 
  private:
   void Spawn(std::function<void()> f) {
@@ -197,6 +205,40 @@ TEST(MediaPipe, OwnerCancelEndsCanceled) {
   EXPECT_EQ(0, out.ended + out.failed);
   EXPECT_EQ(1, a->closed);
   EXPECT_EQ(1, b->closed);
+}
+
+// A cancel taken before the source's end was handled wins: one outcome, canceled.
+TEST(MediaPipe, CancelRacingTheEndReportsOneOutcome) {
+  Outcome out;
+  auto src = std::make_shared<ScriptedSrc>(ScriptedSrc::kEndInStart);
+  auto pipe = MakePipe(out, {src});
+  ASSERT_TRUE(pipe->Prepare());
+  pipe->Run();
+  pipe->Cancel();  // queued behind the start, ahead of the end the start is about to report
+  src->startOpener.set_value();
+  ASSERT_EQ(std::future_status::ready, out.done.get_future().wait_for(5s));
+  std::this_thread::sleep_for(100ms);
+  pipe->Release();
+  EXPECT_EQ(1, out.canceled);
+  EXPECT_EQ(0, out.ended + out.failed);
+  EXPECT_EQ(1, src->closed);
+}
+
+// A cancel after the end was decided changes nothing: the finished output is not given up.
+TEST(MediaPipe, CancelAfterTheEndIsIgnored) {
+  Outcome out;
+  auto src = std::make_shared<ScriptedSrc>(ScriptedSrc::kEndInStart);
+  src->startOpener.set_value();
+  auto pipe = MakePipe(out, {src});
+  ASSERT_TRUE(pipe->Prepare());
+  pipe->Run();
+  ASSERT_EQ(std::future_status::ready, out.done.get_future().wait_for(5s));
+  pipe->Cancel();
+  std::this_thread::sleep_for(100ms);
+  pipe->Release();
+  EXPECT_EQ(1, out.ended);
+  EXPECT_EQ(0, out.canceled + out.failed);
+  EXPECT_EQ(0, src->canceled);
 }
 
 TEST(MediaPipe, PrepareStopsAtTheFirstSourceThatFails) {

@@ -154,18 +154,58 @@ TEST(QueueFilter, CloseWithItemsQueuedDropsTheRestAndClosesOnce) {
   EXPECT_TRUE(last.expired());
 }
 
-TEST(QueueFilter, RefusalStopsTheProducerButQueuedItemsStillGoOn) {
+// After the stage behind refuses an item, the items still queued are dropped: a flush or close may
+// already be on its way into that stage from the producer's thread.
+TEST(QueueFilter, RefusalStopsTheProducerAndDropsQueuedItems) {
   Chain chain(10);
   chain.rec->held = true;
   chain.rec->refusePts = 1;
   ASSERT_TRUE(chain.queue->Init(&chain.ctx));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(chain.queue->Filter(&chain.ctx, Frame(i)));
   chain.rec->Open();
-  for (int i = 0; i < 200 && chain.rec->Log().size() < 5; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), chain.rec->Log());
+  for (int i = 0; i < 200 && chain.rec->Log().size() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(chain.queue->Filter(&chain.ctx, Frame(5)));
   chain.queue->Notify(&chain.ctx, ksv::MediaNotify{});  // does not wait on a failed queue
   chain.queue->Close(&chain.ctx);
+  EXPECT_EQ((std::vector<int>{0, 1, -100}), chain.rec->Log());
+  // The refused item was accepted by the queue already: the stream itself is marked failed.
+  EXPECT_TRUE(chain.ctx.failed);
+}
+
+// The stage behind a queue whose item was refused never has the worker and a flush inside it at
+// the same time.
+TEST(QueueFilter, FlushAfterARefusalNeverMeetsTheWorkerInTheNextStage) {
+  class SlowRefuser : public ksv::MediaSink<AVFramePtr> {
+   public:
+    bool Init(ksv::MediaContext*) override { return true; }
+    bool Filter(ksv::MediaContext*, const AVFramePtr&) override {
+      ++inside;
+      ++calls;
+      std::this_thread::sleep_for(30ms);
+      --inside;
+      return false;
+    }
+    void Notify(ksv::MediaContext*, const ksv::MediaNotify&) override {
+      if (inside > 0) overlapped = true;
+      std::this_thread::sleep_for(60ms);
+      if (inside > 0) overlapped = true;
+    }
+    void Close(ksv::MediaContext*) override {
+      if (inside > 0) overlapped = true;
+    }
+    std::atomic<int> inside{0}, calls{0};
+    std::atomic<bool> overlapped{false};
+  };
+  auto next = std::make_shared<SlowRefuser>();
+  auto queue = std::make_shared<ksv::QueueFilter<AVFramePtr>>(10);
+  queue->next_filter_ = next;
+  ksv::MediaContext ctx;
+  ASSERT_TRUE(queue->Init(&ctx));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->Filter(&ctx, Frame(i)));
+  queue->Notify(&ctx, ksv::MediaNotify{});
+  queue->Close(&ctx);
+  EXPECT_FALSE(next->overlapped);
+  EXPECT_EQ(1, next->calls);
 }
 
 TEST(QueueFilter, RefusedInitStartsNoWorkerAndDestructionWithoutCloseJoins) {

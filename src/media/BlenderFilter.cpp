@@ -1,0 +1,189 @@
+#include "BlenderFilter.h"
+
+#include <QOffscreenSurface>
+#include <exception>
+#include <opencv2/core.hpp>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "frame_util.h"
+#include "llog.h"
+#include "offscreenrenderer.h"
+
+namespace ksv {
+
+BlenderFilter::BlenderFilter(const CaptureModel& job, float cutStart, float cutEnd)
+    : job_(job),
+      surface_(std::make_unique<QOffscreenSurface>()),
+      blender_(0),
+      cutStart_(cutStart),
+      cutEnd_(cutEnd) {
+  surface_->create();
+}
+
+BlenderFilter::~BlenderFilter() {
+  // A stage whose Init ran but that was never closed still ends its thread before going.
+  if (isRunning()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    available_.notify_all();
+    wait();
+  }
+}
+
+bool BlenderFilter::Init(MediaContext* ctx) {
+  if (!next_filter_->Init(ctx)) return false;
+  if (job_.output.applyStabilizer) gyro_.getGyroData(job_);
+  closed_ = false;
+  failed_ = false;
+  ctx_ = ctx;
+  start(QThread::InheritPriority);
+  return true;
+}
+
+bool BlenderFilter::Filter(MediaContext*, const AVFramePtr& frame) {
+  if (failed_) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  taken_.wait(lock, [this] {
+    return capacity_ <= 0 || static_cast<int>(queue_.size()) < capacity_ || closed_ || failed_;
+  });
+  if (closed_ || failed_) return false;
+  queue_.push_back(frame);
+  available_.notify_one();
+  return true;
+}
+
+void BlenderFilter::Notify(MediaContext* ctx, const MediaNotify& notify) {
+  if (notify.type == kMediaNotifyFirstVideoDts) firstDts_ = any_cast<long long>(notify.data);
+  if (notify.type == kMediaNotifyFlush) {
+    // The thread holds the mutex while it is inside the next stage, so once this wait is over the
+    // flush below cannot meet it there.
+    std::unique_lock<std::mutex> lock(mutex_);
+    taken_.wait(lock, [this] { return queue_.empty() || failed_ || closed_; });
+  }
+  next_filter_->Notify(ctx, notify);
+}
+
+void BlenderFilter::Close(MediaContext* ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  available_.notify_all();
+  taken_.notify_all();
+  wait();
+  next_filter_->Close(ctx);
+}
+
+void BlenderFilter::fail() {
+  failed_ = true;
+  if (ctx_) {
+    if (ctx_->error_code < 0) ctx_->error_code = kMediaErrorEncode;
+    // Also a failure when no further frame comes to be refused: the source ends as failed.
+    ctx_->failed = true;
+  }
+}
+
+void BlenderFilter::initRenderingContext() {
+  try {
+    renderer_ =
+        std::make_unique<orb3d::OffscreenRenderer>(surface_.get(), job_.output.width, job_.output.height);
+    hasContext_ = renderer_->create();
+  } catch (const std::exception& e) {
+    LLOG(LOG_ERROR) << "rendering context: " << e.what();
+    hasContext_ = false;
+  }
+  // The optical-flow road needs no context; only the render path would fail without one.
+  if (!hasContext_) {
+    LLOG(LOG_WARNING) << "no OpenGL context on the stitching thread";
+    renderer_.reset();
+  }
+}
+
+void BlenderFilter::run() {
+  initRenderingContext();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    available_.wait(lock, [this] { return !queue_.empty() || closed_; });
+    if (closed_) break;
+    // The frame stays queued (alive) until it is done with; the mutex is held meanwhile, so a
+    // producer or a flush waits while a frame is stitched.
+    const AVFramePtr frame = queue_.front();
+    if (!failed_ && !processFrame(frame)) fail();
+    queue_.pop_front();
+    taken_.notify_all();
+  }
+  queue_.clear();
+  lock.unlock();
+  // The context was made current here; it goes here too.
+  renderer_.reset();
+}
+
+AVFramePtr BlenderFilter::copyFrame(const AVFramePtr& frame) const {
+  AVFramePtr out =
+      NewAVFrame(job_.output.width, job_.output.height, static_cast<AVPixelFormat>(frame->format), 32);
+  if (!out || av_frame_copy_props(out.get(), frame.get()) < 0) return AVFramePtr();
+  return out;
+}
+
+bool BlenderFilter::processFrame(const AVFramePtr& frame) {
+  try {
+    const AVRational ms{1, 1000};
+    const AVRational base = ctx_->input_stream->time_base;
+    const float t = static_cast<float>(av_rescale_q(frame->pts, base, ms) * 0.001 +
+                                       av_rescale_q(firstDts_, base, ms) * 0.001);
+    if (t < cutStart_) return true;
+    if (!job_.output.useOpticalFlow) {
+      LLOG(LOG_ERROR) << "the render path is not available";
+      return false;
+    }
+    if (frame->format != AV_PIX_FMT_BGR24 || frame->width != job_.input.width ||
+        frame->height != job_.input.height) {
+      LLOG(LOG_ERROR) << "stitching stage got a frame of " << frame->width << " x " << frame->height
+                      << " format " << frame->format;
+      return false;
+    }
+    AVFramePtr out = copyFrame(frame);
+    if (!out || !stitchOpticalFlow(frame.get(), t, out.get())) return false;
+    return next_filter_->Filter(ctx_, out);
+  } catch (const std::exception& e) {
+    LLOG(LOG_ERROR) << "stitching failed: " << e.what();
+  } catch (...) {
+    LLOG(LOG_ERROR) << "stitching failed";
+  }
+  return false;
+}
+
+bool BlenderFilter::stitchOpticalFlow(const AVFrame* in, float t, AVFrame* out) {
+  if (!blenderReady_) {
+    blender_.setBlendAngle(12.0f);
+    if (job_.input.useWaterproof) blender_.setBlendAngle(8.0f);
+    blender_.init(job_.model.offset.toUtf8().toStdString(), job_.input.width, job_.input.height,
+                  job_.output.width, job_.output.height);
+    blenderReady_ = true;
+  }
+  const bool stabilize = job_.output.applyStabilizer && !gyro_.samples.empty();
+  blender_.setRotation(stabilize ? gyro_.getPredictDataMat3x3(static_cast<double>(t))
+                                 : GyroStabilizerWrapper::calcRotationMat3x3(job_));
+  const cv::Mat picture(in->height, in->width, CV_8UC3, in->data[0], static_cast<size_t>(in->linesize[0]));
+  cv::Mat panorama = blender_.blendFrame(picture);
+  // The blender answers an offset or picture it cannot use with an empty result.
+  if (panorama.empty() || panorama.type() != CV_8UC3 || panorama.cols != out->width ||
+      panorama.rows != out->height) {
+    LLOG(LOG_ERROR) << "the stitcher refused the frame";
+    return false;
+  }
+  if (job_.model.upsidedown) cv::flip(panorama, panorama, 0);
+  const size_t row = static_cast<size_t>(out->width) * 3;
+  for (int y = 0; y < out->height; ++y) {
+    std::memcpy(out->data[0] + static_cast<ptrdiff_t>(y) * out->linesize[0], panorama.ptr(y), row);
+  }
+  return true;
+}
+
+}  // namespace ksv

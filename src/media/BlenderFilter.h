@@ -1,0 +1,88 @@
+// The stitching stage of the video export: each decoded dual-fisheye frame (packed BGR) becomes one
+// panorama frame of the job's output size. Frames are queued and stitched on the stage's own
+// thread, which then pushes each panorama into the stages behind it, so everything after this
+// stage runs on that thread.
+//
+// Threads:
+// - constructor and destructor: the thread that builds the chain (the main thread), which must
+//   also create the off-screen surface;
+// - Init: the main thread (the pipe's Prepare); it starts the stage's thread;
+// - Filter: the worker of the queue in front;
+// - Notify and Close: the file source's thread;
+// - run (and everything it calls, including the next stage's Filter): the stage's own thread,
+//   which also owns the OpenGL context.
+// No exception leaves the stage's thread: a failure there sets the failed flag, marks the stream
+// context failed, and from then on frames are refused and dropped and a flush returns at once.
+#pragma once
+
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "GyroStabilizerWrapper.h"
+#include "SeamlessBlender.h"
+#include "capturemodel.h"
+#include "media_filter.h"
+
+class QOffscreenSurface;
+
+namespace orb3d {
+class OffscreenRenderer;
+}
+
+namespace ksv {
+
+class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread {
+ public:
+  // cutStart and cutEnd are the job's cut in seconds; frames before cutStart are dropped (the end
+  // is the file source's business).
+  BlenderFilter(const CaptureModel& job, float cutStart, float cutEnd);
+  ~BlenderFilter() override;
+
+  bool Init(MediaContext* ctx) override;
+  void Notify(MediaContext* ctx, const MediaNotify& notify) override;
+  bool Filter(MediaContext* ctx, const AVFramePtr& frame) override;
+  // The first call ends the thread (frames still queued are dropped) and closes the next stage.
+  void Close(MediaContext* ctx) override;
+
+  bool failed() const { return failed_; }
+  // Whether the stage's thread could make its OpenGL context (known once the thread has started
+  // its loop; only the render path needs one).
+  bool hasRenderingContext() const { return hasContext_; }
+
+ protected:
+  void run() override;
+
+ private:
+  AVFramePtr copyFrame(const AVFramePtr& frame) const;
+  void initRenderingContext();
+  // Stitches one frame and hands it on; false when the stage has failed on it.
+  bool processFrame(const AVFramePtr& frame);
+  bool stitchOpticalFlow(const AVFrame* in, float t, AVFrame* out);
+  void fail();
+
+  CaptureModel job_;
+  MediaContext* ctx_ = nullptr;
+  std::unique_ptr<orb3d::OffscreenRenderer> renderer_;
+  std::unique_ptr<QOffscreenSurface> surface_;
+  SeamlessBlender blender_;
+  GyroStabilizerWrapper gyro_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> hasContext_{false};
+  // Set up once per stage, on its thread, before the first stitch.
+  bool blenderReady_ = false;
+  long long firstDts_ = 0;
+  const int capacity_ = 10;
+  std::deque<AVFramePtr> queue_;
+  std::condition_variable taken_;
+  std::condition_variable available_;
+  std::mutex mutex_;
+  float cutStart_;
+  float cutEnd_;
+};
+
+}  // namespace ksv

@@ -1,0 +1,241 @@
+#include "VideoExporter.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "BlenderFilter.h"
+#include "Offset.h"
+#include "PreBlendFilter.h"
+#include "VideoUtils.h"
+#include "YUVFilter.h"
+#include "decode_filter.h"
+#include "encode_filter.h"
+#include "file_media_src.h"
+#include "llog.h"
+#include "mux_sink.h"
+#include "progress_filter.h"
+#include "queue_filter.h"
+
+namespace ksv {
+
+void RunOutcome::report(Outcome outcome) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outcome_ != kNone) return;
+    outcome_ = outcome;
+  }
+  done_.notify_all();
+}
+
+RunOutcome::Outcome RunOutcome::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [this] { return outcome_ != kNone; });
+  return outcome_;
+}
+
+VideoExporter::VideoExporter(const CaptureModel& job) : job_(job) {}
+
+VideoExporter::~VideoExporter() = default;
+
+namespace {
+
+std::string local8(const QString& text) { return QFile::encodeName(text).toStdString(); }
+
+void convertFor120fps(CaptureModel& job) {
+  if (job.input.subType != CaptureModel::fps120) return;
+  std::string converted;
+  Offset::normal2Kite120fps(job.model.offset.toUtf8().toStdString(), converted);
+  job.model.offset = QString::fromUtf8(converted.c_str());
+}
+
+}  // namespace
+
+void VideoExporter::calibrateOffset() {
+  const bool autoCalibration = job_.output.useAutoCalibration;
+  const bool waterproof = job_.input.useWaterproof;
+  if ((autoCalibration || waterproof) && job_.model.stitchPreview) {
+    std::cout << "use offset in configure file." << std::endl;
+    convertFor120fps(job_);
+    return;
+  }
+  if (!autoCalibration) {
+    // The housing changes the lenses' view whether or not the offset is recomputed; the photo job
+    // adjusts the job's offset in this case too.
+    if (waterproof) {
+      job_.model.offset =
+          QString::fromStdString(offsetUtils_.offsetWithWaterproof(job_.model.offset.toUtf8().toStdString()));
+    }
+    convertFor120fps(job_);
+    return;
+  }
+  offsetUtils_.setModelData(job_);
+  const double time = static_cast<double>(job_.output.calibrationTime);
+  const std::string path = local8(job_.input.path);
+  std::string offset = job_.input.subType == CaptureModel::fps120
+                           ? offsetUtils_.computeVideoOffset(time, path, 13, 5, 120, false)
+                           : offsetUtils_.computeVideoOffset(time, path);
+  if (waterproof) offset = offsetUtils_.offsetWithWaterproof(offset);
+  if (!offset.empty()) {
+    std::cout << "use new offset: " << offset << std::endl;
+    job_.model.offset = QString::fromUtf8(offset.c_str());
+  }
+}
+
+uint64_t VideoExporter::calculateFrames(VideoUtils& probe, double seconds) const {
+  if (seconds <= 0) return 0;
+  const float fps = probe.getFPS();
+  float c = fps;
+  float d = fps;
+  if (job_.input.subType == CaptureModel::fps120) {
+    c = job_.output.playRate.toFloat() * fps;
+    if (job_.output.playRate == QLatin1String("0.125")) {
+      c *= 2;
+      d *= 2;
+    }
+  }
+  if (!(c > 0)) return 0;
+  const double frames = static_cast<double>(d / c) * (static_cast<double>(c) * seconds);
+  return frames > 0 ? static_cast<uint64_t>(frames) : 0;
+}
+
+int VideoExporter::initExporter() {
+  calibrateOffset();
+  const std::string path = local8(job_.input.path);
+  VideoUtils probe(path);
+  if (!probe.initParser()) {
+    qCritical() << "Failed to retrive video metadata." << job_.input.path;
+    return kProbeFailed;
+  }
+  const long long videoMs = probe.getDuration().first;
+  if (videoMs == 0) {
+    qCritical() << "The duration of video is 0." << job_.input.path;
+    return kZeroDuration;
+  }
+  // Without a frame rate neither the encoder's key-frame spacing nor the progress total exists.
+  if (!(probe.getFPS() > 0)) {
+    qCritical() << "Failed to retrive video metadata." << job_.input.path;
+    return kProbeFailed;
+  }
+  auto source = std::make_shared<FileMediaSrc>(path);
+
+  const float from = std::max(0.f, job_.input.cutFrom);
+  float to = job_.input.cutTo;
+  if (videoMs > 0) to = std::min(to, static_cast<float>(videoMs / 1000.0));
+  if (!(to > from) || !(static_cast<double>(to) - static_cast<double>(from) > 0)) {
+    qCritical() << "The cut duration of video is invalid. File path: " << job_.input.path;
+    return kEmptyCut;
+  }
+  source->set_trim_range(static_cast<long long>(static_cast<double>(from) * 1000),
+                         static_cast<long long>(static_cast<double>(to) * 1000));
+
+  const CaptureModel::CaptureOutput& out = job_.output;
+  auto decode = std::make_shared<DecodeFilter>(out.useHardwareDecoder, out.useHardwareDecoder, 8);
+  auto toBGR = std::make_shared<YUVFilter>(job_.input.width, job_.input.height, AV_PIX_FMT_BGR24,
+                                           out.useHardwareDecoder);
+  auto queue1 = std::make_shared<QueueFilter<AVFramePtr>>(10);
+  auto preBlend = std::make_shared<PreBlendFilter>(job_, job_.input.cutFrom);
+  auto queue2 = std::make_shared<QueueFilter<AVFramePtr>>(10);
+  auto blender = std::make_shared<BlenderFilter>(job_, job_.input.cutFrom, job_.input.cutTo);
+  // Lets the encoder work on one panorama while the next is stitched, instead of after it.
+  auto queue3 = std::make_shared<QueueFilter<AVFramePtr>>(2);
+  auto toYUV = std::make_shared<YUVFilter>(out.width, out.height,
+                                           out.useHardwareEncoder ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P,
+                                           out.useHardwareEncoder);
+  auto encode = std::make_shared<EncodeFilter>();
+  encode->output_stream_index_ = -1;
+  encode->bit_rate_ = static_cast<int>(out.bitrate * 1000 * 1000);
+  encode->max_b_frames_ = -1;
+  encode->gop_size_ = std::min(60, static_cast<int>(probe.getFPS()));
+  encode->thread_count_ = 8;
+  encode->hardware_ = out.useHardwareEncoder;
+  encode->realtime_ = true;
+  encode->preset_ = out.preset.toUtf8().toStdString();
+  encode->tune_ = out.tune.toUtf8().toStdString();
+  encode->codec_id_ = AV_CODEC_ID_H264;
+  auto progress = std::make_shared<ProgressFilter<ZORMPacketPtr>>(0, calculateFrames(probe, to - from));
+  auto sink = std::make_shared<MuxSink>(local8(out.format), local8(out.path));
+  sink->projection_ = "equirectangular";
+  switch (job_.model.type) {
+    case CaptureModel::plane:
+      sink->stereo_mode_ = "mono";
+      break;
+    case CaptureModel::stereo_tb:
+      sink->stereo_mode_ = "top-bottom";
+      break;
+    case CaptureModel::stereo_sbs:
+      sink->stereo_mode_ = "left-right";
+      break;
+    default:
+      sink->stereo_mode_.clear();
+      break;
+  }
+
+  decode->next_filter_ = toBGR;
+  toBGR->next_filter_ = queue1;
+  queue1->next_filter_ = preBlend;
+  preBlend->next_filter_ = queue2;
+  queue2->next_filter_ = blender;
+  blender->next_filter_ = queue3;
+  queue3->next_filter_ = toYUV;
+  toYUV->next_filter_ = encode;
+  encode->next_filter_ = progress;
+  progress->next_filter_ = sink;
+  source->video_chain_ = decode;
+  source->audio_chain_ = sink;
+
+  pipe_ = std::make_shared<MediaPipe>();
+  pipe_->AddMediaSrc(source);
+  if (!pipe_->Prepare()) {
+    std::cout << "Media pipeline failed to prepare()" << std::endl;
+    return kPrepareFailed;
+  }
+  return 0;
+}
+
+int VideoExporter::start() { return startExporter(); }
+
+int VideoExporter::startExporter() {
+  startTime_ = QDateTime::currentMSecsSinceEpoch();
+  RunOutcome outcome;
+  pipe_->on_canceled_ = [&outcome] {
+    LLOG(LOG_INFO) << "pipe run canceled...";
+    outcome.report(RunOutcome::kCanceled);
+  };
+  pipe_->on_end_ = [&outcome] {
+    LLOG(LOG_INFO) << "pipe run over...";
+    outcome.report(RunOutcome::kEnded);
+  };
+  std::weak_ptr<MediaPipe> weak = pipe_;
+  pipe_->on_error_ = [&outcome, weak](int) {
+    LLOG(LOG_INFO) << "pipe run error...";
+    // The pipe has closed its sources already; the cancel only ends what may still run.
+    if (auto pipe = weak.lock()) pipe->Cancel();
+    outcome.report(RunOutcome::kFailed);
+  };
+  pipe_->Run();
+  const RunOutcome::Outcome result = outcome.wait();
+  LLOG(LOG_INFO) << "Time costs: " << (QDateTime::currentMSecsSinceEpoch() - startTime_) / 1000.0;
+  pipe_->Release();
+  // The callbacks refer to this frame's outcome; nothing may call them after it is gone.
+  pipe_->on_canceled_ = nullptr;
+  pipe_->on_end_ = nullptr;
+  pipe_->on_error_ = nullptr;
+  return result == RunOutcome::kEnded ? 0 : kRunFailed;
+}
+
+void VideoExporter::cancelExporter() {
+  if (pipe_) pipe_->Cancel();
+  QCoreApplication::exit(-1);
+}
+
+void VideoExporter::onExportingError(MDXMessage::Error code) {
+  MDXMessage::outputError(code);
+  QCoreApplication::exit(999);
+}
+
+}  // namespace ksv

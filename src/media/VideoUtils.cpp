@@ -1,0 +1,81 @@
+#include "VideoUtils.h"
+
+#include <cstdio>
+#include <opencv2/imgcodecs.hpp>
+#include <vector>
+
+#include "Offset.h"
+
+namespace ksv {
+
+namespace {
+bool positive(AVRational r) { return r.num > 0 && r.den > 0; }
+}  // namespace
+
+AVRational StreamFrameRate(const AVStream* stream) {
+  if (!stream) return AVRational{0, 1};
+  if (positive(stream->avg_frame_rate)) return stream->avg_frame_rate;
+  if (positive(stream->r_frame_rate)) return stream->r_frame_rate;
+  return AVRational{0, 1};
+}
+
+VideoUtils::VideoUtils(const std::string& path) : path_(path) {}
+
+VideoUtils::~VideoUtils() {
+  if (demuxer_) demuxer_->Close();
+}
+
+AVStream* VideoUtils::getStream() {
+  AVFormatContext* ctx = demuxer_ ? demuxer_->fmt_ctx() : nullptr;
+  if (!ctx || ctx->nb_streams == 0) return nullptr;
+  unsigned int chosen = 0;
+  for (unsigned int i = 0; i < ctx->nb_streams; ++i) {
+    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) chosen = i;
+  }
+  return ctx->streams[chosen];
+}
+
+bool VideoUtils::initParser() {
+  demuxer_ = std::make_unique<Demuxer>(path_);
+  if (demuxer_->Open(nullptr) != 0) return false;
+  stream_ = getStream();
+  return true;
+}
+
+std::pair<int, int> VideoUtils::getSize() const {
+  if (!stream_) return {0, 0};
+  return {stream_->codecpar->width, stream_->codecpar->height};
+}
+
+std::pair<long long, long long> VideoUtils::getDuration() const {
+  if (!demuxer_) return {0, 0};
+  return {demuxer_->video_duration(), demuxer_->audio_duration()};
+}
+
+float VideoUtils::getFPS() const {
+  const AVRational r = StreamFrameRate(stream_);
+  return positive(r) ? static_cast<float>(r.num) / static_cast<float>(r.den) : 0.f;
+}
+
+AVRational VideoUtils::getTimebase() const { return stream_ ? stream_->time_base : AVRational{0, 1}; }
+
+bool VideoUtils::isKestrovaKite(const std::string& offset) {
+  Offset parsed;
+  parsed.setOffset(offset);
+  std::vector<Lens::LENSTYPE> types;
+  parsed.getLensType(types);
+  return !types.empty() && (types[0] == 13 || types[0] == 17);
+}
+
+void VideoUtils::saveFrame(const AVFrame* frame, int count) {
+  static int index = 0;
+  if (index >= count || !frame) return;
+  const cv::Mat picture(frame->height, frame->width, CV_8UC3, frame->data[0],
+                        static_cast<size_t>(frame->linesize[0]));
+  char name[64];
+  std::snprintf(name, sizeof(name), "E:/screenshot_%d.jpg", index);
+  cv::imwrite(name, picture, {cv::IMWRITE_JPEG_QUALITY, 100});
+  ++index;
+}
+
+}  // namespace ksv

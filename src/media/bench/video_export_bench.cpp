@@ -1,0 +1,144 @@
+// Export speed of the video job beside the ffmpeg tool on the same clip, in the same run, with the
+// same x264 preset, tune and thread count: (a) v360 dual-fisheye to equirectangular + libx264,
+// (b) a plain transcode that only scales to the output size. Each run is one subprocess; wall time
+// gives the frames per second, the children's CPU time how many cores were kept busy, and the
+// children's peak resident memory is printed for the video job.
+//
+// KSV_BENCH_SECONDS shortens the clip (default 10 s of 3040 x 1520 at 30 fps).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "../tests/video_clip_fixture.h"
+
+using namespace ksv::test;
+
+namespace {
+
+constexpr int kInW = 3040, kInH = 1520, kOutW = 3840, kOutH = 1920, kFps = 30;
+const char* const kPreset = "veryfast";
+const char* const kTune = "zerolatency";
+constexpr int kThreads = 8;
+constexpr double kBitrateMbit = 40;
+
+double clipSeconds() {
+  const char* s = std::getenv("KSV_BENCH_SECONDS");
+  return s ? std::atof(s) : 10.0;
+}
+
+struct Clip {
+  TempDir dir;
+  std::string path = dir.file("camera.mp4");
+  bool ok = false;
+  Clip() {
+    ClipSpec spec;
+    spec.width = kInW;
+    spec.height = kInH;
+    spec.fps = kFps;
+    spec.seconds = clipSeconds();
+    spec.gop = 30;
+    ok = makeCameraClip(spec, path).empty() && appendTrailer(path, "0,0,0.3", spec.seconds + 1).empty();
+  }
+};
+
+Clip& clip() {
+  static Clip c;
+  return c;
+}
+
+struct ChildTimes {
+  double cpu = 0;
+  long peakKb = 0;
+};
+
+ChildTimes childTimes() {
+  rusage r{};
+  getrusage(RUSAGE_CHILDREN, &r);
+  ChildTimes t;
+  t.cpu = r.ru_utime.tv_sec + r.ru_utime.tv_usec * 1e-6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec * 1e-6;
+  t.peakKb = r.ru_maxrss;
+  return t;
+}
+
+void runTimed(benchmark::State& state, const std::function<int()>& run) {
+  if (!clip().ok) {
+    state.SkipWithError("cannot make the clip");
+    return;
+  }
+  const double frames = clipSeconds() * kFps;
+  for (auto _ : state) {
+    const ChildTimes before = childTimes();
+    const auto start = std::chrono::steady_clock::now();
+    const int status = run();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const ChildTimes after = childTimes();
+    if (status != 0) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    state.SetIterationTime(wall);
+    state.counters["fps"] = frames / wall;
+    state.counters["cores_busy"] = (after.cpu - before.cpu) / wall;
+    state.counters["child_cpu_s"] = after.cpu - before.cpu;
+  }
+}
+
+void VideoJob_OpticalFlowStabilized(benchmark::State& state) {
+  TempDir out;
+  runTimed(state, [&] {
+    VideoJob job;
+    job.input = clip().path;
+    job.output = out.file("pano.mp4");
+    job.outWidth = kOutW;
+    job.outHeight = kOutH;
+    job.offset = cameraForSize(kInW, kInH).offset();
+    job.cutTo = clipSeconds() + 1;
+    job.applyStabilizer = true;
+    job.preset = kPreset;
+    job.bitrate = kBitrateMbit;
+    const RunResult r = runVideoJob(out, job);
+    return r.status;
+  });
+  // The largest child so far: the video job runs first, before either ffmpeg run.
+  state.counters["peak_rss_MB"] = childTimes().peakKb / 1024.0;
+  state.SetLabel(std::to_string(kInW) + "x" + std::to_string(kInH) + " -> " + std::to_string(kOutW) + "x" +
+                 std::to_string(kOutH));
+}
+
+std::string x264Args() {
+  return std::string(" -c:v libx264 -preset ") + kPreset + " -tune " + kTune + " -threads " +
+         std::to_string(kThreads) + " -b:v " + std::to_string(int(kBitrateMbit)) + "M -c:a copy ";
+}
+
+void Ffmpeg_V360_Libx264(benchmark::State& state) {
+  TempDir out;
+  runTimed(state, [&] {
+    return makeClip("-i '" + clip().path + "' -vf v360=dfisheye:e:ih_fov=200:iv_fov=200,scale=" +
+                        std::to_string(kOutW) + ":" + std::to_string(kOutH) + x264Args(),
+                    out.file("v360.mp4"))
+                   .empty()
+               ? 0
+               : 1;
+  });
+}
+
+void Ffmpeg_ScaleOnly_Libx264(benchmark::State& state) {
+  TempDir out;
+  runTimed(state, [&] {
+    return makeClip("-i '" + clip().path + "' -vf scale=" + std::to_string(kOutW) + ":" +
+                        std::to_string(kOutH) + x264Args(),
+                    out.file("scaled.mp4"))
+                   .empty()
+               ? 0
+               : 1;
+  });
+}
+
+}  // namespace
+
+BENCHMARK(VideoJob_OpticalFlowStabilized)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(Ffmpeg_V360_Libx264)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(Ffmpeg_ScaleOnly_Libx264)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -1,0 +1,306 @@
+// The export chain's own stages in process: the conversion stage against known colours and
+// layouts, the stitching stage's failure handling and set-up, the probe's frame rate and the
+// exporter's wait for the pipe's outcome.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+}
+
+#include "BlenderFilter.h"
+#include "VideoExporter.h"
+#include "VideoUtils.h"
+#include "YUVFilter.h"
+#include "frame_util.h"
+#include "photo_job_fixture.h"
+#include "scene_generator.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stitching stage makes an off-screen surface, which needs the GUI application.
+class GuiEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "stages_test";
+    static char* argv[] = {name, nullptr};
+    app_ = new QGuiApplication(argc, argv);
+  }
+  void TearDown() override { delete app_; }
+
+ private:
+  QGuiApplication* app_ = nullptr;
+};
+const testing::Environment* const kGui = testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+// Collects what reaches the end of a chain; may refuse or throw on a chosen frame.
+class Collector : public ksv::MediaSink<ksv::AVFramePtr> {
+ public:
+  bool Init(ksv::MediaContext*) override { return true; }
+  bool Filter(ksv::MediaContext*, const ksv::AVFramePtr& frame) override {
+    const int n = calls++;
+    if (n == throwAt) throw std::runtime_error("stage broke");
+    if (n == refuseAt) return false;
+    frames.push_back(frame);
+    return true;
+  }
+  void Close(ksv::MediaContext*) override { ++closed; }
+  std::atomic<int> calls{0};
+  std::atomic<int> closed{0};
+  int throwAt = -1;
+  int refuseAt = -1;
+  std::vector<ksv::AVFramePtr> frames;
+};
+
+ksv::AVFramePtr bgrFrame(const cv::Mat& picture) {
+  ksv::AVFramePtr f = ksv::NewAVFrame(picture.cols, picture.rows, AV_PIX_FMT_BGR24, 32);
+  for (int y = 0; y < picture.rows; ++y) {
+    std::memcpy(f->data[0] + y * f->linesize[0], picture.ptr(y), picture.cols * 3);
+  }
+  return f;
+}
+
+cv::Mat viewBGR(const AVFrame* f) {
+  return cv::Mat(f->height, f->width, CV_8UC3, f->data[0], static_cast<size_t>(f->linesize[0]));
+}
+
+struct ConversionCase {
+  int width, height;
+  int lineExtra;  // bytes added to the BGR input's line size (an odd line size for 1)
+};
+
+class YUVFilterRoundTrip : public testing::TestWithParam<ConversionCase> {};
+
+// BGR to I420 (or NV12) and back keeps a known picture, whatever the width and line size.
+TEST_P(YUVFilterRoundTrip, KeepsColoursAndRowLayout) {
+  const ConversionCase c = GetParam();
+  cv::Mat picture(c.height, c.width, CV_8UC3);
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) picture.at<cv::Vec3b>(y, x) = cv::Vec3b(40 + x % 64, 200 - y % 64, 120);
+  // The input with rows lineExtra bytes longer than the aligned ones.
+  std::vector<uint8_t> storage((c.width * 3 + c.lineExtra) * c.height + 64);
+  ksv::AVFramePtr in = ksv::NewAVFrame();
+  in->width = c.width;
+  in->height = c.height;
+  in->format = AV_PIX_FMT_BGR24;
+  in->data[0] = storage.data();
+  in->linesize[0] = c.width * 3 + c.lineExtra;
+  for (int y = 0; y < c.height; ++y)
+    std::memcpy(in->data[0] + y * in->linesize[0], picture.ptr(y), c.width * 3);
+  in->pts = 1234;
+
+  for (AVPixelFormat target : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+    SCOPED_TRACE(target);
+    auto toYUV = std::make_shared<ksv::YUVFilter>(c.width, c.height, target, false);
+    // The decoder side asked for hardware frames but gets software ones: read by their format.
+    auto toBGR = std::make_shared<ksv::YUVFilter>(c.width, c.height, AV_PIX_FMT_BGR24, true);
+    auto sink = std::make_shared<Collector>();
+    toYUV->next_filter_ = toBGR;
+    toBGR->next_filter_ = sink;
+    ksv::MediaContext ctx;
+    ASSERT_TRUE(toYUV->Filter(&ctx, in));
+    ASSERT_EQ(1u, sink->frames.size());
+    const AVFrame* out = sink->frames[0].get();
+    EXPECT_EQ(AV_PIX_FMT_BGR24, out->format);
+    EXPECT_EQ(1234, out->pts);
+    EXPECT_EQ(0, out->linesize[0] % 32);
+    cv::Mat diff;
+    cv::absdiff(viewBGR(out), picture, diff);
+    double worst = 0;
+    cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+    EXPECT_LE(worst, 12) << "chroma is subsampled, so only a small error is allowed";
+    EXPECT_LT(cv::mean(diff)[0], 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, YUVFilterRoundTrip,
+                         testing::Values(ConversionCase{64, 32, 0}, ConversionCase{70, 31, 0},
+                                         ConversionCase{70, 30, 1}, ConversionCase{33, 17, 5}),
+                         [](const testing::TestParamInfo<ConversionCase>& info) {
+                           const ConversionCase& c = info.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "_extra" +
+                                  std::to_string(c.lineExtra);
+                         });
+
+// Frames the stage cannot read as they are set up are refused, and nothing goes on.
+TEST(YUVFilter, RefusesFramesItCannotRead) {
+  auto sink = std::make_shared<Collector>();
+  ksv::MediaContext ctx;
+  struct Case {
+    const char* name;
+    int stageWidth;
+    AVPixelFormat target;
+    ksv::AVFramePtr frame;
+  };
+  const Case cases[] = {
+      {"smaller frame than the stage", 66, AV_PIX_FMT_BGR24, ksv::NewAVFrame(64, 32, AV_PIX_FMT_YUV420P, 32)},
+      {"larger frame than the stage", 62, AV_PIX_FMT_YUV420P, ksv::NewAVFrame(64, 32, AV_PIX_FMT_BGR24, 32)},
+      {"4:2:2 input to BGR", 64, AV_PIX_FMT_BGR24, ksv::NewAVFrame(64, 32, AV_PIX_FMT_YUV422P, 32)},
+      {"YUV input to YUV", 64, AV_PIX_FMT_NV12, ksv::NewAVFrame(64, 32, AV_PIX_FMT_YUV420P, 32)},
+      {"unsupported target", 64, AV_PIX_FMT_RGB24, ksv::NewAVFrame(64, 32, AV_PIX_FMT_BGR24, 32)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ksv::YUVFilter stage(c.stageWidth, 32, c.target, true);
+    stage.next_filter_ = sink;
+    EXPECT_FALSE(stage.Filter(&ctx, c.frame));
+  }
+  EXPECT_EQ(0, sink->calls);
+}
+
+// A stream context whose input stream has a 1/30 s time base.
+struct StreamFixture {
+  StreamFixture() {
+    fmt = avformat_alloc_context();
+    stream = avformat_new_stream(fmt, nullptr);
+    stream->time_base = AVRational{1, 30};
+    ctx.input_stream = stream;
+    ctx.output_stream.codecpar.reset(avcodec_parameters_alloc(),
+                                     [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+  }
+  ~StreamFixture() { avformat_free_context(fmt); }
+  AVFormatContext* fmt;
+  AVStream* stream;
+  ksv::MediaContext ctx;
+};
+
+CaptureModel stitchJob(int inW, int inH, int outW, int outH) {
+  CaptureModel job;
+  job.input.width = inW;
+  job.input.height = inH;
+  job.output.width = outW;
+  job.output.height = outH;
+  job.output.useOpticalFlow = true;
+  job.model.offset = QString::fromStdString(ksv::test::cameraForSize(inW, inH).offset());
+  return job;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
+// An exception in the stages behind the stitching thread fails the stage instead of ending the
+// process: frames are refused, a flush returns, the stream is marked failed, Close returns.
+TEST(BlenderFilter, ExceptionOnItsThreadFailsTheStage) {
+  StreamFixture s;
+  const cv::Mat picture =
+      ksv::test::renderDualFisheye(ksv::test::Scene::procedural(), ksv::test::cameraForSize(640, 320));
+  auto sink = std::make_shared<Collector>();
+  sink->throwAt = 1;
+  auto stage = std::make_shared<ksv::BlenderFilter>(stitchJob(640, 320, 320, 160), 0.f, 0.f);
+  stage->next_filter_ = sink;
+  ASSERT_TRUE(stage->Init(&s.ctx));
+  bool refused = false;
+  for (int k = 0; k < 30 && !refused; ++k) {
+    ksv::AVFramePtr f = bgrFrame(picture);
+    f->pts = k;
+    refused = !stage->Filter(&s.ctx, f);
+  }
+  ASSERT_TRUE(waitFor([&] { return stage->failed(); }));
+  EXPECT_FALSE(stage->Filter(&s.ctx, bgrFrame(picture)));
+  EXPECT_TRUE(s.ctx.failed);
+  stage->Notify(&s.ctx, ksv::MediaNotify{ksv::kMediaNotifyFlush, ksv::any()});
+  stage->Close(&s.ctx);
+  EXPECT_EQ(2, sink->calls) << "nothing is passed on after the failure";
+  EXPECT_EQ(1, sink->closed);
+}
+
+// Each stitching stage sets its blender up for its own job, even when another stage in the same
+// process stitched before it.
+TEST(BlenderFilter, EachStageSetsUpItsOwnBlender) {
+  const cv::Mat picture =
+      ksv::test::renderDualFisheye(ksv::test::Scene::procedural(), ksv::test::cameraForSize(640, 320));
+  for (cv::Size out : {cv::Size(320, 160), cv::Size(256, 128)}) {
+    SCOPED_TRACE(out);
+    StreamFixture s;
+    auto sink = std::make_shared<Collector>();
+    auto stage = std::make_shared<ksv::BlenderFilter>(stitchJob(640, 320, out.width, out.height), 0.f, 0.f);
+    stage->next_filter_ = sink;
+    ASSERT_TRUE(stage->Init(&s.ctx));
+    ksv::AVFramePtr frame = bgrFrame(picture);
+    frame->pts = 0;
+    ASSERT_TRUE(stage->Filter(&s.ctx, frame));
+    stage->Notify(&s.ctx, ksv::MediaNotify{ksv::kMediaNotifyFlush, ksv::any()});
+    stage->Close(&s.ctx);
+    EXPECT_FALSE(stage->failed());
+    ASSERT_EQ(1u, sink->frames.size());
+    const cv::Mat truth = ksv::test::renderTruth(ksv::test::Scene::procedural(), out.width, out.height);
+    EXPECT_GE(ksv::test::psnrAwayFromPoles(viewBGR(sink->frames[0].get()).clone(), truth, 30), 24.0);
+  }
+}
+
+// A frame before the cut start is dropped; frames at and after it are stitched.
+TEST(BlenderFilter, DropsFramesBeforeTheCutStart) {
+  StreamFixture s;
+  const cv::Mat picture =
+      ksv::test::renderDualFisheye(ksv::test::Scene::procedural(), ksv::test::cameraForSize(640, 320));
+  auto sink = std::make_shared<Collector>();
+  auto stage = std::make_shared<ksv::BlenderFilter>(stitchJob(640, 320, 128, 64), 2.0f, 3.0f);
+  stage->next_filter_ = sink;
+  ASSERT_TRUE(stage->Init(&s.ctx));
+  for (int pts : {58, 59, 60, 61}) {  // 1.933, 1.967, 2.0, 2.033 s
+    ksv::AVFramePtr f = bgrFrame(picture);
+    f->pts = pts;
+    ASSERT_TRUE(stage->Filter(&s.ctx, f));
+  }
+  stage->Notify(&s.ctx, ksv::MediaNotify{ksv::kMediaNotifyFlush, ksv::any()});
+  stage->Close(&s.ctx);
+  ASSERT_EQ(2u, sink->frames.size());
+  EXPECT_EQ(60, sink->frames[0]->pts);
+}
+
+TEST(VideoUtils, FrameRateFallsBackFromAMissingAverage) {
+  struct Case {
+    AVRational avg, real, expect;
+  };
+  const Case cases[] = {{{30000, 1001}, {30, 1}, {30000, 1001}},
+                        {{0, 0}, {25, 1}, {25, 1}},
+                        {{0, 1}, {24, 1}, {24, 1}},
+                        {{0, 0}, {0, 0}, {0, 1}},
+                        {{-30, 1}, {0, 0}, {0, 1}}};
+  AVFormatContext* fmt = avformat_alloc_context();
+  AVStream* stream = avformat_new_stream(fmt, nullptr);
+  for (const Case& c : cases) {
+    stream->avg_frame_rate = c.avg;
+    stream->r_frame_rate = c.real;
+    const AVRational r = ksv::StreamFrameRate(stream);
+    EXPECT_EQ(0, av_cmp_q(r, c.expect)) << c.avg.num << "/" << c.avg.den;
+  }
+  avformat_free_context(fmt);
+}
+
+// The wait ends once a report was made, even one made before the wait began; the first report
+// is the outcome.
+TEST(RunOutcome, WaitEndsExactlyOnTheFirstReport) {
+  {
+    ksv::RunOutcome outcome;
+    outcome.report(ksv::RunOutcome::kEnded);
+    outcome.report(ksv::RunOutcome::kCanceled);
+    EXPECT_EQ(ksv::RunOutcome::kEnded, outcome.wait());
+  }
+  ksv::RunOutcome outcome;
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(ksv::RunOutcome::kFailed, outcome.wait());
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned);
+  outcome.report(ksv::RunOutcome::kFailed);
+  waiter.join();
+  EXPECT_TRUE(returned);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Camera clips for the video job's tests and benchmark: dual-fisheye frames rendered by the
+// test-scene generator, encoded with the ffmpeg tool together with AAC audio, optionally followed by
+// a motion trailer from the gyro trailer tool; and the job files that run them.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "media_clips.h"
+#include "photo_job_fixture.h"
+#include "scene_generator.h"
+#include "temp_dir.h"
+
+namespace ksv::test {
+
+struct ClipSpec {
+  int width = 640;
+  int height = 320;
+  int fps = 30;
+  double seconds = 2;
+  int gop = 15;
+  // Frame k of the clip; empty: the procedural scene seen by the camera at rest.
+  std::function<cv::Mat(int k)> frame;
+  // An ffmpeg audio source, or empty for none. It stops a little before the video, so that every
+  // audio packet lies inside a cut that ends with the video.
+  std::string audio = "sine=frequency=440";
+  double audioSeconds = -1;  // default: seconds - 0.1
+  std::string extraArgs;
+};
+
+// Writes the clip's frames through a raw pipe into ffmpeg; empty on success, else why not.
+inline std::string makeCameraClip(const ClipSpec& spec, const std::string& path) {
+  const int frames = static_cast<int>(spec.seconds * spec.fps + 0.5);
+  cv::Mat still;
+  if (!spec.frame) {
+    still = renderDualFisheye(Scene::procedural(), cameraForSize(spec.width, spec.height));
+  }
+  std::string command = "ffmpeg -hide_banner -nostdin -v error -y -f rawvideo -pix_fmt bgr24 -s " +
+                        std::to_string(spec.width) + "x" + std::to_string(spec.height) + " -r " +
+                        std::to_string(spec.fps) + " -i - ";
+  if (!spec.audio.empty()) {
+    command += "-f lavfi -i '" + spec.audio + ":duration=" +
+               std::to_string(spec.audioSeconds >= 0 ? spec.audioSeconds : spec.seconds - 0.1) +
+               ":sample_rate=48000' -c:a aac -b:a 96k ";
+  }
+  command += "-c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p -g " + std::to_string(spec.gop) + " " +
+             spec.extraArgs + " '" + path + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "w");
+  if (!pipe) return "cannot start ffmpeg";
+  bool ok = true;
+  for (int k = 0; k < frames && ok; ++k) {
+    const cv::Mat f = spec.frame ? spec.frame(k) : still;
+    CV_Assert(f.type() == CV_8UC3 && f.cols == spec.width && f.rows == spec.height && f.isContinuous());
+    ok = std::fwrite(f.data, 1, f.total() * 3, pipe) == f.total() * 3;
+  }
+  const int rc = pclose(pipe);
+  if (!ok || rc != 0) return "ffmpeg failed: " + command;
+  return std::string();
+}
+
+// Appends a motion trailer (version 3) of a constant rate in rad/s, in the filter's aligned axes.
+inline std::string appendTrailer(const std::string& path, const std::string& rate, double seconds) {
+  std::string out;
+  const int rc = runCommand("'" + buildDir() + "/tools/gyro-trailer' '" + path + "' --rate " + rate +
+                                " --seconds " + std::to_string(seconds) + " --hz 200 --first-ms 0",
+                            &out);
+  return rc == 0 ? std::string() : "gyro-trailer failed: " + out;
+}
+
+struct VideoJob {
+  std::string input;
+  std::string output;
+  int outWidth = 640;
+  int outHeight = 320;
+  std::string offset;
+  double cutFrom = 0;
+  double cutTo = 0;
+  bool applyStabilizer = false;
+  bool useOpticalFlow = true;
+  bool useWaterproof = false;
+  bool hardware = false;  // the platform's decoder and encoder (a software stand-in off macOS)
+  std::string type = "plane";
+  std::string subType = "ksvp";
+  std::string preset = "ultrafast";
+  double bitrate = 4;
+};
+
+inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
+  std::ofstream out(path);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<job>\n  <basicInfo>\n"
+      << "    <input path=\"" << job.input << "\" mediaType=\"video\" subType=\"" << job.subType
+      << "\" cutFrom=\"" << job.cutFrom << "\" cutTo=\"" << job.cutTo << "\" useWaterproof=\""
+      << int(job.useWaterproof) << "\"/>\n"
+      << "    <output path=\"" << job.output << "\" format=\"mp4\" width=\"" << job.outWidth << "\" height=\""
+      << job.outHeight << "\" bitrate=\"" << job.bitrate << "\" preset=\"" << job.preset
+      << "\" tune=\"zerolatency\" applyStabilizer=\"" << int(job.applyStabilizer) << "\" useOpticalFlow=\""
+      << int(job.useOpticalFlow) << "\" useHardwareDecoder=\"" << int(job.hardware)
+      << "\" useHardwareEncoder=\"" << int(job.hardware) << "\" useAutoCalibration=\"0\"/>\n"
+      << "    <model type=\"" << job.type
+      << "\" needStitch=\"1\" upsidedown=\"0\" stitchPreview=\"0\" offset=\"" << job.offset << "\">\n"
+      << "      <preRotation w=\"1\" x=\"0\" y=\"0\" z=\"0\"/>\n"
+      << "    </model>\n  </basicInfo>\n"
+      << "  <states/>\n  <chartlets/>\n  <transitions/>\n</job>\n";
+}
+
+inline RunResult runVideoJob(const TempDir& dir, const VideoJob& job, const std::string& shellPrefix = "") {
+  const std::string jobFile = dir.file("video-job.xml");
+  writeVideoJobFile(jobFile, job);
+  return runMeridex(jobFile, dir.file("data"), shellPrefix);
+}
+
+}  // namespace ksv::test

@@ -1,0 +1,548 @@
+// The video job end to end: camera clips made with the test-scene generator and the ffmpeg tool,
+// run through the meridex program, and its output read back with ffprobe and ffmpeg.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
+#include "video_clip_fixture.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+using namespace ksv::test;
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Names in a folder other than "." and "..".
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Frame `index` of a video as 8-bit BGR, decoded by the ffmpeg tool.
+cv::Mat decodeFrame(const TempDir& dir, const std::string& video, int index) {
+  const std::string png = dir.file("frame" + std::to_string(index) + ".png");
+  const std::string err = makeClip(
+      "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
+  EXPECT_TRUE(err.empty()) << err;
+  return cv::imread(png, cv::IMREAD_COLOR);
+}
+
+std::string audioMd5(const std::string& path) {
+  std::string out;
+  runCommand("ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -map 0:a -c copy -f md5 - 2>&1", &out);
+  return out;
+}
+
+// The progress fractions printed, in order.
+std::vector<double> progressLines(const std::string& output) {
+  std::vector<double> values;
+  for (const std::string& line : splitLines(output)) {
+    const std::string prefix = "info;progress;";
+    if (line.compare(0, prefix.size(), prefix) == 0) values.push_back(std::stod(line.substr(prefix.size())));
+  }
+  return values;
+}
+
+std::vector<std::string> errorLines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (const std::string& line : splitLines(output)) {
+    if (line.compare(0, 6, "error;") == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+struct SizeCase {
+  int width, height;
+  bool headless;  // run without a display: the stage cannot make its OpenGL context
+  bool hardware;  // hardware decoding (pixel-buffer frames) and encoding (NV12)
+};
+
+class VideoJobSizes : public testing::TestWithParam<SizeCase> {};
+
+// A static scene: every output frame must be the generator's panorama of it.
+TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
+  const SizeCase size = GetParam();
+  TempDir dir;
+  const std::string input = dir.file("in.mp4");
+  ClipSpec clip;
+  clip.width = size.width;
+  clip.height = size.height;
+  clip.seconds = 2;
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  ASSERT_EQ("", appendTrailer(input, "0,0,0", 3));
+
+  VideoJob job;
+  job.input = input;
+  job.output = dir.file("out.mp4");
+  job.offset = cameraForSize(size.width, size.height).offset();
+  job.cutTo = 10;
+  job.hardware = size.hardware;
+  const RunResult run = runVideoJob(dir, job, size.headless ? "unset DISPLAY;" : "");
+  ASSERT_EQ(0, run.status) << run.output;
+  EXPECT_TRUE(errorLines(run.output).empty()) << run.output;
+  if (size.headless) {
+    EXPECT_NE(std::string::npos, run.output.find("no OpenGL context on the stitching thread")) << run.output;
+  }
+
+  EXPECT_EQ("60", probeStream(job.output, "v:0", "nb_read_frames"));
+  EXPECT_EQ("640", probeStream(job.output, "v:0", "width"));
+  EXPECT_EQ("320", probeStream(job.output, "v:0", "height"));
+  const std::string side = ffprobe("-select_streams v:0 -show_streams '" + job.output + "'");
+  EXPECT_NE(std::string::npos, side.find("Spherical Mapping")) << side;
+  EXPECT_NE(std::string::npos, side.find("projection=equirectangular")) << side;
+  EXPECT_EQ(audioMd5(input), audioMd5(job.output));
+
+  const std::vector<double> progress = progressLines(run.output);
+  ASSERT_FALSE(progress.empty());
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1], progress[i]) << i;
+  EXPECT_EQ(1.0, progress.back());
+
+  const cv::Mat truth = renderTruth(Scene::procedural(), 640, 320);
+  for (int index : {0, 59}) {
+    const cv::Mat frame = decodeFrame(dir, job.output, index);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_GE(psnrAwayFromPoles(frame, truth, 30), 30.0) << "frame " << index;
+  }
+  if (getenv("KEEP_VIDEO")) runCommand("cp '" + input + "' '" + job.output + "' /tmp/vt/");
+  // Nothing but the output (and the job's own files) is left beside it.
+  for (const std::string& name : listDir(dir.path())) {
+    EXPECT_EQ(std::string::npos, name.find("out.mp4.")) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, VideoJobSizes,
+                         testing::Values(SizeCase{1280, 640, false, false},
+                                         // not a multiple of 32, and half of it odd (chroma planes)
+                                         SizeCase{1270, 636, true, false}, SizeCase{1270, 636, false, true}),
+                         [](const testing::TestParamInfo<SizeCase>& info) {
+                           const SizeCase& c = info.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                  (c.headless ? "_headless" : "") + (c.hardware ? "_hardware" : "");
+                         });
+
+}  // namespace
+
+namespace {
+
+// Frame numbers drawn into the clip: eight discs seen by lens 1 near its axis, black for a set bit,
+// white for a clear one, read back in the panorama where the generator says those directions lie.
+constexpr int kBits = 8;
+cv::Vec3d bitDirection(int bit) { return directionFromAngles(180 + (bit - 3.5) * 7, 90); }
+
+std::function<cv::Mat(int)> numberedFrames(int width, int height) {
+  const CameraModel camera = cameraForSize(width, height);
+  const cv::Mat still = renderDualFisheye(Scene::procedural(), camera);
+  return [camera, still, width](int k) {
+    cv::Mat f = still.clone();
+    for (int bit = 0; bit < kBits; ++bit) {
+      cv::Point2d px;
+      if (!projectToFisheye(camera, 1, bitDirection(bit), &px)) continue;
+      const cv::Scalar colour = (k >> bit) & 1 ? cv::Scalar(0, 0, 0) : cv::Scalar(255, 255, 255);
+      cv::circle(f, cv::Point(cvRound(px.x), cvRound(px.y)), width / 160, colour, cv::FILLED);
+    }
+    return f;
+  };
+}
+
+int readFrameNumber(const cv::Mat& panorama) {
+  int k = 0;
+  for (int bit = 0; bit < kBits; ++bit) {
+    const cv::Point2d p = truthPixel(bitDirection(bit), panorama.cols, panorama.rows);
+    const cv::Vec3b c = panorama.at<cv::Vec3b>(cvRound(p.y), cvRound(p.x));
+    if ((c[0] + c[1] + c[2]) / 3 < 128) k |= 1 << bit;
+  }
+  return k;
+}
+
+// Rewrites an MP4 in one-second chunks with the audio half a second ahead: each second of video is
+// stored after the audio up to half a second past it, as some cameras write their files.
+std::string remuxAudioAhead(const std::string& in, const std::string& out) {
+  AVFormatContext* ic = nullptr;
+  if (avformat_open_input(&ic, in.c_str(), nullptr, nullptr) < 0) return "cannot open " + in;
+  avformat_find_stream_info(ic, nullptr);
+  AVFormatContext* oc = nullptr;
+  avformat_alloc_output_context2(&oc, nullptr, "mp4", out.c_str());
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* s = avformat_new_stream(oc, nullptr);
+    avcodec_parameters_copy(s->codecpar, ic->streams[i]->codecpar);
+    s->codecpar->codec_tag = 0;
+    s->time_base = ic->streams[i]->time_base;
+  }
+  std::vector<std::vector<AVPacket*>> packets(ic->nb_streams);
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(ic, pkt) >= 0) {
+    packets[pkt->stream_index].push_back(av_packet_clone(pkt));
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  std::string why;
+  if (avio_open(&oc->pb, out.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0) {
+    why = "cannot write " + out;
+  }
+  std::vector<size_t> next(ic->nb_streams, 0);
+  for (int second = 0; why.empty(); ++second) {
+    bool any = false;
+    // Audio streams first, then video.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const bool audio = ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        if (audio != (pass == 0)) continue;
+        const AVRational tb = ic->streams[i]->time_base;
+        while (next[i] < packets[i].size() &&
+               av_compare_ts(packets[i][next[i]]->dts, tb, 2 * second + (audio ? 3 : 2), AVRational{1, 2}) <
+                   0) {
+          AVPacket* p = packets[i][next[i]++];
+          av_packet_rescale_ts(p, tb, oc->streams[i]->time_base);
+          if (av_write_frame(oc, p) < 0) why = "write failed";
+          any = true;
+        }
+      }
+    }
+    bool left = false;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) left = left || next[i] < packets[i].size();
+    if (!left) break;
+    (void)any;
+  }
+  if (why.empty() && av_write_trailer(oc) < 0) why = "trailer failed";
+  for (auto& list : packets)
+    for (AVPacket*& p : list) av_packet_free(&p);
+  avio_closep(&oc->pb);
+  avformat_free_context(oc);
+  avformat_close_input(&ic);
+  return why;
+}
+
+// A one-frame MP4 whose movie, track, media and sample durations all say 0.
+std::string zeroDurationClip(const std::string& path) {
+  const std::string err =
+      makeClip("-f lavfi -i color=c=gray:s=64x32:r=30 -frames:v 1 -c:v libx264 -use_editlist 0", path);
+  if (!err.empty()) return err;
+  std::string bytes = readFile(path);
+  // Offsets after each box's type: the duration field of version-0 boxes, the first sample delta.
+  const std::pair<const char*, size_t> fields[] = {{"mvhd", 16}, {"tkhd", 20}, {"mdhd", 16}, {"stts", 12}};
+  for (const auto& f : fields) {
+    const size_t at = bytes.find(f.first);
+    if (at == std::string::npos || at + 4 + f.second + 4 > bytes.size()) return std::string("no ") + f.first;
+    bytes.replace(at + 4 + f.second, 4, std::string(4, '\0'));
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return probeStream(path, "v:0", "duration") == "0.000000" ? std::string() : "duration not 0";
+}
+
+class VideoJobCut : public testing::TestWithParam<bool> {};
+
+// cutFrom 1 and cutTo 3 on a 5 s clip: 2 s of video starting at frame 30, whether the file
+// interleaves its streams finely or stores each second of audio ahead of that second of video.
+TEST_P(VideoJobCut, KeepsTwoSecondsFromTheRightFrame) {
+  const bool audioAhead = GetParam();
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 5;
+  clip.gop = 30;
+  clip.frame = numberedFrames(clip.width, clip.height);
+  std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  if (audioAhead) {
+    const std::string chunked = dir.file("chunked.mp4");
+    ASSERT_EQ("", remuxAudioAhead(input, chunked));
+    input = chunked;
+  }
+  VideoJob job;
+  job.input = input;
+  job.output = dir.file("out.mp4");
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutFrom = 1;
+  job.cutTo = 3;
+  const RunResult run = runVideoJob(dir, job);
+  ASSERT_EQ(0, run.status) << run.output;
+  const int frames = std::stoi(probeStream(job.output, "v:0", "nb_read_frames"));
+  EXPECT_NEAR(60, frames, 1);
+  EXPECT_EQ(30, readFrameNumber(decodeFrame(dir, job.output, 0)));
+  EXPECT_NEAR(30 + frames - 1, readFrameNumber(decodeFrame(dir, job.output, frames - 1)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, VideoJobCut, testing::Values(false, true));
+
+struct ExitCase {
+  std::string name;
+  std::function<std::string(const TempDir&, VideoJob&)> setUp;  // returns a shell prefix
+  int status;
+  std::string line;  // the "error;" line expected, or empty for none
+};
+
+class VideoJobExit : public testing::TestWithParam<ExitCase> {};
+
+// Every refusal and failure ends with its status, and no output file (or its temporary) is left.
+TEST_P(VideoJobExit, EndsWithItsStatusAndLeavesNoOutput) {
+  const ExitCase& c = GetParam();
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 2;
+  VideoJob job;
+  job.input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, job.input));
+  job.output = dir.file("out.mp4");
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutTo = 10;
+  const std::string prefix = c.setUp(dir, job);
+  const RunResult run = runVideoJob(dir, job, prefix);
+  EXPECT_EQ(c.status, run.status) << run.output;
+  const std::vector<std::string> errors = errorLines(run.output);
+  if (c.line.empty()) {
+    EXPECT_TRUE(errors.empty()) << run.output;
+  } else {
+    EXPECT_EQ(std::vector<std::string>{c.line}, errors) << run.output;
+  }
+  for (const std::string& name : listDir(dir.path())) {
+    EXPECT_EQ(std::string::npos, name.find("out.mp4")) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoJobExit,
+    testing::Values(
+        // The front end refuses a missing input before the job starts; a file that is no video
+        // reaches the probe.
+        ExitCase{"UnreadableInput",
+                 [](const TempDir& d, VideoJob& j) {
+                   j.input = d.file("notes.mp4");
+                   std::ofstream(j.input) << "not a video";
+                   return std::string();
+                 },
+                 3, ""},
+        ExitCase{"ZeroDuration",
+                 [](const TempDir& d, VideoJob& j) {
+                   j.input = d.file("empty.mp4");
+                   EXPECT_EQ("", zeroDurationClip(j.input));
+                   return std::string();
+                 },
+                 4, ""},
+        ExitCase{"EmptyCut",
+                 [](const TempDir&, VideoJob& j) {
+                   j.cutFrom = 3;
+                   return std::string();
+                 },
+                 5, ""},
+        ExitCase{"RefusedStage",
+                 [](const TempDir&, VideoJob& j) {
+                   j.preset = "no-such-preset";
+                   return std::string();
+                 },
+                 6, ""},
+        ExitCase{"FailedWrite",
+                 [](const TempDir&, VideoJob&) { return std::string("trap '' XFSZ; ulimit -f 100;"); }, 10,
+                 "error;1006;encode or write file failed"},
+        ExitCase{"SlowMotion",
+                 [](const TempDir&, VideoJob& j) {
+                   j.subType = "120fps";
+                   return std::string();
+                 },
+                 23, "error;23;120 fps video job is not available in this build"},
+        ExitCase{"RenderPath",
+                 [](const TempDir&, VideoJob& j) {
+                   j.useOpticalFlow = false;
+                   return std::string();
+                 },
+                 23, "error;23;rendering without optical flow is not available in this build"}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Horizontal shift in pixels of b against a, by phase correlation over the rows away from the poles.
+double longitudeShift(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat ga, gb;
+  cv::cvtColor(a, ga, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
+  const cv::Range rows(a.rows / 4, a.rows * 3 / 4);
+  cv::Mat fa, fb;
+  ga.rowRange(rows).convertTo(fa, CV_64F);
+  gb.rowRange(rows).convertTo(fb, CV_64F);
+  return cv::phaseCorrelate(fa, fb).x;
+}
+
+// A still camera whose trailer says it turns about its vertical axis at a constant rate: with
+// stabilisation the picture is turned back by the angle the trailer gives, without it it stays.
+TEST(VideoJobStabilisation, ConstantYawRateShiftsTheLongitudeOnlyWhenAsked) {
+  constexpr double kRate = 0.5;  // rad/s
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 2;
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
+  for (bool stabilize : {false, true}) {
+    SCOPED_TRACE(stabilize ? "stabilised" : "not stabilised");
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file(stabilize ? "on.mp4" : "off.mp4");
+    job.offset = cameraForSize(clip.width, clip.height).offset();
+    job.cutTo = 10;
+    job.applyStabilizer = stabilize;
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    const cv::Mat first = decodeFrame(dir, job.output, 0);
+    const cv::Mat last = decodeFrame(dir, job.output, 59);
+    const double shift = longitudeShift(first, last);
+    // Between frame 0 and frame 59 the trailer turns the camera by rate * 59/30 s.
+    const double expected = stabilize ? kRate * 59.0 / 30.0 / (2 * M_PI) * (first.cols - 1) : 0;
+    EXPECT_NEAR(expected, std::abs(shift), 2.0);
+  }
+}
+
+// A camera turning at the trailer's rate over a still scene: stabilisation holds the picture still.
+TEST(VideoJobStabilisation, RotatingCameraIsHeldStill) {
+  constexpr double kRate = 0.5;  // rad/s
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 2;
+  // The scene as the turning camera sees it: the panorama moved by the turn so far. Its sign is
+  // the one that the still-camera test above shows the stabiliser takes back.
+  const cv::Mat pano = renderTruth(Scene::procedural(), 2048, 1024);
+  const CameraModel camera = cameraForSize(clip.width, clip.height);
+  clip.frame = [&](int k) {
+    const double dx = kRate * k / 30.0 / (2 * M_PI) * (pano.cols - 1);
+    cv::Mat moved;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, 0);
+    cv::warpAffine(pano, moved, shift, pano.size(), cv::INTER_LINEAR, cv::BORDER_WRAP);
+    return renderDualFisheye(Scene::panorama(moved), camera);
+  };
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
+  double motion[2] = {0, 0};
+  for (bool stabilize : {false, true}) {
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file(stabilize ? "on.mp4" : "off.mp4");
+    job.offset = camera.offset();
+    job.cutTo = 10;
+    job.applyStabilizer = stabilize;
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    motion[stabilize] =
+        std::abs(longitudeShift(decodeFrame(dir, job.output, 0), decodeFrame(dir, job.output, 59)));
+  }
+  EXPECT_GT(motion[0], 90.0);
+  EXPECT_LT(motion[1], 0.1 * motion[0]) << "unstabilised " << motion[0];
+}
+
+// Output time in seconds of the first beep and of the first flash, as the ffmpeg tool plays the file.
+double beepTime(const std::string& path) {
+  std::string out;
+  runCommand(
+      "ffmpeg -hide_banner -nostdin -i '" + path +
+          "' -map 0:a -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1 | grep -o 'silence_end: [0-9.]*'",
+      &out);
+  return out.empty() ? -1 : std::stod(out.substr(out.find(' ') + 1));
+}
+
+double flashTime(const std::string& path) {
+  std::string out;
+  runCommand(
+      "ffmpeg -hide_banner -nostdin -i '" + path +
+          "' -map 0:v -vf 'select=gt(scene\\,0.3),showinfo' -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'",
+      &out);
+  return out.empty() ? -1 : std::stod(out.substr(out.find(':') + 1));
+}
+
+// A flash and a beep at 2.5 s; the cut starts at 1.5 s, between the key frames at 1 s and 2 s, so
+// the audio from 1 s on is copied while the video before 1.5 s is dropped. In the output the beep
+// and the flash still coincide.
+TEST(VideoJobSync, BeepAndFlashStayTogetherAfterACutBetweenKeyFrames) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 4;
+  clip.gop = 30;
+  clip.audio = "aevalsrc=if(between(t\\,2.5\\,2.6)\\,0.8*sin(2*PI*1000*t)\\,0)";
+  const cv::Mat still = renderDualFisheye(Scene::procedural(), cameraForSize(clip.width, clip.height));
+  const cv::Mat white(still.size(), CV_8UC3, cv::Scalar::all(255));
+  clip.frame = [&](int k) { return k == 75 ? white : still; };
+  VideoJob job;
+  job.input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, job.input));
+  ASSERT_NEAR(2.5, beepTime(job.input), 0.01);
+  ASSERT_NEAR(2.5, flashTime(job.input), 0.01);
+  job.output = dir.file("out.mp4");
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutFrom = 1.5;
+  job.cutTo = 3.5;
+  const RunResult run = runVideoJob(dir, job);
+  ASSERT_EQ(0, run.status) << run.output;
+  const double beep = beepTime(job.output);
+  const double flash = flashTime(job.output);
+  ASSERT_GE(beep, 0);
+  ASSERT_GE(flash, 0);
+  EXPECT_NEAR(beep, flash, 1.0 / 30) << "beep at " << beep << " s, flash at " << flash << " s";
+}
+
+// The MP4's spherical-video metadata follows the job's output model.
+TEST(VideoJobMetadata, StereoModeFollowsTheOutputModel) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 640;
+  clip.height = 320;
+  clip.seconds = 1;
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  struct Case {
+    std::string type;
+    bool spherical;
+    std::string stereo;  // the Stereo 3D side data's type, or empty for none
+  };
+  const Case cases[] = {{"plane", true, "2D"},
+                        {"stereo_tb", true, "top and bottom"},
+                        {"stereo_sbs", true, "side by side"},
+                        {"sphere", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file(c.type + ".mp4");
+    job.offset = cameraForSize(clip.width, clip.height).offset();
+    job.cutTo = 10;
+    job.type = c.type;
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    const std::string streams = ffprobe("-select_streams v:0 -show_streams '" + job.output + "'");
+    EXPECT_EQ(c.spherical, streams.find("side_data_type=Spherical Mapping") != std::string::npos) << streams;
+    if (c.stereo.empty()) {
+      EXPECT_EQ(std::string::npos, streams.find("side_data_type=Stereo 3D")) << streams;
+    } else {
+      EXPECT_NE(std::string::npos, streams.find("type=" + c.stereo)) << streams;
+    }
+  }
+}
+
+}  // namespace
