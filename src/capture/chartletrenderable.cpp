@@ -219,3 +219,39 @@ void SphericalChartletRenderable::setPreRotation(const QMatrix4x4& rotation) {
 void SphericalChartletRenderable::setUpsidedown(bool upsidedown) {
   if (inner_->scene()) inner_->scene()->setUpsidedown(upsidedown);
 }
+
+std::vector<std::unique_ptr<orb3d::Renderable>> createChartletRenderables(const CaptureModel& job,
+                                                                          QVector<Sticker*>& stickers) {
+  std::vector<std::unique_ptr<orb3d::Renderable>> renderables;
+  const CaptureModel::StereoModel& model = job.model;
+  if (model.type != CaptureModel::plane && model.type != CaptureModel::sphere) return renderables;
+  const int width = job.output.width, height = job.output.height;
+  for (const CaptureModel::Chartlet& chartlet : job.chartlets) {
+    if (model.type == CaptureModel::sphere) {
+      std::unique_ptr<SphericalChartletRenderable> r(
+          new SphericalChartletRenderable(chartlet, model.sphereRadius));
+      // A picture that gives no frame costs its own patch, nothing else.
+      if (!r->hasImage()) {
+        qWarning() << "chartlet skipped:" << chartlet.source << ":" << r->imageError();
+        continue;
+      }
+      r->setViewport(orb3d::Viewport(0, 0, float(width), float(height)));
+      r->setUpsidedown(model.upsidedown);
+      r->setPreRotation(model.preRotation);
+      stickers.append(r.get());
+      renderables.push_back(std::move(r));
+    } else {
+      std::unique_ptr<PlaneChartletRenderable> r(new PlaneChartletRenderable(chartlet, height));
+      if (!r->hasImage()) {
+        qWarning() << "chartlet skipped:" << chartlet.source << ":" << r->imageError();
+        continue;
+      }
+      r->setViewport(orb3d::Viewport(0, 0, float(2 * height), float(height)));
+      r->setPreRotation(model.preRotation);
+      r->scene()->setUpsidedown(model.upsidedown);
+      stickers.append(r.get());
+      renderables.push_back(std::move(r));
+    }
+  }
+  return renderables;
+}

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVector>
 #include <memory>
+#include <vector>
 
 #include "capturemodel.h"
 #include "panoramarenderable.h"
@@ -123,3 +124,11 @@ class SphericalChartletRenderable : public PanoramaSphericalRenderable, public S
   std::unique_ptr<PlaneChartletRenderable> inner_;
   std::unique_ptr<orb3d::RenderTarget> innerTarget_;
 };
+
+// The job's chartlet renderables, in the job's order, for a plane (2 x output height by output
+// height patches) or sphere output (none for the stereo models), each set up with the job's
+// pre-rotation and upside-down flag; `stickers` gets their Sticker interfaces. A chartlet whose
+// picture gives no frame is skipped with a warning in the log. Needs a current context; throws
+// orb3d::shader_error when a chartlet's scene cannot be built.
+std::vector<std::unique_ptr<orb3d::Renderable>> createChartletRenderables(const CaptureModel& job,
+                                                                          QVector<Sticker*>& stickers);

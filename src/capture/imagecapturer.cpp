@@ -246,7 +246,6 @@ int ImageCapturer::opticalFlowRenderer() {
 int ImageCapturer::updateRenderer() {
   const CaptureModel::CaptureInput& input = captureModel_.input;
   const CaptureModel::CaptureOutput& output = captureModel_.output;
-  const CaptureModel::StereoModel& model = captureModel_.model;
 
   if (!renderer_) {
     surface_.reset(new QOffscreenSurface());
@@ -285,40 +284,12 @@ int ImageCapturer::updateRenderer() {
   captureModel_.getState(0, state);
   if (auto* statable = dynamic_cast<Statable*>(panorama_.get())) statable->updateState(state);
 
-  if (model.type == CaptureModel::plane || model.type == CaptureModel::sphere) {
-    for (const CaptureModel::Chartlet& chartlet : captureModel_.chartlets) {
-      std::unique_ptr<orb3d::Renderable> renderable;
-      Sticker* sticker = nullptr;
-      if (model.type == CaptureModel::sphere) {
-        auto* r = new SphericalChartletRenderable(chartlet, model.sphereRadius);
-        renderable.reset(r);
-        sticker = r;
-        // A picture that gives no frame costs its own patch, nothing else.
-        if (!r->hasImage()) {
-          qWarning() << "chartlet skipped:" << chartlet.source << ":" << r->imageError();
-          continue;
-        }
-        r->setViewport(orb3d::Viewport(0, 0, float(output.width), float(output.height)));
-        r->setUpsidedown(model.upsidedown);
-        if (chartlet.tileType == CaptureModel::follow) r->updateState(state);
-        r->setPreRotation(model.preRotation);
-      } else {
-        auto* r = new PlaneChartletRenderable(chartlet, output.height);
-        renderable.reset(r);
-        sticker = r;
-        if (!r->hasImage()) {
-          qWarning() << "chartlet skipped:" << chartlet.source << ":" << r->imageError();
-          continue;
-        }
-        r->setViewport(orb3d::Viewport(0, 0, float(2 * output.height), float(output.height)));
-        r->setPreRotation(model.preRotation);
-        r->scene()->setUpsidedown(model.upsidedown);
-        if (chartlet.tileType == CaptureModel::follow) r->updateState(state);
-      }
-      stickers_.append(sticker);
-      renderer_->addRenderable(renderable.get());
-      chartletRenderables_.push_back(std::move(renderable));
-    }
+  chartletRenderables_ = createChartletRenderables(captureModel_, stickers_);
+  for (size_t i = 0; i < chartletRenderables_.size(); ++i) {
+    // Only a follow chartlet takes the camera state; a still one keeps its place in the output.
+    if (stickers_[int(i)]->chartlet().tileType == CaptureModel::follow)
+      dynamic_cast<Statable*>(chartletRenderables_[i].get())->updateState(state);
+    renderer_->addRenderable(chartletRenderables_[i].get());
   }
   dirty_ = false;
   return 0;

@@ -23,7 +23,8 @@ int runOffsetMode(const OffsetRequest& request) {
   // byte names no lens, and shifting it into place would be undefined.
   if (request.type < 0 || request.type > ksv::Offset::kMaxLensType || request.version < 0 ||
       request.version > ksv::Offset::kMaxLensVersion) {
-    qCritical() << "lens type" << request.type << "or version" << request.version << "is out of range 0 to 255";
+    qCritical() << "lens type" << request.type << "or version" << request.version
+                << "is out of range 0 to 255";
     std::cout << "new offset: " << std::endl;
     return 1;
   }
@@ -62,10 +63,6 @@ int runPhotoJob(const CaptureModel& model) {
 int runVideoJob(const CaptureModel& model) {
   if (model.input.subType == CaptureModel::fps120) {
     printErrorLine(kJobUnavailable, "120 fps video job is not available in this build");
-    return kJobUnavailable;
-  }
-  if (!model.output.useOpticalFlow) {
-    printErrorLine(kJobUnavailable, "rendering without optical flow is not available in this build");
     return kJobUnavailable;
   }
   ksv::VideoExporter exporter(model);

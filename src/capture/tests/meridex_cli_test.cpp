@@ -200,9 +200,7 @@ TEST_F(MeridexTest, ModesNotInThisBuildRefuseClearly) {
   };
   std::ofstream(dir_.file("slowmotion.xml"))
       << variant("mediaType=\"video\"", "mediaType=\"video\" subType=\"120fps\"");
-  std::ofstream(dir_.file("render.xml")) << variant("useOpticalFlow=\"1\"", "useOpticalFlow=\"0\"");
-  const Case cases[] = {{"120 fps video job", "-config=slowmotion.xml"},
-                        {"video job without optical flow", "-config=render.xml"}};
+  const Case cases[] = {{"120 fps video job", "-config=slowmotion.xml"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;

@@ -361,13 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                    j.subType = "120fps";
                    return std::string();
                  },
-                 23, "error;23;120 fps video job is not available in this build"},
-        ExitCase{"RenderPath",
-                 [](const TempDir&, VideoJob& j) {
-                   j.useOpticalFlow = false;
-                   return std::string();
-                 },
-                 23, "error;23;rendering without optical flow is not available in this build"}),
+                 23, "error;23;120 fps video job is not available in this build"}),
     [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
 
 }  // namespace
