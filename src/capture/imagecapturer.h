@@ -1,4 +1,7 @@
-// The still-photo job: stitches one dual-fisheye photo into an equirectangular panorama and tags it.
+// The still-photo job: stitches one dual-fisheye photo into an equirectangular panorama and tags it,
+// or renders it on the GPU as a plane, a sphere view or a stereo pair.
+// Threads: built, run and destroyed on one thread (the main thread), which holds the renderer's
+// OpenGL context from the first GPU render on.
 #pragma once
 
 #include <QVector>
@@ -31,7 +34,8 @@ class ImageCapturer {
 
   // Runs the job once: 0 when a road ran to its end, or one of the statuses of jobs.h with its
   // "error;" line (empty offset, undecodable or damaged input, refused offset or sizes, panorama
-  // not written, a road or calibration step this build lacks). The output path holds either the
+  // not written, a GPU render without context, framebuffer or read-back). An orb3d::shader_error
+  // from a scene that cannot be built leaves it for the entry point. The output path holds either the
   // file that was there before or the finished panorama, never a partial one.
   int capture();
 
