@@ -44,7 +44,7 @@ class ImageProvider {
   // before they are decoded.
   static constexpr qint64 kMaxFileBytes = qint64(64) << 20;
   static constexpr qint64 kMaxFramePixels = qint64(1) << 24;
-  static constexpr qint64 kMaxTotalPixels = qint64(1) << 26;
+  static constexpr qint64 kMaxTotalPixels = qint64(1) << 25;
 
   explicit ImageProvider(const QString& path);
 
