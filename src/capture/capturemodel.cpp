@@ -10,10 +10,10 @@
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
-#include <opencv2/imgcodecs.hpp>
 
 #include "demuxer.h"
 #include "inputpicture.h"
+#include "localfile.h"
 
 namespace {
 
@@ -107,8 +107,11 @@ float CaptureModel::findFloatAttribute(const QDomElement& element, const QString
 }
 
 int CaptureModel::parseXML(const QString& path) {
+  // A FIFO would block the open for good and a folder is no document: only a regular file is read.
+  const std::string refusal = ksv::inputFileRefusal(QFile::encodeName(path).toStdString());
+  if (!refusal.empty()) qCritical() << "the job file cannot be read:" << refusal.c_str();
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  if (!refusal.empty() || !file.open(QIODevice::ReadOnly)) {
     qCritical() << "failed to open xml file";
     return 9;
   }

@@ -1,9 +1,5 @@
 #include "chartletrenderable.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
@@ -14,6 +10,7 @@
 #include <QQuaternion>
 
 #include "camera.h"
+#include "localfile.h"
 #include "panoramatransformable.h"
 #include "polarchartletscene.h"
 #include "renderer.h"
@@ -22,42 +19,6 @@
 #include "spherescene.h"
 
 namespace {
-
-// The whole file, when it is a regular file of at most `limit` bytes. Opened first and checked on
-// the open descriptor, so what is read is what was checked; a FIFO does not block the open.
-bool readRegularFile(const QString& path, qint64 limit, QByteArray& bytes, QString& why) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    why = "the file cannot be opened";
-    return false;
-  }
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    ::close(fd);
-    return false;
-  }
-  if (st.st_size > limit) {
-    why = "the file is larger than a chartlet may be";
-    ::close(fd);
-    return false;
-  }
-  bytes.resize(int(st.st_size));
-  qint64 done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  ::close(fd);
-  if (done != bytes.size()) {
-    why = "the file cannot be read";
-    return false;
-  }
-  return true;
-}
 
 QMatrix4x4 chartletTransform(const CaptureModel::Chartlet& chartlet) {
   QMatrix4x4 m;
@@ -75,8 +36,14 @@ bool ImageProvider::load() {
   frames_.clear();
   nextIndex_ = 0;
   error_.clear();
-  QByteArray bytes;
-  if (!readRegularFile(path_, kMaxFileBytes, bytes, error_)) return false;
+  // Only a regular local file, and one not too large to hold, is read.
+  std::vector<unsigned char> file;
+  std::string why;
+  if (!ksv::readInputFile(QFile::encodeName(path_).toStdString(), std::size_t(kMaxFileBytes), &file, &why)) {
+    error_ = QString::fromStdString(why);
+    return false;
+  }
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()), int(file.size()));
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer, QByteArray());

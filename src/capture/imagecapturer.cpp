@@ -1,15 +1,12 @@
 #include "imagecapturer.h"
 
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
-#include <QImage>
 #include <QMatrix3x3>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <iostream>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "RawSeamlessBlenderImpl.h"
@@ -167,13 +164,14 @@ int ImageCapturer::calibrateOffset() {
   if (input.subType == CaptureModel::dng) {
     offsetUtils_.computeDNGOffset(input.path, offset);
   } else {
-    QImage image(input.path);
-    image = image.convertToFormat(QImage::Format_RGB888);
-    if (!image.isNull()) {
-      // The decoded picture's own size and row step: the size detected from the file may differ,
-      // and rows are padded to 4 bytes.
-      cv::Mat picture(image.height(), image.width(), CV_8UC3, image.bits(),
-                      static_cast<size_t>(image.bytesPerLine()));
+    // Read as every picture is read, bounded and refused when damaged; the calibration of a job
+    // has always been handed red first, unlike the offset mode's blue first.
+    std::string why;
+    cv::Mat picture = ksv::readInputPicture(localPath(input.path), why);
+    if (picture.empty()) {
+      qCritical() << "Failed to read the input picture for calibration" << input.path << ":" << why.c_str();
+    } else {
+      cv::cvtColor(picture, picture, cv::COLOR_BGR2RGB);
       offsetUtils_.computeImageOffset(picture, offset);
     }
   }
@@ -220,23 +218,8 @@ int ImageCapturer::opticalFlowRenderer() {
     return kStitchRefused;
   }
 
-  bool written = false;
-  const QString suffix = QFileInfo(captureModel_.output.path).suffix().toLower();
-  if (suffix == "jpg" || suffix == "jpeg") {
-    // Encoded straight from the blender's BGR rows, with no channel swap on the way.
-    const cv::Mat jpeg = ksv::encodeJpeg(panorama, 100);
-    const qint64 bytes = static_cast<qint64>(jpeg.total());
-    QFile file(writePath_);
-    written = !jpeg.empty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-              file.write(reinterpret_cast<const char*>(jpeg.data), bytes) == bytes && file.flush();
-  } else {
-    try {
-      written = cv::imwrite(localPath(writePath_), panorama, {cv::IMWRITE_JPEG_QUALITY, 100});
-    } catch (const cv::Exception& e) {
-      qCritical() << "Failed to write the panorama:" << e.what();
-    }
-  }
-  if (!written) {
+  if (!ksv::writePicture(localPath(writePath_), panorama, 100, why)) {
+    qCritical() << "Failed to write the panorama:" << why.c_str();
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }
@@ -323,7 +306,7 @@ int ImageCapturer::RawDngRenderer() {
   cv::Mat mosaic;
   if (!ksv::dng::readMosaic(localPath(input.path), &mosaic, &why)) {
     qCritical() << "Failed to read the input DNG" << input.path << ":" << why.c_str();
-    printErrorLine(kUndecodableInput, "the input DNG cannot be decoded: " + QString::fromStdString(why));
+    printErrorLine(kUndecodableInput, "the input picture cannot be decoded: " + QString::fromStdString(why));
     return kUndecodableInput;
   }
 

@@ -1,6 +1,7 @@
 #include "jobs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDebug>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "Offset.h"
 #include "OffsetUtils.h"
@@ -44,10 +46,19 @@ int runOffsetMode(const OffsetRequest& request) {
     // than one calibrated on the decoder's grey fill.
     std::string why;
     cv::Mat picture = ksv::readInputPicture(request.path, why);
-    if (picture.empty())
+    if (picture.empty()) {
       qCritical() << "cannot read the picture:" << QString::fromStdString(why);
-    else
-      offset = utils.computeImageOffset(picture, request.type, request.version, CaptureModel::ksvp);
+    } else {
+      // A picture within the limits can still need more memory for its calibration than the run
+      // has (under a caller's address-space limit, say): no offset, like any picture it cannot use.
+      try {
+        offset = utils.computeImageOffset(picture, request.type, request.version, CaptureModel::ksvp);
+      } catch (const std::bad_alloc& e) {
+        qCritical() << "cannot calibrate the picture:" << e.what();
+      } catch (const cv::Exception& e) {
+        qCritical() << "cannot calibrate the picture:" << e.what();
+      }
+    }
   }
   if (request.hasWaterproof) offset = utils.offsetWithWaterproof(offset);
   std::cout << "new offset: " << offset << std::endl;
@@ -96,6 +107,11 @@ bool isOutputWritable(const QString& outputPath) {
 QString outputPathRefusal(const CaptureModel& model) {
   if (model.output.path.isEmpty()) return "the output path is empty";
   if (sameExistingFile(model.output.path, model.input.path)) return "the output path names the input file";
+  // The finished file is renamed over the output path, which would replace a device node, a FIFO
+  // or a socket by a picture; a folder would only fail once all the work is done.
+  struct stat st;
+  if (::stat(QFile::encodeName(model.output.path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "the output path names something other than a regular file";
   return QString();
 }
 

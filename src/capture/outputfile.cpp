@@ -48,7 +48,11 @@ bool OutputFile::commit() {
   const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
   const bool synced = fd >= 0 && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
-  if (!synced || ::rename(from.constData(), to.constData()) != 0) {
+  // The job refused such a path before it started; one that became a device or folder since is
+  // still not replaced.
+  struct stat st;
+  const bool replaceable = ::stat(to.constData(), &st) != 0 || S_ISREG(st.st_mode);
+  if (!synced || !replaceable || ::rename(from.constData(), to.constData()) != 0) {
     qCritical() << "cannot move the finished file into place at" << target_;
     return false;
   }

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <iostream>
@@ -37,6 +38,21 @@ const char* tagOf(QtMsgType type) {
   }
 }
 
+// The time-stamped files a switch leaves behind, beyond the newest kKeptLogFiles, are removed:
+// a caller that runs many jobs would otherwise fill the folder for good.
+constexpr int kKeptLogFiles = 10;
+
+void pruneOldLogFiles() {
+  const QRegularExpression stamped("^\\d{12}_" + QRegularExpression::escape(mLogFilename) + "$");
+  QStringList old;
+  for (const QString& name : QDir(mLogDirpath).entryList({"*_" + mLogFilename}, QDir::Files, QDir::Name)) {
+    if (stamped.match(name).hasMatch()) old.append(name);
+  }
+  // yyMMddhhmmss sorts by time; the newest are last.
+  for (int i = 0; i + kKeptLogFiles < old.size(); ++i)
+    QFile::remove(mLogDirpath + QDir::separator() + old[i]);
+}
+
 void switchFileWhenFull() {
   if (mLogFile->size() <= kLogSizeLimit) return;
   const QString name = mLogDirpath + QDir::separator() +
@@ -51,6 +67,7 @@ void switchFileWhenFull() {
   mLogFile->close();
   delete mLogFile;
   mLogFile = next;
+  pruneOldLogFiles();
 }
 
 // Appends text to a fixed buffer without allocating; returns the new end.

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "dngfile.h"
 #include "dngtiff.h"
+#include "localfile.h"
 
 namespace ksv::dng {
 
@@ -26,14 +26,10 @@ bool fail(std::string* error, const std::string& text) {
   return false;
 }
 
-bool loadFile(const std::string& path, std::vector<char>* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return fail(error, "cannot open " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0 || size > kMaxFileBytes) return fail(error, "cannot read " + path + ": size out of range");
-  bytes->resize(static_cast<size_t>(size));
-  in.seekg(0);
-  if (size > 0 && !in.read(bytes->data(), size)) return fail(error, "cannot read " + path);
+bool loadFile(const std::string& path, std::vector<unsigned char>* bytes, std::string* error) {
+  std::string why;
+  if (!readInputFile(path, static_cast<std::size_t>(kMaxFileBytes), bytes, &why))
+    return fail(error, "cannot open " + path + ": " + why);
   return true;
 }
 
@@ -300,7 +296,7 @@ bool readMosaic(const void* data, std::size_t size, cv::Mat* mosaic, std::string
 }
 
 bool readMosaic(const std::string& path, cv::Mat* mosaic, std::string* error) {
-  std::vector<char> bytes;
+  std::vector<unsigned char> bytes;
   if (!loadFile(path, &bytes, error)) return false;
   return readMosaic(bytes.data(), bytes.size(), mosaic, error);
 }
@@ -356,7 +352,7 @@ bool renderPicture(const void* data, std::size_t size, cv::Mat* bgr, std::string
 }
 
 bool renderPicture(const std::string& path, cv::Mat* bgr, std::string* error) {
-  std::vector<char> bytes;
+  std::vector<unsigned char> bytes;
   if (!loadFile(path, &bytes, error)) return false;
   return renderPicture(bytes.data(), bytes.size(), bgr, error);
 }

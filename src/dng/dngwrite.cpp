@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exiv2/exiv2.hpp>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "dngfile.h"
 #include "dngtiff.h"
+#include "localfile.h"
 
 namespace ksv::dng {
 
@@ -268,7 +268,9 @@ bool writeMosaic(const std::string& inputPath, const cv::Mat& mosaic, const std:
                            std::to_string(mosaic.rows));
   if (static_cast<long long>(mosaic.cols) * mosaic.rows > kMaxMosaicSamples)
     return fail(error, "the mosaic to write is too large");
-  if (!std::ifstream(inputPath, std::ios::binary)) return fail(error, "cannot open " + inputPath);
+  // The input is opened by name by libtiff and exiv2 below; neither may be handed a FIFO or device.
+  const std::string refusal = inputFileRefusal(inputPath);
+  if (!refusal.empty()) return fail(error, "cannot open " + inputPath + ": " + refusal);
 
   std::string temporary = outputPath + ".XXXXXX";
   const int fd = mkstemp(temporary.data());

@@ -12,6 +12,7 @@
 #include "Utils.h"
 #include "capturemodel.h"
 #include "extra_info.pb.h"
+#include "localfile.h"
 
 namespace ksv {
 
@@ -93,7 +94,9 @@ GyroStabilizerWrapper& GyroStabilizerWrapper::operator=(GyroStabilizerWrapper&&)
 
 void GyroStabilizerWrapper::getGyroData(const CaptureModel& model) {
   const std::string path = model.input.path.toUtf8().toStdString();
-  std::ifstream in(path, std::ios::binary);
+  // A FIFO would hold the open for good, and a folder or device is no video.
+  std::ifstream in;
+  if (inputFileRefusal(path).empty()) in.open(path, std::ios::binary);
   if (!in.is_open()) {
     std::cerr << "Can't open source video file." << std::endl;
     return;

@@ -1,10 +1,12 @@
 #include "VideoUtils.h"
 
 #include <cstdio>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "Offset.h"
+#include "inputpicture.h"
 
 namespace ksv {
 
@@ -74,7 +76,8 @@ void VideoUtils::saveFrame(const AVFrame* frame, int count) {
                         static_cast<size_t>(frame->linesize[0]));
   char name[64];
   std::snprintf(name, sizeof(name), "E:/screenshot_%d.jpg", index);
-  cv::imwrite(name, picture, {cv::IMWRITE_JPEG_QUALITY, 100});
+  std::string why;
+  writePicture(name, picture, 100, why);
   ++index;
 }
 

@@ -16,33 +16,15 @@ namespace {
 
 const char* const kOffset = "2_150_160_160_0_0_0_150_480_160_0_0_0_640_320_260";
 constexpr unsigned kInW = 640, kInH = 320;
-constexpr unsigned char kUntouched = 33;
 
 // RGB-sized buffers as the caller means them, each followed by room for a 4-byte-per-pixel write so
 // that a blender taking them for RGBA shows up as written bytes instead of a corrupted heap.
-struct RgbFrame {
-  std::vector<unsigned char> input, output;
-  _BlenderParams params;
+struct RgbFrame : meldkit_test::BlendFrame {
   RgbFrame(unsigned outW, unsigned outH)
-      : input(kInW * kInH * 4, 120), output(static_cast<size_t>(outW) * outH * 4, kUntouched) {
-    params.inWidth = kInW;
-    params.inHeight = kInH;
-    params.outWidth = outW;
-    params.outHeight = outH;
-    params.input = input.data();
-    params.output = output.data();
-    params.offset = kOffset;
-  }
-  bool untouched() const {
-    for (unsigned char b : output)
-      if (b != kUntouched) return false;
-    return true;
-  }
+      : BlendFrame(kInW, kInH, kInW * kInH * 4, outW, outH, static_cast<size_t>(outW) * outH * 4, kOffset) {}
   // Bytes written beyond the RGB output the caller asked for.
   bool writtenBeyondRgb() const {
-    for (size_t i = static_cast<size_t>(params.outWidth) * params.outHeight * 3; i < output.size(); ++i)
-      if (output[i] != kUntouched) return true;
-    return false;
+    return writtenFrom(static_cast<size_t>(params.outWidth) * params.outHeight * 3);
   }
 };
 

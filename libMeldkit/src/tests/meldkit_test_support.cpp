@@ -131,4 +131,22 @@ cv::Vec3d truthColour(const cv::Mat& truth, const cv::Vec3d& dir) {
   return c;
 }
 
+BlendFrame::BlendFrame(unsigned inW, unsigned inH, size_t inputBytes, unsigned outW, unsigned outH,
+                       size_t outputBytes, const char* offset)
+    : input(inputBytes, 120), output(outputBytes, kUntouchedByte) {
+  params.inWidth = inW;
+  params.inHeight = inH;
+  params.outWidth = outW;
+  params.outHeight = outH;
+  params.input = input.data();
+  params.output = output.data();
+  params.offset = offset;
+}
+
+bool BlendFrame::writtenFrom(size_t first) const {
+  for (size_t i = first; i < output.size(); ++i)
+    if (output[i] != kUntouchedByte) return true;
+  return false;
+}
+
 }  // namespace meldkit_test

@@ -4,13 +4,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
-class CBlenderWrapper;
+#include "BlenderWrapper.h"
 
 namespace meldkit_test {
+
+// What a test frame's output bytes hold until a blender writes them.
+constexpr unsigned char kUntouchedByte = 33;
+
+// The buffers and parameters of one blend call: `inputBytes` of flat grey input and `outputBytes`
+// of output holding kUntouchedByte, which may be more than the sizes need so that a write beyond
+// them shows up as written bytes instead of a corrupted heap.
+struct BlendFrame {
+  std::vector<unsigned char> input, output;
+  _BlenderParams params;
+  BlendFrame(unsigned inW, unsigned inH, size_t inputBytes, unsigned outW, unsigned outH, size_t outputBytes,
+             const char* offset);
+  BlendFrame(const BlendFrame&) = delete;
+  BlendFrame& operator=(const BlendFrame&) = delete;
+  // No output byte was written.
+  bool untouched() const { return !writtenFrom(0); }
+  // An output byte at `first` or after it was written.
+  bool writtenFrom(size_t first) const;
+};
 
 // Takes a wrapper through the calling order up to its first frame: for OpenCL the assessment must
 // find a platform and the device must initialise.

@@ -14,24 +14,9 @@ namespace {
 
 const char* const kOffset = "2_150_160_160_0_0_0_150_480_160_0_0_0_640_320_260";
 
-struct Frame {
-  std::vector<unsigned char> input, output;
-  _BlenderParams params;
+struct Frame : meldkit_test::BlendFrame {
   Frame(unsigned inW, unsigned inH, unsigned outW, unsigned outH, int inChannels, int outChannels)
-      : input(inW * inH * inChannels, 120), output(outW * outH * outChannels + 64, 33) {
-    params.inWidth = inW;
-    params.inHeight = inH;
-    params.outWidth = outW;
-    params.outHeight = outH;
-    params.input = input.data();
-    params.output = output.data();
-    params.offset = kOffset;
-  }
-  bool untouched() const {
-    for (unsigned char b : output)
-      if (b != 33) return false;
-    return true;
-  }
+      : BlendFrame(inW, inH, inW * inH * inChannels, outW, outH, outW * outH * outChannels + 64, kOffset) {}
 };
 
 // The device kind as the class layout places it: after the text member.
@@ -132,7 +117,7 @@ TEST(BlenderWrapper, DeviceKindsAndTheFirstColourModeHold) {
   // Still RGB: an RGB output of exactly its size, nothing written beyond it.
   Frame f(640, 320, 64, 32, 3, 3);
   EXPECT_TRUE(cpu.runImageBlender(f.params, CBlenderWrapper::PANORAMA));
-  for (size_t i = 64 * 32 * 3; i < f.output.size(); ++i) ASSERT_EQ(f.output[i], 33);
+  for (size_t i = 64 * 32 * 3; i < f.output.size(); ++i) ASSERT_EQ(f.output[i], meldkit_test::kUntouchedByte);
 
   CBlenderWrapper gpu;
   const size_t mark = meldkit_test::logSize();

@@ -1,8 +1,11 @@
 // The whole photo job at the camera's full resolution: meridex on a 5760 x 2880 dual-fisheye JPEG
 // to a 5760 x 2880 panorama, where its time goes, and ffmpeg's own dual-fisheye conversion of the
-// same file for scale on this machine.
+// same file for scale on this machine; and the program's bare start-up (no arguments) beside
+// "ffmpeg -version". Each program run reports its wall time and its CPU time (all threads, user
+// and system), and the load of the machine while it ran.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +79,52 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU time of every finished child process so far (user + system, all their threads), in ms.
+double childrenCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Runs a command per iteration and reports its wall time as the iteration's time, with its mean
+// CPU time and the one-minute load average beside it.
+void timeCommand(benchmark::State& state, const std::string& command, const std::string& label) {
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpuBefore = childrenCpuMs();
+    const auto start = Clock::now();
+    std::string log;
+    const int status = ksv::test::runCommand(command, &log);
+    state.SetIterationTime(secondsSince(start));
+    cpu += childrenCpuMs() - cpuBefore;
+    if (status != 0) {
+      state.SkipWithError((label + " failed: " + log).c_str());
+      return;
+    }
+  }
+  double load[1] = {-1};
+  getloadavg(load, 1);
+  state.counters["cpu_ms"] = cpu / double(state.iterations());
+  state.counters["load_1min"] = load[0];
+  state.SetLabel(label);
+}
+
+std::string meridexPath() { return "'" + ksv::test::buildDir() + "/src/capture/meridex'"; }
+
+// The program's start-up as any caller pays it: loading and binding its libraries, the banner and
+// the usage lines.
+void BM_MeridexStartup(benchmark::State& state) {
+  timeCommand(state, meridexPath() + " > /dev/null", "meridex with no arguments");
+}
+BENCHMARK(BM_MeridexStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same for ffmpeg, which loads a comparable set of media libraries.
+void BM_FfmpegVersion(benchmark::State& state) {
+  timeCommand(state, "ffmpeg -version > /dev/null", "ffmpeg -version");
+}
+BENCHMARK(BM_FfmpegVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 struct BenchInput {
   TempDir dir;
   CameraModel camera = cameraForSize(kWidth, kHeight);
@@ -102,22 +151,17 @@ BenchInput& input() {
   return in;
 }
 
-// Wall time of the program from start to exit, as its caller sees it.
+// Wall and CPU time of the program from start to exit, as its caller sees it.
 void BM_MeridexPhotoJob(benchmark::State& state) {
   BenchInput& in = input();
-  for (auto _ : state) {
-    std::filesystem::remove(in.output);
-    const auto start = Clock::now();
-    const RunResult result = runMeridex(in.job, in.dir.file("data"));
-    state.SetIterationTime(secondsSince(start));
-    if (result.status != 0) {
-      state.SkipWithError(("meridex failed: " + result.output).c_str());
-      return;
-    }
-  }
-  state.SetLabel("5760x2880 JPEG -> 5760x2880 JPEG, all threads");
+  std::filesystem::remove(in.output);
+  // The output stays from one iteration to the next, as for a caller who runs the job again.
+  timeCommand(state,
+              "XDG_DATA_HOME='" + in.dir.file("data") + "' " + meridexPath() + " '-config=" + in.job +
+                  "' > /dev/null",
+              "5760x2880 JPEG -> 5760x2880 JPEG, all threads");
 }
-BENCHMARK(BM_MeridexPhotoJob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MeridexPhotoJob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The job's steps one by one in this process, as the optical-flow road runs them: seconds each.
 void BM_PhotoJobSteps(benchmark::State& state) {
@@ -174,21 +218,11 @@ BENCHMARK(BM_PhotoJobSteps)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_FfmpegV360(benchmark::State& state) {
   BenchInput& in = input();
   const std::string out = in.dir.file("ffmpeg.jpg");
-  const std::string command = "ffmpeg -v error -y -i '" + in.jpeg +
-                              "' -vf v360=dfisheye:e:ih_fov=236:iv_fov=236:w=" + std::to_string(kWidth) +
-                              ":h=" + std::to_string(kHeight) + " -q:v 1 '" + out + "'";
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    std::string log;
-    const int status = runCommand(command, &log);
-    state.SetIterationTime(secondsSince(start));
-    if (status != 0) {
-      state.SkipWithError(("ffmpeg failed: " + log).c_str());
-      return;
-    }
-  }
-  state.SetLabel("ffmpeg -vf v360=dfisheye:e, same file and size");
+  timeCommand(state,
+              "ffmpeg -v error -y -i '" + in.jpeg + "' -vf v360=dfisheye:e:ih_fov=236:iv_fov=236:w=" +
+                  std::to_string(kWidth) + ":h=" + std::to_string(kHeight) + " -q:v 1 '" + out + "'",
+              "ffmpeg -vf v360=dfisheye:e, same file and size");
 }
-BENCHMARK(BM_FfmpegV360)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FfmpegV360)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -2,8 +2,6 @@
 // refused), then the stitcher set up from an outside offset and sizes, refusing what it cannot
 // use. Input: the offset text up to the first newline, one byte each for the output width and
 // height (0 to 64), then the picture file's bytes.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +16,7 @@ namespace {
 constexpr int64_t kMaxPixels = int64_t{1} << 20;
 }
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
-  // The image library reads its pixel limit once, before any code of ours runs: a header that
-  // claims a huge picture must be refused before it sizes a buffer, so the limit is set and the
-  // process started again.
-  if (!std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS")) {
-    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "1048576", 1);
-    execv("/proc/self/exe", *argv);
-  }
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // The stitcher's refusals are logged on standard output; the fuzzer reports on standard error.
   if (!std::freopen("/dev/null", "w", stdout)) return 0;
   return 0;

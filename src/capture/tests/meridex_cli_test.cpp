@@ -165,13 +165,16 @@ TEST_F(MeridexTest, ExistingOutputSurvivesTheProbe) {
 }
 
 TEST_F(MeridexTest, CrashLeavesADumpInTheDataFolder) {
-  // A job file that is a FIFO holds the program in its open() call until the signal arrives.
-  ASSERT_EQ(ksv::test::runCommand("mkfifo '" + dir_.file("job.fifo") + "'"), 0);
+  // A file log that is a FIFO holds the program in its open() for writing, right after it printed
+  // the log folder, until the signal arrives (a FIFO as job file is refused without waiting).
+  fs::create_directories(logFile().parent_path());
+  ASSERT_EQ(ksv::test::runCommand("mkfifo '" + logFile().string() + "'"), 0);
   const std::string script = "'" + ksv::test::buildDir() +
-                             "/src/capture/meridex' -config=job.fifo > run.txt 2>&1 & pid=$!; "
-                             "for i in $(seq 200); do [ -f '" +
-                             logFile().string() +
-                             "' ] && break; sleep 0.05; done; "
+                             "/src/capture/meridex' -config=job.xml > run.txt 2>&1 & pid=$!; "
+                             "for i in $(seq 200); do grep -q 'Log directory: ' '" +
+                             dir_.file("run.txt") +
+                             "' && break; sleep 0.05; "
+                             "done; "
                              "sleep 0.2; kill -SEGV $pid; wait $pid 2>/dev/null; echo $?";
   std::string status;
   const std::string cmd = "cd '" + dir_.path() + "' && export XDG_DATA_HOME='" + dataHome() + "' HOME='" +

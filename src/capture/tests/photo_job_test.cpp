@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                       job.output.clear();
                       return std::string();
                     }},
-        FailureCase{"OutputPathIsAFolder", 10, "error;1006;encode or write file failed\n",
+        FailureCase{"OutputPathIsAFolder", 8, "error;1005;output path is not writable\n",
                     [](const TempDir&, PhotoJob& job) {
                       fs::create_directories(job.output);
                       return std::string();

@@ -8,6 +8,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QString>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +103,36 @@ TEST_F(ProgramLogTest, FullLogMovesOnToATimeStampedFile) {
   const std::string next = ksv::test::readFile(logDir_ / others[0]);
   EXPECT_NE(next.find("[INFO] second \n"), std::string::npos);
   EXPECT_NE(next.find("[INFO] third \n"), std::string::npos);
+}
+
+// Earlier runs' switched files are pruned at a switch to the newest ten, the new one among them;
+// files that are not switched logs stay.
+TEST_F(ProgramLogTest, SwitchKeepsTheTenNewestSwitchedFiles) {
+  presetLog(3 * 1024 * 1024);
+  std::vector<std::string> old;
+  for (int k = 0; k < 12; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "1701010000%02d_meridex.log", k);
+    old.push_back(name);
+    std::ofstream(logDir_ / name) << "old";
+  }
+  for (const char* other : {"notes.txt", "x_meridex.log", "170101000000_meridex.log.bak", "meridex.log.1"})
+    std::ofstream(logDir_ / other) << "keep";
+  startLog();
+  qInfo() << "switch now";
+  std::vector<std::string> names = fileNames(logDir_);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected(old.begin() + 3, old.end());
+  for (const auto& n : names) {
+    if (std::regex_match(n, std::regex("\\d{12}_meridex\\.log")) && n.compare(0, 6, "170101") != 0)
+      expected.push_back(n);  // the file just switched to
+  }
+  for (const char* other :
+       {"notes.txt", "x_meridex.log", "170101000000_meridex.log.bak", "meridex.log.1", "meridex.log"})
+    expected.push_back(other);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected.size(), 15u);
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(ProgramLogTest, ExactlyTheLimitDoesNotSwitch) {

@@ -144,15 +144,15 @@ TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
     int status;
     const char* line;
   } cases[] = {
-      {"a JPEG given as DNG", jpeg, "", 2, "error;2;the input DNG cannot be decoded: not a DNG"},
-      {"a truncated DNG", truncated, "", 2, "error;2;the input DNG cannot be decoded"},
+      {"a JPEG given as DNG", jpeg, "", 2, "error;2;the input picture cannot be decoded: not a DNG"},
+      {"a truncated DNG", truncated, "", 2, "error;2;the input picture cannot be decoded"},
       {"lossless JPEG claimed over plain samples", damaged("c7.dng", [](auto& o) { o.compressionTag = 7; }),
-       "", 2, "error;2;the input DNG cannot be decoded: the DNG is damaged"},
+       "", 2, "error;2;the input picture cannot be decoded: the DNG is damaged"},
       {"a one-entry linearisation table", damaged("flat.dng", [](auto& o) { o.flatLinearization = true; }),
-       "", 2, "error;2;the input DNG cannot be decoded: the raw image's linearisation table"},
+       "", 2, "error;2;the input picture cannot be decoded: the raw image's linearisation table"},
       {"an active area outside the image",
        damaged("area.dng", [&](auto& o) { o.activeArea = {mosaic.rows, 0, mosaic.rows + 2, mosaic.cols}; }),
-       "", 2, "error;2;the input DNG cannot be decoded: the raw image's active area"},
+       "", 2, "error;2;the input picture cannot be decoded: the raw image's active area"},
       {"a write cut off by the file-size limit", rawInput().dng, "trap '' XFSZ; ulimit -f 200;", 10,
        "error;1006;encode or write file failed"},
   };

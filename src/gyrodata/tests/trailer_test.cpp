@@ -1,7 +1,10 @@
 // The trailer reader against trailers written by the independent test writer, valid and damaged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <sstream>
 
@@ -157,13 +160,20 @@ TEST(Trailer, CameraWords) {
 }
 
 TEST(Trailer, UnreadableInputFileIsReported) {
-  CaptureModel model;
-  model.input.path = "/nonexistent/clip.mp4";
-  GyroStabilizerWrapper w;
-  testing::internal::CaptureStderr();
-  w.getGyroData(model);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open source video file.\n");
-  EXPECT_FALSE(w.stabilizer);
+  // A FIFO is reported at once instead of holding the open until a writer comes.
+  ksv::test::TempDir dir;
+  ASSERT_EQ(0, ::mkfifo(dir.file("fifo.mp4").c_str(), 0600));
+  for (const std::string path : {std::string("/nonexistent/clip.mp4"), dir.file("fifo.mp4"), dir.path()}) {
+    SCOPED_TRACE(path);
+    CaptureModel model;
+    model.input.path = QString::fromStdString(path);
+    GyroStabilizerWrapper w;
+    testing::internal::CaptureStderr();
+    auto read = std::async(std::launch::async, [&] { w.getGyroData(model); });
+    ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open source video file.\n");
+    EXPECT_FALSE(w.stabilizer);
+  }
 }
 
 }  // namespace

@@ -1,88 +1,26 @@
 #include "fisheyespherescene.h"
 
-#include <iostream>
-
-#include "dualfisheyescenes.h"
-#include "dualtexture2d.h"
 #include "fisheyespheregeometry.h"
-#include "material.h"
-#include "mesh.h"
-#include "panomath.h"
 
 namespace orb3d {
 
 FisheyeSphereScene::FisheyeSphereScene(int srcWidth, int srcHeight, const QString& offset, float radius)
-    : Scene(srcWidth, srcHeight),
-      radius_(radius),
-      model_(offset),
-      offset_(offset),
-      dualTexture_(srcWidth > detail::kMaxSingleTextureSize || srcHeight > detail::kMaxSingleTextureSize) {}
+    : FisheyeStitchSceneBase(srcWidth, srcHeight, offset), radius_(radius) {}
 
 FisheyeSphereScene::~FisheyeSphereScene() = default;
 
 void FisheyeSphereScene::create() {
-  if (!detail::fisheyeInputUsable(model_, srcWidth_, srcHeight_))
-    fail("creating material failed ", "creating material failed.", __FILE__, __LINE__);
-  Scene::create();
-  // Built aside and kept only when everything was made, so a failure leaves nothing to draw.
-  std::unique_ptr<Material> material(new Material(
-      vertexSource("fisheyesphere.vert"),
-      fragmentSource(dualTexture_ ? "fisheyesphere_dualtexture.frag" : "fisheyesphere.frag"), texture_));
-  if (!material->create()) fail("creating material failed ", "creating material failed.", __FILE__, __LINE__);
-  material->setShaderUniformValue("uBlendAngle", model_.lens0.blendAngle());
-  material->setShaderUniformValue("uDepurple", depurple_ ? 1.0f : 0.0f);
-  if (dualTexture_ && dynamic_cast<DualTexture2D*>(texture_))
-    material->setShaderUniformValue("uSegmentType", srcWidth_ > srcHeight_ ? 1.0f : 0.0f);
-
-  std::unique_ptr<FisheyeSphereGeometry> geometry(new FisheyeSphereGeometry(model_, radius_, 100, 50));
+  std::unique_ptr<FisheyeSphereGeometry> geometry(new FisheyeSphereGeometry(fisheyeModel(), radius_, 100, 50));
   geometry->setRotationY(180);
-  std::unique_ptr<Mesh> mesh(new Mesh(material.get(), geometry.get()));
-  if (!mesh->create()) fail("creating mesh failed", "creating mesh failed.", __FILE__, __LINE__);
-
-  material_ = std::move(material);
-  geometry_ = std::move(geometry);
-  mesh_ = std::move(mesh);
+  createShape({"fisheyesphere.vert", "fisheyesphere.frag", "fisheyesphere_dualtexture.frag",
+               "creating material failed.", "creating mesh failed", "creating mesh failed.", __FILE__, __LINE__,
+               {}},
+              std::move(geometry));
   updateTransform(QMatrix4x4());
 }
 
-void FisheyeSphereScene::createTexture() {
-  if (!dualTexture_) {
-    Scene::createTexture();
-    return;
-  }
-  ownedTexture_.reset(new DualTexture2D(srcWidth_, srcHeight_, DualTexture2D::Auto));
-  texture_ = sourceTexture_ = ownedTexture_.get();
-  std::cout << "create dual texture:" << std::endl;
-}
-
-void FisheyeSphereScene::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type,
-                                 const void* data, int bytesPerLine) {
-  if (!dualTexture_)
-    Scene::setData(format, type, data, bytesPerLine);
-  else
-    detail::setDualTextureData(sourceTexture_, format, type, data, bytesPerLine);
-}
-
-void FisheyeSphereScene::render(Camera* camera, QOpenGLFunctions* functions) {
-  if (mesh_) mesh_->render(camera, functions);
-}
-
-void FisheyeSphereScene::setUpsidedown(bool upsidedown) {
-  Scene::setUpsidedown(upsidedown);
-  validateTransform();
-}
-
-void FisheyeSphereScene::setDepurple(bool depurple) {
-  Scene::setDepurple(depurple);
-  if (material_) material_->setShaderUniformValue("uDepurple", depurple ? 1.0f : 0.0f);
-}
-
-void FisheyeSphereScene::updateTransform(const QMatrix4x4& transform) {
-  QMatrix4x4 m = transform;
-  if (upsidedown_) PanoMath::upsidedownPreRotation(m);
-  m.rotate(180.0f, 0, 0, 1);
-  if (geometry_) geometry_->setPanoramaTransform(m);
-  if (material_) material_->setShaderUniformValue("uTransformMat", m);
+FisheyeSphereGeometry* FisheyeSphereScene::geometry() const {
+  return static_cast<FisheyeSphereGeometry*>(lensGeometry());
 }
 
 }  // namespace orb3d

@@ -15,4 +15,12 @@ class PanoMath {
   static void rotateMatrixIndependently(QMatrix4x4& m, float angle, const QVector3D& axis);
 };
 
+namespace detail {
+
+// The output's transform in the lens model's frame, as the scenes whose shapes carry lens
+// coordinates hand it to their shape and shaders: the upside-down pre-rotation when asked, then
+// the half turn about Z.
+QMatrix4x4 lensFrameTransform(const QMatrix4x4& transform, bool upsidedown);
+
+}  // namespace detail
 }  // namespace orb3d

@@ -7,7 +7,7 @@
 namespace orb3d {
 
 PlaneScene::PlaneScene(int srcWidth, int srcHeight, float planeWidth, float planeHeight)
-    : Scene(srcWidth, srcHeight), planeWidth_(planeWidth), planeHeight_(planeHeight) {}
+    : SingleMeshScene(srcWidth, srcHeight), planeWidth_(planeWidth), planeHeight_(planeHeight) {}
 
 PlaneScene::~PlaneScene() = default;
 
@@ -34,24 +34,10 @@ void PlaneScene::create() {
   setPanoramaTransform(QMatrix4x4());
 }
 
-void PlaneScene::render(Camera* camera, QOpenGLFunctions* functions) {
-  if (mesh_) mesh_->render(camera, functions);
-}
-
 // Upside-down turns the plane itself; the transform only re-aims the sampling.
 void PlaneScene::setUpsidedown(bool upsidedown) {
   Scene::setUpsidedown(upsidedown);
   if (geometry_) geometry_->setRotationY(upsidedown ? -90 : 90);
-}
-
-void PlaneScene::setTexture(AbstractTextureProxy* texture) {
-  Scene::setTexture(texture);
-  if (material_) material_->setTexture(texture);
-}
-
-void PlaneScene::setDepurple(bool depurple) {
-  Scene::setDepurple(depurple);
-  if (material_) material_->setShaderUniformValue("uDepurple", depurple ? 1.0f : 0.0f);
 }
 
 void PlaneScene::updateTransform(const QMatrix4x4& transform) {

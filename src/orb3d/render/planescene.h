@@ -6,36 +6,28 @@
 #include <memory>
 
 #include "panoramatransformable.h"
-#include "scene.h"
+#include "singlemeshscene.h"
 
 namespace orb3d {
 
-class Material;
-class Mesh;
 class PlaneGeometry;
 
-class PlaneScene : public Scene, public PanoramaTransformable {
+class PlaneScene : public detail::SingleMeshScene, public PanoramaTransformable {
  public:
   PlaneScene(int srcWidth, int srcHeight, float planeWidth, float planeHeight);
   ~PlaneScene() override;
 
-  void render(Camera* camera, QOpenGLFunctions* functions) override;
   // Throws orb3d::shader_error when the source size is not usable or the shaders or the mesh
   // cannot be built; nothing of a failed creation is drawn.
   void create() override;
   void setUpsidedown(bool upsidedown) override;
-  void setTexture(AbstractTextureProxy* texture) override;
-  void setDepurple(bool depurple) override;
   void updateTransform(const QMatrix4x4& transform) override;
 
-  Material* material() const { return material_.get(); }
   PlaneGeometry* geometry() const { return geometry_.get(); }
 
  private:
   float planeWidth_;
   float planeHeight_;
-  std::unique_ptr<Material> material_;
-  std::unique_ptr<Mesh> mesh_;
   std::unique_ptr<PlaneGeometry> geometry_;
 };
 

@@ -55,9 +55,7 @@ void PolarChartletScene::setUpsidedown(bool upsidedown) {
 }
 
 void PolarChartletScene::updateTransform(const QMatrix4x4& transform) {
-  QMatrix4x4 m = transform;
-  if (upsidedown_) PanoMath::upsidedownPreRotation(m);
-  m.rotate(180.0f, 0, 0, 1);
+  const QMatrix4x4 m = detail::lensFrameTransform(transform, upsidedown_);
   if (geometry_) geometry_->setPanoramaTransform(m);
   if (material_) material_->setShaderUniformValue("uTransformMat", m);
 }

@@ -9,7 +9,7 @@
 namespace orb3d {
 
 SphereScene::SphereScene(int srcWidth, int srcHeight, float radius)
-    : Scene(srcWidth, srcHeight), radius_(radius) {}
+    : SingleMeshScene(srcWidth, srcHeight), radius_(radius) {}
 
 SphereScene::~SphereScene() = default;
 
@@ -29,24 +29,10 @@ void SphereScene::create() {
   mesh_ = std::move(mesh);
 }
 
-void SphereScene::render(Camera* camera, QOpenGLFunctions* functions) {
-  if (mesh_) mesh_->render(camera, functions);
-}
-
 void SphereScene::setUpsidedown(bool upsidedown) {
   Scene::setUpsidedown(upsidedown);
   qDebug() << "upsidedown" << upsidedown;
   if (geometry_) geometry_->setRotationX(upsidedown ? 0 : 180);
-}
-
-void SphereScene::setTexture(AbstractTextureProxy* texture) {
-  Scene::setTexture(texture);
-  if (material_) material_->setTexture(texture);
-}
-
-void SphereScene::setDepurple(bool depurple) {
-  Scene::setDepurple(depurple);
-  if (material_) material_->setShaderUniformValue("uDepurple", depurple ? 1.0f : 0.0f);
 }
 
 }  // namespace orb3d

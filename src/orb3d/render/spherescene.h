@@ -5,34 +5,26 @@
 
 #include <memory>
 
-#include "scene.h"
+#include "singlemeshscene.h"
 
 namespace orb3d {
 
-class Material;
-class Mesh;
 class SphereGeometry;
 
-class SphereScene : public Scene {
+class SphereScene : public detail::SingleMeshScene {
  public:
   SphereScene(int srcWidth, int srcHeight, float radius);
   ~SphereScene() override;
 
-  void render(Camera* camera, QOpenGLFunctions* functions) override;
   // Throws orb3d::shader_error when the source size is not usable or the shaders or the mesh
   // cannot be built; nothing of a failed creation is drawn.
   void create() override;
   void setUpsidedown(bool upsidedown) override;
-  void setTexture(AbstractTextureProxy* texture) override;
-  void setDepurple(bool depurple) override;
 
-  Material* material() const { return material_.get(); }
   SphereGeometry* geometry() const { return geometry_.get(); }
 
  private:
   float radius_;
-  std::unique_ptr<Material> material_;
-  std::unique_ptr<Mesh> mesh_;
   std::unique_ptr<SphereGeometry> geometry_;
 };
 

@@ -126,4 +126,13 @@ void QuadScene::setTexture(orb3d::AbstractTextureProxy* texture) {
   material_.setTexture(texture);
 }
 
+std::vector<unsigned char> noise(size_t bytes, uint32_t seed) {
+  std::vector<unsigned char> out(bytes);
+  for (auto& b : out) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<unsigned char>(seed >> 24);
+  }
+  return out;
+}
+
 }  // namespace orb3dtest

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -76,5 +78,9 @@ class QuadScene : public orb3d::Scene {
   orb3d::PlaneGeometry geometry_;
   orb3d::Mesh mesh_;
 };
+
+// `bytes` of reproducible noise from `seed`: every byte value appears, neighbours are unrelated,
+// so a shifted or sheared upload shows.
+std::vector<unsigned char> noise(size_t bytes, uint32_t seed);
 
 }  // namespace orb3dtest

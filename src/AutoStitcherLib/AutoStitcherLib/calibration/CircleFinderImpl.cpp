@@ -5,11 +5,11 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 
 #include "GreyPicture.h"
+#include "inputpicture.h"
 #include "llog.h"
 
 namespace ksv {
@@ -181,7 +181,9 @@ void CircleFinderImpl::findThread() {
       guard.unlock();
       cv::Mat picture;
       try {
-        picture = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        std::string why;
+        picture = ksv::readInputPicture(path, why);
+        if (!picture.empty()) cv::cvtColor(picture, picture, cv::COLOR_BGR2GRAY);
       } catch (...) {
         picture.release();
       }

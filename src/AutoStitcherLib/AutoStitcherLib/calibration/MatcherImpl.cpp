@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "CalculateParams.h"
@@ -14,6 +13,7 @@
 #include "GreyPicture.h"
 #include "MarkerMatcher.h"
 #include "Transform.h"
+#include "inputpicture.h"
 #include "llog.h"
 
 namespace ksv {
@@ -323,7 +323,9 @@ void MatcherImpl::workerLoop() {
       ++pendingJobs;
       guard.unlock();
       try {
-        picture = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        std::string why;
+        picture = ksv::readInputPicture(path, why);
+        if (!picture.empty()) cv::cvtColor(picture, picture, cv::COLOR_BGR2GRAY);
       } catch (...) {
         picture.release();
       }

@@ -13,13 +13,21 @@ namespace {
 using F = std::vector<float>;
 using I = std::vector<int>;
 
+// Per-lens values as the text orders them within a lens.
+struct LensValues {
+  F radius, cx, cy, yaw, pitch, roll;
+};
+
+// The two lenses of a text whose lens tokens count 1 to 12.
+const LensValues kCountingLenses = {{1, 7}, {2, 8}, {3, 9}, {4, 10}, {5, 11}, {6, 12}};
+
 struct ParseCase {
   const char* name;
   std::string text;
   int count;
   int version;
   I type, width, height;
-  F radius, cx, cy, yaw, pitch, roll;
+  LensValues lens;
   std::string formatted;
 };
 
@@ -35,12 +43,7 @@ const ParseCase kParseCases[] = {
      {13, 13},
      {3040, 3040},
      {1520, 1520},
-     {1520, 1500.5f},
-     {760, 2280.25f},
-     {760, 758.125f},
-     {0, 180},
-     {0, -1.5f},
-     {0, 0.25f},
+     {{1520, 1500.5f}, {760, 2280.25f}, {760, 758.125f}, {0, 180}, {0, -1.5f}, {0, 0.25f}},
      kCanonical},
     {"two-lens with 17 tokens takes its type word from the last token",
      "2_1_2_3_4_5_6_7_8_9_10_11_12_640_480_999_1284",
@@ -49,12 +52,7 @@ const ParseCase kParseCases[] = {
      {4, 4},
      {640, 640},
      {480, 480},
-     {1, 7},
-     {2, 8},
-     {3, 9},
-     {4, 10},
-     {5, 11},
-     {6, 12},
+     kCountingLenses,
      "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_640_480_1284"},
     {"two-lens without type word (15 tokens) is lens type 4, version 1",
      "2_1_2_3_4_5_6_7_8_9_10_11_12_3040_1520",
@@ -63,12 +61,7 @@ const ParseCase kParseCases[] = {
      {4, 4},
      {3040, 3040},
      {1520, 1520},
-     {1, 7},
-     {2, 8},
-     {3, 9},
-     {4, 10},
-     {5, 11},
-     {6, 12},
+     kCountingLenses,
      "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_3040_1520_260"},
     {"short two-lens text: missing tokens read 0",
      "2_1500_760_760",
@@ -77,12 +70,7 @@ const ParseCase kParseCases[] = {
      {4, 4},
      {0, 0},
      {0, 0},
-     {1500, 0},
-     {760, 0},
-     {760, 0},
-     {0, 0},
-     {0, 0},
-     {0, 0},
+     {{1500, 0}, {760, 0}, {760, 0}, {0, 0}, {0, 0}, {0, 0}},
      "2_1500.000_760.000_760.000_0.000_0.000_0.000_0.000_0.000_0.000_0.000_0.000_0.000_0_0_260"},
     {"empty tokens, numeric prefixes and a tiny negative",
      "2_ 12.5px__-0.0001_1e2_abc_+3_7_8_9_10_11_12_640_480.9_1028",
@@ -91,12 +79,7 @@ const ParseCase kParseCases[] = {
      {4, 4},
      {640, 640},
      {480, 480},
-     {12.5f, 7},
-     {0, 8},
-     {-0.0001f, 9},
-     {100, 10},
-     {0, 11},
-     {3, 12},
+     {{12.5f, 7}, {0, 8}, {-0.0001f, 9}, {100, 10}, {0, 11}, {3, 12}},
      "2_12.500_0.000_-0.000_100.000_0.000_3.000_7.000_8.000_9.000_10.000_11.000_12.000_640_480_1028"},
     {"count 2 always selects the two-lens form",
      "2_1_2_3_4_5_6_7_8_9_10_11_12_13_14_15_16_17_18_19",
@@ -105,12 +88,7 @@ const ParseCase kParseCases[] = {
      {19, 19},
      {13, 13},
      {14, 14},
-     {1, 7},
-     {2, 8},
-     {3, 9},
-     {4, 10},
-     {5, 11},
-     {6, 12},
+     kCountingLenses,
      "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_13_14_19"},
     // A type word is two bytes: anything else reads as absent, and no version is negative.
     {"two-lens type word -1 reads as absent",
@@ -120,12 +98,7 @@ const ParseCase kParseCases[] = {
      {4, 4},
      {640, 640},
      {480, 480},
-     {1, 7},
-     {2, 8},
-     {3, 9},
-     {4, 10},
-     {5, 11},
-     {6, 12},
+     kCountingLenses,
      "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_640_480_260"},
     {"two-lens type word 2147483648 reads as absent",
      "2_1_2_3_4_5_6_7_8_9_10_11_12_640_480_2147483648",
@@ -134,12 +107,7 @@ const ParseCase kParseCases[] = {
      {4, 4},
      {640, 640},
      {480, 480},
-     {1, 7},
-     {2, 8},
-     {3, 9},
-     {4, 10},
-     {5, 11},
-     {6, 12},
+     kCountingLenses,
      "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_640_480_260"},
     {"two-lens type word 65535 is version 255 and type 255, the largest",
      "2_1_2_3_4_5_6_7_8_9_10_11_12_640_480_65535",
@@ -148,12 +116,7 @@ const ParseCase kParseCases[] = {
      {255, 255},
      {640, 640},
      {480, 480},
-     {1, 7},
-     {2, 8},
-     {3, 9},
-     {4, 10},
-     {5, 11},
-     {6, 12},
+     kCountingLenses,
      "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_640_480_65535"},
     {"N-lens type word and version -2147483648 read as 0",
      "1_800_960_961.5_-2_0.5_90_1920_1920_-2147483648_-2147483648",
@@ -162,12 +125,7 @@ const ParseCase kParseCases[] = {
      {0},
      {1920},
      {1920},
-     {800},
-     {960},
-     {961.5f},
-     {-2},
-     {0.5f},
-     {90},
+     {{800}, {960}, {961.5f}, {-2}, {0.5f}, {90}},
      "1_800.000_960.000_961.500_-2.000_0.500_90.000_1920_1920_0_0"},
     {"one lens, N-lens form",
      "1_800.000_960.000_961.500_-2.000_0.500_90.000_1920_1920_1293_3",
@@ -176,12 +134,7 @@ const ParseCase kParseCases[] = {
      {1293},
      {1920},
      {1920},
-     {800},
-     {960},
-     {961.5f},
-     {-2},
-     {0.5f},
-     {90},
+     {{800}, {960}, {961.5f}, {-2}, {0.5f}, {90}},
      "1_800.000_960.000_961.500_-2.000_0.500_90.000_1920_1920_1293_3"},
     {"three lenses, N-lens form",
      "3_1_2_3_4_5_6_100_200_7_11_12_13_14_15_16_300_400_8_21_22_23_24_25_26_500_600_9_6",
@@ -190,12 +143,7 @@ const ParseCase kParseCases[] = {
      {7, 8, 9},
      {100, 300, 500},
      {200, 400, 600},
-     {1, 11, 21},
-     {2, 12, 22},
-     {3, 13, 23},
-     {4, 14, 24},
-     {5, 15, 25},
-     {6, 16, 26},
+     {{1, 11, 21}, {2, 12, 22}, {3, 13, 23}, {4, 14, 24}, {5, 15, 25}, {6, 16, 26}},
      "3_1.000_2.000_3.000_4.000_5.000_6.000_100_200_7_11.000_12.000_13.000_14.000_15.000_16.000_300_400_8_"
      "21.000_22.000_23.000_24.000_25.000_26.000_500_600_9_6"},
     {"short N-lens text: only lenses with tokens are held, missing values read 0, the last token is the "
@@ -206,12 +154,7 @@ const ParseCase kParseCases[] = {
      {9, 0},
      {7, 0},
      {8, 0},
-     {1, 10},
-     {2, 11},
-     {3, 0},
-     {4, 0},
-     {5, 0},
-     {6, 0},
+     {{1, 10}, {2, 11}, {3, 0}, {4, 0}, {5, 0}, {6, 0}},
      "3_1.000_2.000_3.000_4.000_5.000_6.000_7_8_9_10.000_11.000_0.000_0.000_0.000_0.000_0_0_0_11"},
     // A count is only a claim: tables are sized by the tokens, whatever the count says.
     {"count beyond int, three tokens",
@@ -221,12 +164,7 @@ const ParseCase kParseCases[] = {
      {0},
      {0},
      {0},
-     {1},
-     {2},
-     {0},
-     {0},
-     {0},
-     {0},
+     {{1}, {2}, {0}, {0}, {0}, {0}},
      "2147483647_1.000_2.000_0.000_0.000_0.000_0.000_0_0_0_2"},
     {"count of a hundred million, three tokens",
      "100000000_1_2",
@@ -235,17 +173,12 @@ const ParseCase kParseCases[] = {
      {0},
      {0},
      {0},
-     {1},
-     {2},
-     {0},
-     {0},
-     {0},
-     {0},
+     {{1}, {2}, {0}, {0}, {0}, {0}},
      "100000000_1.000_2.000_0.000_0.000_0.000_0.000_0_0_0_2"},
-    {"count without any lens token", "7", 7, 7, {}, {}, {}, {}, {}, {}, {}, {}, {}, "7_7"},
-    {"empty text", "", 0, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_0"},
-    {"negative count reads as no lens", "-3_1_2_7", 0, 7, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_7"},
-    {"garbage", "abc_def", 0, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, "0_0"},
+    {"count without any lens token", "7", 7, 7, {}, {}, {}, {}, "7_7"},
+    {"empty text", "", 0, 0, {}, {}, {}, {}, "0_0"},
+    {"negative count reads as no lens", "-3_1_2_7", 0, 7, {}, {}, {}, {}, "0_7"},
+    {"garbage", "abc_def", 0, 0, {}, {}, {}, {}, "0_0"},
 };
 
 TEST(Offset, ParseAndFormatTable) {
@@ -271,12 +204,12 @@ TEST(Offset, ParseAndFormatTable) {
     EXPECT_EQ(type, c.type);
     EXPECT_EQ(w, c.width);
     EXPECT_EQ(h, c.height);
-    EXPECT_EQ(r, c.radius);
-    EXPECT_EQ(x, c.cx);
-    EXPECT_EQ(y, c.cy);
-    EXPECT_EQ(yaw, c.yaw);
-    EXPECT_EQ(pitch, c.pitch);
-    EXPECT_EQ(roll, c.roll);
+    EXPECT_EQ(r, c.lens.radius);
+    EXPECT_EQ(x, c.lens.cx);
+    EXPECT_EQ(y, c.lens.cy);
+    EXPECT_EQ(yaw, c.lens.yaw);
+    EXPECT_EQ(pitch, c.lens.pitch);
+    EXPECT_EQ(roll, c.lens.roll);
 
     std::string out;
     EXPECT_EQ(o.getOffset(out), 1);

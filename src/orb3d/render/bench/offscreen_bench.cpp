@@ -5,27 +5,15 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <chrono>
-#include <iostream>
-#include <streambuf>
 #include <vector>
 
+#include "frame_timing.h"
 #include "gltestsupport.h"
 #include "renderable.h"
 #include "rendertarget.h"
 #include "texture2d.h"
 
 namespace {
-
-// The draw diagnostics go to standard output at every mesh draw; they are not what is measured.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
-
-double msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BM_OffscreenFrame(benchmark::State& state) {
   const int width = 3840, height = 1920;
@@ -50,24 +38,22 @@ void BM_OffscreenFrame(benchmark::State& state) {
   QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
   std::vector<unsigned char> frame(size_t(width) * height * 3);
 
-  NullBuffer null;
-  std::streambuf* previous = std::cout.rdbuf(&null);
   double render = 0, resolve = 0, readBack = 0;
-  for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    rig.renderer->render();
-    f->glFinish();
-    render += msSince(t);
-    t = std::chrono::steady_clock::now();
-    target->prepareForRead();
-    f->glFinish();
-    resolve += msSince(t);
-    t = std::chrono::steady_clock::now();
-    target->readAllPixels(GL_BGR, GL_UNSIGNED_BYTE, frame.data());
-    readBack += msSince(t);
-    benchmark::DoNotOptimize(frame.data());
+  {
+    orb3dbench::SilencedStdout silenced;
+    for (auto _ : state) {
+      orb3dbench::addMs(render, [&] {
+        rig.renderer->render();
+        f->glFinish();
+      });
+      orb3dbench::addMs(resolve, [&] {
+        target->prepareForRead();
+        f->glFinish();
+      });
+      orb3dbench::addMs(readBack, [&] { target->readAllPixels(GL_BGR, GL_UNSIGNED_BYTE, frame.data()); });
+      benchmark::DoNotOptimize(frame.data());
+    }
   }
-  std::cout.rdbuf(previous);
   const double n = double(state.iterations());
   state.counters["render_ms"] = render / n;
   state.counters["resolve_ms"] = resolve / n;

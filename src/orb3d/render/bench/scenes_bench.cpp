@@ -7,14 +7,12 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <chrono>
-#include <iostream>
-#include <streambuf>
 #include <vector>
 
 #include "dualfisheyeplanegeometry.h"
 #include "dualfisheyestitchscene.h"
 #include "fisheyelens.h"
+#include "frame_timing.h"
 #include "gltestsupport.h"
 #include "lookatcontroller.h"
 #include "renderable.h"
@@ -25,15 +23,6 @@ namespace {
 const char* const kOffset =
     "2_728.500_760.000_760.000_0.000_0.000_90.000_728.500_2280.000_760.000_0.000_0.000_90.000_3040_1520_1284";
 
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
-
-double msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_PlaneStitchFrame(benchmark::State& state) {
   const int srcWidth = 3040, srcHeight = 1520, width = 3840, height = 1920;
   orb3dtest::OffscreenRig rig(width, height);
@@ -41,8 +30,7 @@ void BM_PlaneStitchFrame(benchmark::State& state) {
     state.SkipWithError("no OpenGL context");
     return;
   }
-  NullBuffer null;
-  std::streambuf* previous = std::cout.rdbuf(&null);
+  orb3dbench::SilencedStdout silenced;
   orb3d::DualFisheyeStitchScene scene(srcWidth, srcHeight, kOffset, float(height));
   scene.create();
   scene.setUpsidedown(false);
@@ -66,21 +54,18 @@ void BM_PlaneStitchFrame(benchmark::State& state) {
   QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
   double upload = 0, draw = 0, readBack = 0;
   for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    scene.setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, source.data());
-    f->glFinish();
-    upload += msSince(t);
-    t = std::chrono::steady_clock::now();
-    rig.renderer->render();
-    target->prepareForRead();
-    f->glFinish();
-    draw += msSince(t);
-    t = std::chrono::steady_clock::now();
-    target->readAllPixels(GL_BGR, GL_UNSIGNED_BYTE, frame.data());
-    readBack += msSince(t);
+    orb3dbench::addMs(upload, [&] {
+      scene.setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, source.data());
+      f->glFinish();
+    });
+    orb3dbench::addMs(draw, [&] {
+      rig.renderer->render();
+      target->prepareForRead();
+      f->glFinish();
+    });
+    orb3dbench::addMs(readBack, [&] { target->readAllPixels(GL_BGR, GL_UNSIGNED_BYTE, frame.data()); });
     benchmark::DoNotOptimize(frame.data());
   }
-  std::cout.rdbuf(previous);
   const double n = double(state.iterations());
   state.counters["upload_ms"] = upload / n;
   state.counters["draw_ms"] = draw / n;

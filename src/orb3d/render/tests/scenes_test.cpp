@@ -231,6 +231,14 @@ std::vector<unsigned char> drawFrame(orb3dtest::OffscreenRig& rig, orb3d::Render
   return pixels;
 }
 
+// Draws one frame of `scene` through the plane renderable's camera (PlaneView).
+std::vector<unsigned char> drawPlane(orb3dtest::OffscreenRig& rig, orb3d::Scene* scene, int width,
+                                     int height) {
+  orb3d::Renderable renderable;
+  PlaneView view(renderable, scene, width, height);
+  return drawFrame(rig, renderable, width, height);
+}
+
 struct Errors {
   double mean = 0;     // over every channel of every pixel
   double maxAway = 0;  // largest channel error away from the poles
@@ -461,15 +469,6 @@ INSTANTIATE_TEST_SUITE_P(
                     EquirectCase{"SphereUpsideDown", true, true, QMatrix4x4()}),
     [](const testing::TestParamInfo<EquirectCase>& info) { return std::string(info.param.name); });
 
-std::vector<unsigned char> noise(size_t bytes, uint32_t seed) {
-  std::vector<unsigned char> out(bytes);
-  for (auto& b : out) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<unsigned char>(seed >> 24);
-  }
-  return out;
-}
-
 // One row-stride rule for every upload: PlaneScene at its source size shows texel (c, r) at pixel
 // (c, r), so a noise frame read back must come out unsheared, whatever its rows' padding.
 TEST(SceneUploads, RowsNeverShear) {
@@ -489,14 +488,12 @@ TEST(SceneUploads, RowsNeverShear) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     const int stride = t.stride ? t.stride : width * 3;
-    const std::vector<unsigned char> frame = noise(size_t(stride) * height, 5 + stride);
+    const std::vector<unsigned char> frame = orb3dtest::noise(size_t(stride) * height, 5 + stride);
     if (t.stride)
       scene.setData(t.format, QOpenGLTexture::UInt8, frame.data(), t.stride);
     else
       scene.setData(t.format, QOpenGLTexture::UInt8, frame.data());
-    orb3d::Renderable renderable;
-    PlaneView view(renderable, &scene, width, height);
-    const std::vector<unsigned char> pixels = drawFrame(rig, renderable, width, height);
+    const std::vector<unsigned char> pixels = drawPlane(rig, &scene, width, height);
     long wrong = 0;
     for (int r = 2; r < height - 2; ++r)
       for (int c = 0; c < width; ++c)
@@ -529,9 +526,7 @@ TEST(SeamWeights, FollowTheCurveOfTheBlendAngle) {
     scene.create();
     scene.setUpsidedown(false);
     scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, frame.data());
-    orb3d::Renderable renderable;
-    PlaneView view(renderable, &scene, outWidth, outHeight);
-    const std::vector<unsigned char> pixels = drawFrame(rig, renderable, outWidth, outHeight);
+    const std::vector<unsigned char> pixels = drawPlane(rig, &scene, outWidth, outHeight);
     const int r = outHeight / 2;
     int inBand = 0;
     for (int c = 0; c < outWidth; ++c) {
@@ -557,19 +552,21 @@ TEST(StereoScene, EachHalfShowsItsLensWithItsClipFade) {
     for (int x = 0; x < srcWidth; ++x)
       frame[(size_t(y) * srcWidth + x) * 3 + (x < srcWidth / 2 ? 0 : 1)] = 255;
   const QString offset = "2_352_360_360_0_0_0_352_1080_360_0_0_0_1440_720_260";
+  auto drawStereo = [&](orb3dtest::OffscreenRig& rig, int w, int h,
+                        orb3d::DualFisheyeStereoScene::Orientation orientation) {
+    orb3d::DualFisheyeStereoScene scene(srcWidth, srcHeight, offset, w, h, orientation);
+    scene.create();
+    scene.setUpsidedown(false);
+    scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, frame.data());
+    return drawPlane(rig, &scene, w, h);
+  };
   {
     SCOPED_TRACE("side by side");
     const int w = 1024, h = 512;
     orb3dtest::OffscreenRig rig(w, h);
     ASSERT_TRUE(rig.created);
-    orb3d::DualFisheyeStereoScene scene(srcWidth, srcHeight, offset, w, h,
-                                        orb3d::DualFisheyeStereoScene::SideBySide);
-    scene.create();
-    scene.setUpsidedown(false);
-    scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, frame.data());
-    orb3d::Renderable renderable;
-    PlaneView view(renderable, &scene, w, h);
-    const std::vector<unsigned char> pixels = drawFrame(rig, renderable, w, h);
+    const std::vector<unsigned char> pixels =
+        drawStereo(rig, w, h, orb3d::DualFisheyeStereoScene::SideBySide);
     for (int r = 3; r < h - 3; ++r)
       for (int c = 3; c < w - 3; ++c) {
         if (std::abs(c - w / 2) < 3) continue;
@@ -590,14 +587,7 @@ TEST(StereoScene, EachHalfShowsItsLensWithItsClipFade) {
     const int w = 1024, h = 1024, half = h / 2;
     orb3dtest::OffscreenRig rig(w, h);
     ASSERT_TRUE(rig.created);
-    orb3d::DualFisheyeStereoScene scene(srcWidth, srcHeight, offset, w, h,
-                                        orb3d::DualFisheyeStereoScene::TopBottom);
-    scene.create();
-    scene.setUpsidedown(false);
-    scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::UInt8, frame.data());
-    orb3d::Renderable renderable;
-    PlaneView view(renderable, &scene, w, h);
-    const std::vector<unsigned char> pixels = drawFrame(rig, renderable, w, h);
+    const std::vector<unsigned char> pixels = drawStereo(rig, w, h, orb3d::DualFisheyeStereoScene::TopBottom);
     int faded = 0;
     for (int r = 0; r < h; ++r)
       for (int c = 0; c < w; ++c) {
@@ -636,9 +626,7 @@ TEST(ChartletScene, CentredOnTheNadirAndTransparentOutside) {
   scene.setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, picture.data());
   scene.setChartletTransform(QMatrix4x4());
   scene.setUpsidedown(false);
-  orb3d::Renderable renderable;
-  PlaneView view(renderable, &scene, w, h);
-  const std::vector<unsigned char> pixels = drawFrame(rig, renderable, w, h);
+  const std::vector<unsigned char> pixels = drawPlane(rig, &scene, w, h);
   long covered = 0;
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
@@ -690,9 +678,7 @@ TEST_P(GeneratorGroundTruth, PlaneStitchMatchesTheWorld) {
   scene.create();
   scene.setUpsidedown(false);
   scene.setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, recorded.data, int(recorded.step));
-  orb3d::Renderable renderable;
-  PlaneView view(renderable, &scene, w, h);
-  const std::vector<unsigned char> pixels = drawFrame(rig, renderable, w, h);
+  const std::vector<unsigned char> pixels = drawPlane(rig, &scene, w, h);
 
   const double band = orb3d::FisheyeLens(typeWord & 0xFF).blendAngle() / 2 + 2;
   std::vector<double> sums(h, 0.0);
@@ -775,9 +761,7 @@ TEST_P(CreationFailure, ThrowsTheScenesErrorAndDrawsNothing) {
   scene->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, frame.data());
   if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene.get()))
     transformable->setPanoramaTransform(rotation(30, 0, 0, 1));
-  orb3d::Renderable renderable;
-  PlaneView view(renderable, scene.get(), w, h);
-  const std::vector<unsigned char> pixels = drawFrame(rig, renderable, w, h);
+  const std::vector<unsigned char> pixels = drawPlane(rig, scene.get(), w, h);
   EXPECT_EQ(pixels, std::vector<unsigned char>(pixels.size(), 0));
 }
 
@@ -888,7 +872,7 @@ TEST(SceneFrames, CreateNoOpenGLObjects) {
   scene.create();
   testing::internal::GetCapturedStdout();
   scene.setUpsidedown(false);
-  const std::vector<unsigned char> frame = noise(size_t(srcWidth) * srcHeight * 3, 9);
+  const std::vector<unsigned char> frame = orb3dtest::noise(size_t(srcWidth) * srcHeight * 3, 9);
   orb3d::Renderable renderable;
   PlaneView view(renderable, &scene, w, h);
   rig.renderer->addRenderable(&renderable);
@@ -970,9 +954,7 @@ TEST(DepurpleFilter, PullsPurpleTowardsGreenOnly) {
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
     scene.setDepurple(on);
-    orb3d::Renderable renderable;
-    PlaneView view(renderable, &scene, width, height);
-    const std::vector<unsigned char> pixels = drawFrame(rig, renderable, width, height);
+    const std::vector<unsigned char> pixels = drawPlane(rig, &scene, width, height);
     for (int r = 2; r < height - 2; ++r)
       for (int c = 0; c < width; ++c) {
         const auto& col = colours[c % n];

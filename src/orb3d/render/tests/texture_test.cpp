@@ -31,15 +31,6 @@ const char* const kTexelFragment =
     "  gl_FragColor = first ? texture2D(orb_texture, p / uSize.xy) : texture2D(orb_texture2, q / uSize.xy);\n"
     "}\n";
 
-std::vector<unsigned char> noise(size_t bytes, uint32_t seed) {
-  std::vector<unsigned char> out(bytes);
-  for (auto& b : out) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<unsigned char>(seed >> 24);
-  }
-  return out;
-}
-
 // Draws `texture` over a whole width x height frame with kTexelFragment and reads it back as
 // tightly packed rows of `format`.
 std::vector<unsigned char> drawTexels(orb3dtest::OffscreenRig& rig, orb3d::AbstractTextureProxy* texture,
@@ -74,7 +65,7 @@ TEST_P(SingleUpload, SampledBackEqualsTheSource) {
   const UploadCase c = GetParam();
   const int row = c.width * 3;
   const int stride = c.stride ? c.stride : row;
-  const std::vector<unsigned char> source = noise(size_t(stride) * c.height, 7);
+  const std::vector<unsigned char> source = orb3dtest::noise(size_t(stride) * c.height, 7);
   orb3dtest::OffscreenRig rig(c.width, c.height);
   ASSERT_TRUE(rig.created);
   orb3d::Texture2D texture(c.width, c.height);
@@ -105,7 +96,7 @@ TEST_P(SplitUpload, SampledBackEqualsTheSource) {
   const UploadCase c = GetParam();
   const int sourceRow = c.width * 3;
   const int stride = c.stride ? c.stride : sourceRow;
-  const std::vector<unsigned char> source = noise(size_t(stride) * c.height, 11);
+  const std::vector<unsigned char> source = orb3dtest::noise(size_t(stride) * c.height, 11);
   const bool sideBySide = c.height < c.width;
   const int halfWidth = sideBySide ? c.width / 2 : c.width;
   const int halfHeight = sideBySide ? c.height : c.height / 2;
@@ -142,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 // same units every time, and the last frame still shows the source.
 TEST(SplitDraws, KeepTheirUnits) {
   const int width = 16, height = 4;
-  const std::vector<unsigned char> source = noise(size_t(width) * height * 3, 3);
+  const std::vector<unsigned char> source = orb3dtest::noise(size_t(width) * height * 3, 3);
   orb3dtest::OffscreenRig rig(width, height);
   ASSERT_TRUE(rig.created);
   orb3d::DualTexture2D texture(width, height, orb3d::DualTexture2D::Auto);

@@ -4,6 +4,7 @@
 
 #include "ffmpeg_util.h"
 #include "llog.h"
+#include "localfile.h"
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -35,16 +36,31 @@ Demuxer::~Demuxer() {
 }
 
 int Demuxer::Open(const std::map<std::string, std::string>* options) {
+  // Only a regular local file is opened: a FIFO would block avformat_open_input for good, and a
+  // folder or device is no video.
+  int error = 0;
+  const std::string refusal = inputFileRefusal(path_, &error);
+  if (!refusal.empty()) {
+    LLOG(LOG_ERROR) << "not opened: " << path_ << ": " << refusal;
+    LLOG(LOG_ERROR) << "avformat open input error:" << FFmpegErrorToString(AVERROR(error));
+    fmt_ctx_.reset();
+    return AVERROR(error);
+  }
   AVDictionary* dict = nullptr;
   if (options) {
     for (const auto& kv : *options) av_dict_set(&dict, kv.first.c_str(), kv.second.c_str(), 0);
   }
+  // A path is a file, never a URL: no network, no concat:, no subfile, for the file itself or
+  // for anything a demuxer opens on its behalf, whatever the caller's options say.
+  av_dict_set(&dict, "protocol_whitelist", "file", 0);
   AVFormatContext* ctx = avformat_alloc_context();
   LLOG_CHECK(ctx != nullptr);
   ctx->interrupt_callback.callback = &Demuxer::InterruptCallback;
   ctx->interrupt_callback.opaque = this;
   // On failure FFmpeg frees the context itself.
-  const int ret = avformat_open_input(&ctx, path_.c_str(), nullptr, &dict);
+  // The "file:" prefix: a checked name such as "concat:a.mp4" is that file, not a protocol.
+  const std::string url = "file:" + path_;
+  const int ret = avformat_open_input(&ctx, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);
   if (ret < 0) {
     LLOG(LOG_ERROR) << "avformat open input error:" << FFmpegErrorToString(ret);

@@ -1,9 +1,12 @@
 #include "demuxer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -241,6 +244,40 @@ TEST_F(DemuxerTest, UnopenedOrClosedDemuxerRefusesToReadAndSeek) {
     EXPECT_EQ(nullptr, pkt);
     EXPECT_EQ(AVERROR(EINVAL), d->Seek(-1, 0, 1));
   }
+}
+
+// Only a regular local file is opened: a FIFO returns at once instead of blocking in open(), and
+// FFmpeg's protocols (network, concat:, subfile,) are not reached through a path.
+TEST_F(DemuxerTest, OpensNothingButARegularLocalFile) {
+  const std::string fifo = Path("fifo.mp4");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string av = Path("av.mp4");
+  const std::string cases[] = {
+      fifo,
+      dir_->path(),
+      "concat:" + av + "|" + av,
+      "subfile,,start,0,end,0,,:" + av,
+      "http://127.0.0.1:9/av.mp4",
+      "file:" + av,
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    auto opened = std::async(std::launch::async, [&] {
+      ksv::Demuxer demuxer(path);
+      const int rc = demuxer.Open(nullptr);
+      return std::make_pair(rc, demuxer.fmt_ctx() == nullptr);
+    });
+    ASSERT_EQ(std::future_status::ready, opened.wait_for(std::chrono::seconds(20)));
+    const auto [rc, closed] = opened.get();
+    EXPECT_LT(rc, 0);
+    EXPECT_TRUE(closed);
+  }
+  // The caller's options cannot widen what may be opened.
+  const std::map<std::string, std::string> options{{"protocol_whitelist", "file,concat,subfile"}};
+  ksv::Demuxer concat("concat:" + av + "|" + av);
+  EXPECT_LT(concat.Open(&options), 0);
+  ksv::Demuxer plain(av);
+  EXPECT_EQ(0, plain.Open(&options));
 }
 
 }  // namespace
