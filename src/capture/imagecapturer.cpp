@@ -2,6 +2,8 @@
 
 #include <QDebug>
 #include <QMatrix3x3>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -9,22 +11,18 @@
 
 #include "RawSeamlessBlenderImpl.h"
 #include "Transform.h"
+#include "chartletrenderable.h"
 #include "dngfile.h"
 #include "inputpicture.h"
 #include "jobs.h"
 #include "mdxmessage.h"
+#include "offscreenrenderer.h"
 #include "outputfile.h"
 #include "panoexiftool.h"
+#include "panoramarenderable.h"
+#include "scene.h"
 
 namespace {
-
-// A road this build cannot run yet ends the job with a line the caller can read, never with a
-// silent fallback to another road.
-int roadUnavailable(const char* what) {
-  qCritical() << what;
-  printErrorLine(kJobUnavailable, what);
-  return kJobUnavailable;
-}
 
 std::string localPath(const QString& path) { return path.toLocal8Bit().toStdString(); }
 
@@ -45,6 +43,12 @@ void setJobRotation(Blender& blender, const CaptureModel& job) {
   }
 }
 
+int renderFailed(const QString& why) {
+  qCritical() << "GPU rendering failed:" << why;
+  printErrorLine(kRenderFailed, why);
+  return kRenderFailed;
+}
+
 void printStitchRefused(const QString& offset, int inWidth, int inHeight, int outWidth, int outHeight) {
   qCritical() << "The panorama could not be stitched from this offset and picture. Image capturer failed "
                  "to proceed.";
@@ -63,6 +67,22 @@ void printStitchRefused(const QString& offset, int inWidth, int inHeight, int ou
 ImageCapturer::ImageCapturer(const CaptureModel& model) : blender_(0) {
   captureModel_ = model;
   dirty_ = true;
+}
+
+ImageCapturer::~ImageCapturer() {
+  releaseRenderables();
+  renderer_.reset();
+}
+
+void ImageCapturer::releaseRenderables() {
+  // Scenes and render targets free OpenGL objects of the renderer's context.
+  if (renderer_ && renderer_->context() && surface_) renderer_->context()->makeCurrent(surface_.get());
+  for (auto& r : chartletRenderables_)
+    if (renderer_) renderer_->removeRenderable(r.get());
+  if (renderer_ && panorama_) renderer_->removeRenderable(panorama_.get());
+  stickers_.clear();
+  chartletRenderables_.clear();
+  panorama_.reset();
 }
 
 void ImageCapturer::setCaptureModel(const CaptureModel& model) {
@@ -106,6 +126,8 @@ int ImageCapturer::capture() {
       r = updateRenderer();
       if (r != 0) return r;
     }
+    r = gpuRenderer();
+    if (r != 0) return r;
   }
 
   if (captureModel_.model.type == CaptureModel::plane && captureModel_.model.needStitch) {
@@ -205,7 +227,71 @@ int ImageCapturer::opticalFlowRenderer() {
 }
 
 int ImageCapturer::updateRenderer() {
-  return roadUnavailable("rendering without optical flow is not available in this build");
+  const CaptureModel::CaptureInput& input = captureModel_.input;
+  const CaptureModel::CaptureOutput& output = captureModel_.output;
+
+  if (!renderer_) {
+    surface_.reset(new QOffscreenSurface());
+    surface_->create();
+    renderer_.reset(new orb3d::OffscreenRenderer(surface_.get(), 1280, 640));
+    if (!surface_->isValid() || !renderer_->create()) {
+      renderer_.reset();
+      surface_.reset();
+      return renderFailed("no OpenGL context or framebuffer for rendering");
+    }
+  }
+  renderer_->setViewport(0, 0, output.width, output.height);
+  releaseRenderables();
+
+  {
+    PanoramaRenderableFactory factory;
+    panorama_.reset(factory.createFromCaptureModel(captureModel_));
+  }
+
+  // Read within bounds, damage refused, like the other roads; the scene was built for the size
+  // detected from the file's header, and a picture of another size would be read past its end.
+  std::string why;
+  const cv::Mat picture = ksv::readInputPicture(localPath(input.path), why);
+  if (picture.empty() || picture.cols != input.width || picture.rows != input.height) {
+    if (!picture.empty()) why = "the decoded picture's size differs from its header's";
+    qCritical() << "Failed to convert QImage to Format_RGB888";
+    printErrorLine(kUndecodableInput, "the input picture cannot be decoded: " + QString::fromStdString(why));
+    return kUndecodableInput;
+  }
+  panorama_->scene()->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, picture.data,
+                              static_cast<int>(picture.step));
+  panorama_->setViewport(renderer_->viewport());
+  renderer_->addRenderable(panorama_.get());
+
+  CaptureModel::State state;
+  captureModel_.getState(0, state);
+  if (auto* statable = dynamic_cast<Statable*>(panorama_.get())) statable->updateState(state);
+
+  chartletRenderables_ = createChartletRenderables(captureModel_, stickers_);
+  for (size_t i = 0; i < chartletRenderables_.size(); ++i) {
+    // Only a follow chartlet takes the camera state; a still one keeps its place in the output.
+    if (stickers_[int(i)]->chartlet().tileType == CaptureModel::follow)
+      dynamic_cast<Statable*>(chartletRenderables_[i].get())->updateState(state);
+    renderer_->addRenderable(chartletRenderables_[i].get());
+  }
+  dirty_ = false;
+  return 0;
+}
+
+int ImageCapturer::gpuRenderer() {
+  const CaptureModel::CaptureOutput& output = captureModel_.output;
+  QImage image(output.width, output.height, QImage::Format_RGB888);
+  if (image.isNull()) return renderFailed("no memory for the rendered picture");
+  // Blue first: the picture is then swapped into Qt's red-first order.
+  if (!renderer_->render(image.bits(), GL_BGR, image.bytesPerLine()))
+    return renderFailed("the panorama could not be drawn or read back");
+  image = image.rgbSwapped();
+  if (!image.save(writePath_, nullptr, 95)) {
+    qCritical() << "Failed to save the rendered panorama to" << writePath_;
+    MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+    return kWriteFailed;
+  }
+  return 0;
 }
 
 int ImageCapturer::RawDngRenderer() {

@@ -25,7 +25,8 @@ int runOffsetMode(const OffsetRequest& request) {
   // byte names no lens, and shifting it into place would be undefined.
   if (request.type < 0 || request.type > ksv::Offset::kMaxLensType || request.version < 0 ||
       request.version > ksv::Offset::kMaxLensVersion) {
-    qCritical() << "lens type" << request.type << "or version" << request.version << "is out of range 0 to 255";
+    qCritical() << "lens type" << request.type << "or version" << request.version
+                << "is out of range 0 to 255";
     std::cout << "new offset: " << std::endl;
     return 1;
   }
@@ -71,10 +72,6 @@ int runPhotoJob(const CaptureModel& model) {
 }
 
 int runVideoJob(const CaptureModel& model) {
-  if (!model.output.useOpticalFlow) {
-    printErrorLine(kJobUnavailable, "rendering without optical flow is not available in this build");
-    return kJobUnavailable;
-  }
   ksv::VideoExporter exporter(model);
   const int prepared = exporter.initExporter();
   if (prepared != 0) return prepared;

@@ -1,6 +1,9 @@
 #include "BlenderFilter.h"
 
 #include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QString>
+#include <algorithm>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -9,9 +12,16 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "chartletrenderable.h"
 #include "frame_util.h"
+#include "jobs.h"
 #include "llog.h"
+#include "mdxmessage.h"
 #include "offscreenrenderer.h"
+#include "panoramarenderable.h"
+#include "panoramatransformable.h"
+#include "scene.h"
+#include "shader_error.h"
 
 namespace ksv {
 
@@ -99,11 +109,52 @@ void BlenderFilter::initRenderingContext() {
     LLOG(LOG_ERROR) << "rendering context: " << e.what();
     hasContext_ = false;
   }
-  // The optical-flow road needs no context; only the render path would fail without one.
+  // The optical-flow road needs no context; only the render path fails without one.
   if (!hasContext_) {
     LLOG(LOG_WARNING) << "no OpenGL context on the stitching thread";
     renderer_.reset();
   }
+  if (job_.output.useOpticalFlow) return;
+  if (!hasContext_) {
+    printErrorLine(kRenderFailed, "no OpenGL context or framebuffer for rendering on the stitching thread");
+    fail();
+    return;
+  }
+  renderReady_ = buildRenderables();
+  if (!renderReady_) fail();
+}
+
+bool BlenderFilter::buildRenderables() {
+  try {
+    panorama_.reset(PanoramaRenderableFactory().createFromCaptureModel(job_));
+    const orb3d::Viewport view = renderer_->viewport();
+    panorama_->setViewport(orb3d::Viewport(0, 0, view.width, view.height));
+    renderer_->addRenderable(panorama_.get());
+    chartletRenderables_ = createChartletRenderables(job_, stickers_);
+    for (auto& r : chartletRenderables_) renderer_->addRenderable(r.get());
+    return true;
+  } catch (const orb3d::shader_error& e) {
+    LLOG(LOG_ERROR) << "shader runtime error: " << e.what();
+    printErrorLine(kShaderFailure, QString("shader runtime error: %1 file name: %2 line: %3")
+                                       .arg(e.what())
+                                       .arg(QString::fromStdString(e.get_file()))
+                                       .arg(e.get_line()));
+  } catch (const std::exception& e) {
+    LLOG(LOG_ERROR) << "render set-up failed: " << e.what();
+    printErrorLine(kRenderFailed, QString("the render set-up failed: ") + e.what());
+  }
+  return false;
+}
+
+void BlenderFilter::releaseRenderables() {
+  // Scenes and render targets free OpenGL objects of the stage's context.
+  if (renderer_ && renderer_->context()) renderer_->context()->makeCurrent(surface_.get());
+  for (auto& r : chartletRenderables_)
+    if (renderer_) renderer_->removeRenderable(r.get());
+  if (renderer_ && panorama_) renderer_->removeRenderable(panorama_.get());
+  stickers_.clear();
+  chartletRenderables_.clear();
+  panorama_.reset();
 }
 
 void BlenderFilter::run() {
@@ -122,6 +173,7 @@ void BlenderFilter::run() {
   queue_.clear();
   lock.unlock();
   // The context was made current here; it goes here too.
+  releaseRenderables();
   renderer_.reset();
 }
 
@@ -143,10 +195,6 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     // would drop the cut's first frames.
     const bool preStitched = job_.input.subType == CaptureModel::fps120;
     if (!preStitched && t < cutStart_) return true;
-    if (!job_.output.useOpticalFlow) {
-      LLOG(LOG_ERROR) << "the render path is not available";
-      return false;
-    }
     const int inHeight = preStitched ? job_.input.width / 2 : job_.input.height;
     if (frame->format != AV_PIX_FMT_BGR24 || frame->width != job_.input.width || frame->height != inHeight) {
       LLOG(LOG_ERROR) << "stitching stage got a frame of " << frame->width << " x " << frame->height
@@ -155,9 +203,10 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     }
     AVFramePtr out = copyFrame(frame);
     if (!out) return false;
-    if (preStitched ? !scalePanorama(frame.get(), out.get()) : !stitchOpticalFlow(frame.get(), t, out.get())) {
-      return false;
-    }
+    const bool made = preStitched               ? scalePanorama(frame.get(), out.get())
+                      : job_.output.useOpticalFlow ? stitchOpticalFlow(frame.get(), t, out.get())
+                                                   : stitchRender(frame.get(), t, out.get());
+    if (!made) return false;
     return next_filter_->Filter(ctx_, out);
   } catch (const std::exception& e) {
     LLOG(LOG_ERROR) << "stitching failed: " << e.what();
@@ -209,6 +258,37 @@ bool BlenderFilter::stitchOpticalFlow(const AVFrame* in, float t, AVFrame* out) 
   }
   if (job_.model.upsidedown) cv::flip(panorama, panorama, 0);
   copyRows(panorama, out);
+  return true;
+}
+
+bool BlenderFilter::stitchRender(const AVFrame* in, float t, AVFrame* out) {
+  if (!renderReady_) return false;
+  panorama_->scene()->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, in->data[0], in->linesize[0]);
+
+  const bool stabilize = job_.output.applyStabilizer && !gyro_.samples.empty();
+  const QMatrix4x4 m = stabilize ? gyro_.getPredictDataMat4x4(static_cast<double>(t)) : QMatrix4x4();
+  CaptureModel::State state;
+  job_.getState(std::max(job_.input.cutFrom, t), state);
+  if (auto* statable = dynamic_cast<Statable*>(panorama_.get())) statable->updateState(state);
+  for (Sticker* sticker : stickers_) {
+    if (stabilize) {
+      if (auto* sphere = dynamic_cast<SphericalChartletRenderable*>(sticker)) sphere->setPreRotation(m);
+      if (auto* plane = dynamic_cast<PlaneChartletRenderable*>(sticker)) plane->setPreRotation(m);
+    }
+    auto* statable = dynamic_cast<Statable*>(sticker);
+    if (statable && sticker->chartlet().tileType == CaptureModel::follow) statable->updateState(state);
+    sticker->update(t);
+  }
+  if (stabilize) {
+    if (auto* transformable = dynamic_cast<PanoramaTransformable*>(panorama_->scene()))
+      transformable->setPreRotation(m);
+  }
+
+  if (!renderer_->render(out->data[0], GL_BGR, out->linesize[0])) {
+    // Reported once: the stage refuses every later frame.
+    printErrorLine(kRenderFailed, "a frame could not be drawn or read back on the stitching thread");
+    return false;
+  }
   return true;
 }
 

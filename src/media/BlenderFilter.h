@@ -13,14 +13,19 @@
 //   which also owns the OpenGL context.
 // No exception leaves the stage's thread: a failure there sets the failed flag, marks the stream
 // context failed, and from then on frames are refused and dropped and a flush returns at once.
+// A job rendered without optical flow that cannot get its OpenGL context or build its scenes, or
+// a frame that cannot be drawn or read back, fails the stage with an "error;" line printed from
+// its thread.
 #pragma once
 
 #include <QThread>
+#include <QVector>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "GyroStabilizerWrapper.h"
 #include "SeamlessBlender.h"
@@ -28,10 +33,12 @@
 #include "media_filter.h"
 
 class QOffscreenSurface;
+class Sticker;
 
 namespace orb3d {
 class OffscreenRenderer;
-}
+class Renderable;
+}  // namespace orb3d
 
 namespace ksv {
 
@@ -65,6 +72,11 @@ class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread
   // A 120 fps frame arrives stitched (input width x width / 2): it only takes the output's size.
   bool scalePanorama(const AVFrame* in, AVFrame* out);
   static void copyRows(const cv::Mat& panorama, AVFrame* out);
+  // The render path's renderables, built once on the stage's thread with its context current;
+  // false, with the "error;" line printed, when they cannot be built.
+  bool buildRenderables();
+  bool stitchRender(const AVFrame* in, float t, AVFrame* out);
+  void releaseRenderables();
   void fail();
 
   CaptureModel job_;
@@ -78,6 +90,11 @@ class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread
   std::atomic<bool> hasContext_{false};
   // Set up once per stage, on its thread, before the first stitch.
   bool blenderReady_ = false;
+  // The render path's objects: the stage's thread only.
+  std::unique_ptr<orb3d::Renderable> panorama_;
+  std::vector<std::unique_ptr<orb3d::Renderable>> chartletRenderables_;
+  QVector<Sticker*> stickers_;
+  bool renderReady_ = false;
   long long firstDts_ = 0;
   const int capacity_ = 10;
   std::deque<AVFramePtr> queue_;

@@ -44,6 +44,11 @@ struct PhotoJob {
   cv::Vec4d preRotation{1, 0, 0, 0};  // w, x, y, z
   std::string type = "plane";
   std::string subType = "ksvp";  // "dng" for a raw DNG input
+  int sphereRadius = 1000;
+  // Inner XML of the job's key states, chartlets and transitions.
+  std::string states;
+  std::string chartlets;
+  std::string transitions;
 };
 
 inline void writeJobFile(const std::string& path, const PhotoJob& job) {
@@ -59,11 +64,12 @@ inline void writeJobFile(const std::string& path, const PhotoJob& job) {
       << int(job.useAutoCalibration) << "\"/>\n"
       << "    <model type=\"" << job.type << "\" needStitch=\"" << int(job.needStitch) << "\" upsidedown=\""
       << int(job.upsidedown) << "\" stitchPreview=\"" << int(job.stitchPreview) << "\" offset=\""
-      << job.offset << "\">\n"
+      << job.offset << "\" sphereRadius=\"" << job.sphereRadius << "\">\n"
       << "      <preRotation w=\"" << job.preRotation[0] << "\" x=\"" << job.preRotation[1] << "\" y=\""
       << job.preRotation[2] << "\" z=\"" << job.preRotation[3] << "\"/>\n"
       << "    </model>\n  </basicInfo>\n"
-      << "  <states/>\n  <chartlets/>\n  <transitions/>\n</job>\n";
+      << "  <states>" << job.states << "</states>\n  <chartlets>" << job.chartlets
+      << "</chartlets>\n  <transitions>" << job.transitions << "</transitions>\n</job>\n";
 }
 
 struct RunResult {

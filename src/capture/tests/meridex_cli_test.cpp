@@ -189,27 +189,4 @@ TEST_F(MeridexTest, CrashLeavesADumpInTheDataFolder) {
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
 }
 
-TEST_F(MeridexTest, ModesNotInThisBuildRefuseClearly) {
-  struct Case {
-    const char* name;
-    std::string args;
-  };
-  writeJob(dir_.file("video.mp4"), picture_, "video");
-  const std::string job = ksv::test::readFile(dir_.file("job.xml"));
-  auto variant = [&job](const std::string& from, const std::string& to) {
-    std::string v = job;
-    v.replace(v.find(from), from.size(), to);
-    return v;
-  };
-  std::ofstream(dir_.file("render.xml")) << variant("useOpticalFlow=\"1\"", "useOpticalFlow=\"0\"");
-  const Case cases[] = {{"video job without optical flow", "-config=render.xml"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    EXPECT_EQ(run(c.args, &out), 23);
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nerror;23;[a-z0-9 ]+ is not available in this build\n")))
-        << out;
-  }
-}
-
 }  // namespace

@@ -409,10 +409,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir&, PhotoJob&) { return std::string("trap '' XFSZ; ulimit -f 200;"); }},
         FailureCase{"FileSizeLimit", 10, "error;1006;encode or write file failed\n",
                     [](const TempDir&, PhotoJob&) { return std::string("ulimit -f 200;"); }},
-        FailureCase{"RenderingRoadNotInThisBuild", 23, "error;23;",
+        // The same on the GPU road, which saves through Qt's encoders.
+        FailureCase{"GpuRoadNoEncoderForTheSuffix", 10, "error;1006;encode or write file failed\n",
+                    [](const TempDir& dir, PhotoJob& job) {
+                      job.useOpticalFlow = false;
+                      job.output = dir.file("pano.unknownformat");
+                      return std::string();
+                    }},
+        FailureCase{"GpuRoadWriteCutOffMidway", 10, "error;1006;encode or write file failed\n",
                     [](const TempDir&, PhotoJob& job) {
                       job.useOpticalFlow = false;
-                      return std::string();
+                      return std::string("trap '' XFSZ; ulimit -f 200;");
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 

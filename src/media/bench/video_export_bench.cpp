@@ -4,7 +4,8 @@
 // gives the frames per second, the children's CPU time how many cores were kept busy, and the
 // children's peak resident memory is printed for the video job.
 //
-// KSV_BENCH_SECONDS shortens the clip (default 10 s of 3040 x 1520 at 30 fps).
+// The GPU road renders on whatever OpenGL the display gives: run under xvfb-run for Mesa's software
+// renderer. KSV_BENCH_SECONDS shortens the clip (default 10 s of 3040 x 1520 at 30 fps).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -87,7 +88,8 @@ void runTimed(benchmark::State& state, const std::function<int()>& run) {
   }
 }
 
-void VideoJob_OpticalFlowStabilized(benchmark::State& state) {
+// The video job on one road, stabilised by the clip's trailer.
+void runVideoJobRoad(benchmark::State& state, bool opticalFlow) {
   TempDir out;
   runTimed(state, [&] {
     VideoJob job;
@@ -98,16 +100,23 @@ void VideoJob_OpticalFlowStabilized(benchmark::State& state) {
     job.offset = cameraForSize(kInW, kInH).offset();
     job.cutTo = clipSeconds() + 1;
     job.applyStabilizer = true;
+    job.useOpticalFlow = opticalFlow;
     job.preset = kPreset;
     job.bitrate = kBitrateMbit;
     const RunResult r = runVideoJob(out, job);
     return r.status;
   });
-  // The largest child so far: the video job runs first, before either ffmpeg run.
+  // The largest child so far: the video jobs run first, before either ffmpeg run.
   state.counters["peak_rss_MB"] = childTimes().peakKb / 1024.0;
+  double load[1] = {0};
+  getloadavg(load, 1);
+  state.counters["load_1min"] = load[0];
   state.SetLabel(std::to_string(kInW) + "x" + std::to_string(kInH) + " -> " + std::to_string(kOutW) + "x" +
-                 std::to_string(kOutH));
+                 std::to_string(kOutH) + (opticalFlow ? ", optical flow" : ", GPU plane (needs a display)"));
 }
+
+void VideoJob_OpticalFlowStabilized(benchmark::State& state) { runVideoJobRoad(state, true); }
+void VideoJob_GpuStabilized(benchmark::State& state) { runVideoJobRoad(state, false); }
 
 std::string x264Args() {
   return std::string(" -c:v libx264 -preset ") + kPreset + " -tune " + kTune + " -threads " +
@@ -226,5 +235,6 @@ void SlowMotion(benchmark::State& state, const char* playRate) {
 BENCHMARK_CAPTURE(SlowMotion, play_rate_1, "1")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(SlowMotion, play_rate_0_125, "0.125")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(VideoJob_OpticalFlowStabilized)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(VideoJob_GpuStabilized)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Ffmpeg_V360_Libx264)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Ffmpeg_ScaleOnly_Libx264)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

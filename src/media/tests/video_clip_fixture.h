@@ -98,6 +98,10 @@ struct VideoJob {
   std::string playRate;  // empty: the job names none
   std::string preset = "ultrafast";
   double bitrate = 4;
+  // Inner XML of the job's key states, chartlets and transitions.
+  std::string states;
+  std::string chartlets;
+  std::string transitions;
 };
 
 inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
@@ -118,7 +122,8 @@ inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
       << "\" needStitch=\"1\" upsidedown=\"0\" stitchPreview=\"0\" offset=\"" << job.offset << "\">\n"
       << "      <preRotation w=\"1\" x=\"0\" y=\"0\" z=\"0\"/>\n"
       << "    </model>\n  </basicInfo>\n"
-      << "  <states/>\n  <chartlets/>\n  <transitions/>\n</job>\n";
+      << "  <states>" << job.states << "</states>\n  <chartlets>" << job.chartlets
+      << "</chartlets>\n  <transitions>" << job.transitions << "</transitions>\n</job>\n";
 }
 
 inline RunResult runVideoJob(const TempDir& dir, const VideoJob& job, const std::string& shellPrefix = "") {

@@ -363,13 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                    j.playRate = "0.3";
                    return std::string();
                  },
-                 6, ""},
-        ExitCase{"RenderPath",
-                 [](const TempDir&, VideoJob& j) {
-                   j.useOpticalFlow = false;
-                   return std::string();
-                 },
-                 23, "error;23;rendering without optical flow is not available in this build"}),
+                 6, ""}),
     [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,0 +1,224 @@
+#include "chartletrenderable.h"
+
+#include <QBuffer>
+#include <QDebug>
+#include <QFile>
+#include <QImageReader>
+#include <QMatrix4x4>
+#include <QOpenGLFramebufferObjectFormat>
+#include <QOpenGLFunctions>
+#include <QQuaternion>
+
+#include "camera.h"
+#include "localfile.h"
+#include "panoramatransformable.h"
+#include "polarchartletscene.h"
+#include "renderer.h"
+#include "rendertarget.h"
+#include "rendertargetmanager.h"
+#include "spherescene.h"
+
+namespace {
+
+QMatrix4x4 chartletTransform(const CaptureModel::Chartlet& chartlet) {
+  QMatrix4x4 m;
+  m.rotate(chartlet.pan, 0, 1, 0);
+  m.rotate(chartlet.roll, 0, 0, 1);
+  m.rotate(chartlet.tilt, 1, 0, 0);
+  return m;
+}
+
+}  // namespace
+
+ImageProvider::ImageProvider(const QString& path) : path_(path) {}
+
+bool ImageProvider::load() {
+  frames_.clear();
+  nextIndex_ = 0;
+  error_.clear();
+  // Only a regular local file, and one not too large to hold, is read.
+  std::vector<unsigned char> file;
+  std::string why;
+  if (!ksv::readInputFile(QFile::encodeName(path_).toStdString(), std::size_t(kMaxFileBytes), &file, &why)) {
+    error_ = QString::fromStdString(why);
+    return false;
+  }
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()), int(file.size()));
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, QByteArray());
+  animated_ = reader.supportsAnimation();
+  // The header's size bounds what decoding may allocate, before anything is decoded.
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) {
+    error_ = reader.canRead() ? "the picture's size cannot be read" : "no decoder reads it as a picture";
+    return false;
+  }
+  const qint64 pixels = qint64(size.width()) * size.height();
+  if (pixels > kMaxFramePixels) {
+    error_ = "the picture has more pixels than a chartlet may have";
+    return false;
+  }
+  int count = reader.imageCount();
+  if (count <= 0) count = 1;
+  if (count > kMaxTotalPixels / pixels) {
+    error_ = "the picture's frames have more pixels in all than a chartlet may have";
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const QImage image = reader.read();
+    if (image.isNull()) continue;
+    if (qint64(image.width()) * image.height() > kMaxFramePixels) continue;
+    frames_.append(ImageFrame{image, reader.nextImageDelay()});
+  }
+  if (frames_.isEmpty()) {
+    error_ = "the picture has no frame that can be read: " + reader.errorString();
+    return false;
+  }
+  return true;
+}
+
+ImageProvider::ImageFrame ImageProvider::nextFrame() {
+  if (frames_.isEmpty()) return ImageFrame();
+  const ImageFrame frame = frames_[nextIndex_ % frames_.size()];
+  nextIndex_ = (nextIndex_ + 1) % frames_.size();
+  return frame;
+}
+
+PlaneChartletRenderable::PlaneChartletRenderable(const CaptureModel::Chartlet& chartlet, int panoHeight)
+    : chartlet_(chartlet), provider_(chartlet.source) {
+  if (!provider_.load()) return;
+  const ImageProvider::ImageFrame first = provider_.nextFrame();
+  currentImage_ = first.image;
+  currentDelay_ = first.delay;
+  imageSize_ = currentImage_.size();
+  std::unique_ptr<orb3d::PolarChartletScene> scene(
+      new orb3d::PolarChartletScene(panoHeight, imageSize_.width(), imageSize_.height(), chartlet.angle,
+                                    imageSize_.width(), imageSize_.height()));
+  scene->create();
+  orb3d::PolarChartletScene* raw = scene.get();
+  adoptScene(std::move(scene));
+  hasImage_ = true;
+  upload();
+  raw->setChartletTransform(chartletTransform(chartlet_));
+}
+
+PlaneChartletRenderable::~PlaneChartletRenderable() = default;
+
+void PlaneChartletRenderable::upload() {
+  QImage image = currentImage_.convertToFormat(QImage::Format_RGBA8888);
+  // The scene's texture has the first frame's size; a later frame of another size would be read
+  // past its end.
+  if (image.size() != imageSize_) image = image.scaled(imageSize_);
+  scene()->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, image.constBits(), image.bytesPerLine());
+}
+
+void PlaneChartletRenderable::render() {
+  if (!functions_) {
+    orb3d::CompositeRenderable::render();
+    return;
+  }
+  functions_->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  orb3d::CompositeRenderable::render();
+  functions_->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+CaptureModel::Chartlet PlaneChartletRenderable::chartlet() const { return chartlet_; }
+
+void PlaneChartletRenderable::update(float t) {
+  if (!provider_.supportsAnimation() || !scene()) return;
+  const float elapsed = t - lastSwitch_;
+  if (double(elapsed) <= currentDelay_ / 1000.0) return;
+  const ImageProvider::ImageFrame next = provider_.nextFrame();
+  currentImage_ = next.image;
+  currentDelay_ = next.delay;
+  upload();
+  lastSwitch_ = t;
+}
+
+void PlaneChartletRenderable::setPreRotation(const QQuaternion& rotation) {
+  if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene()))
+    transformable->setPreRotation(rotation);
+}
+
+void PlaneChartletRenderable::setPreRotation(const QMatrix4x4& rotation) {
+  if (auto* transformable = dynamic_cast<PanoramaTransformable*>(scene()))
+    transformable->setPreRotation(rotation);
+}
+
+SphericalChartletRenderable::SphericalChartletRenderable(const CaptureModel::Chartlet& chartlet,
+                                                         float sphereRadius)
+    : inner_(new PlaneChartletRenderable(chartlet, 1024)) {
+  // Nothing to show: no sphere and no intermediate picture are made for it.
+  if (!inner_->hasImage()) return;
+  std::unique_ptr<orb3d::SphereScene> scene(new orb3d::SphereScene(2048, 1024, sphereRadius));
+  scene->create();
+  adoptScene(std::move(scene));
+  innerTarget_.reset(new orb3d::RenderTarget(2048, 1024, QOpenGLFramebufferObjectFormat()));
+  inner_->setRenderTarget(innerTarget_.get());
+  inner_->setViewport(orb3d::Viewport(0, 0, 2048, 1024));
+  inner_->camera()->setUpVector(QVector3D(0, -1, 0));
+  appendSubRenderable(inner_.get());
+}
+
+SphericalChartletRenderable::~SphericalChartletRenderable() { setRenderer(nullptr); }
+
+void SphericalChartletRenderable::setRenderer(orb3d::Renderer* renderer) {
+  if (innerTarget_ && renderer_ && renderer_->renderTargetManager())
+    renderer_->renderTargetManager()->unregisterRenderTarget(innerTarget_.get());
+  orb3d::Renderable::setRenderer(renderer);
+  if (innerTarget_ && renderer && renderer->renderTargetManager())
+    renderer->renderTargetManager()->registerRenderTarget(innerTarget_.get());
+}
+
+void SphericalChartletRenderable::update(float t) { inner_->update(t); }
+
+CaptureModel::Chartlet SphericalChartletRenderable::chartlet() const { return inner_->chartlet(); }
+
+void SphericalChartletRenderable::setPreRotation(const QQuaternion& rotation) {
+  inner_->setPreRotation(rotation);
+}
+
+void SphericalChartletRenderable::setPreRotation(const QMatrix4x4& rotation) {
+  inner_->setPreRotation(rotation);
+}
+
+void SphericalChartletRenderable::setUpsidedown(bool upsidedown) {
+  if (inner_->scene()) inner_->scene()->setUpsidedown(upsidedown);
+}
+
+std::vector<std::unique_ptr<orb3d::Renderable>> createChartletRenderables(const CaptureModel& job,
+                                                                          QVector<Sticker*>& stickers) {
+  std::vector<std::unique_ptr<orb3d::Renderable>> renderables;
+  const CaptureModel::StereoModel& model = job.model;
+  if (model.type != CaptureModel::plane && model.type != CaptureModel::sphere) return renderables;
+  const int width = job.output.width, height = job.output.height;
+  for (const CaptureModel::Chartlet& chartlet : job.chartlets) {
+    if (model.type == CaptureModel::sphere) {
+      std::unique_ptr<SphericalChartletRenderable> r(
+          new SphericalChartletRenderable(chartlet, model.sphereRadius));
+      // A picture that gives no frame costs its own patch, nothing else.
+      if (!r->hasImage()) {
+        qWarning() << "chartlet skipped:" << chartlet.source << ":" << r->imageError();
+        continue;
+      }
+      r->setViewport(orb3d::Viewport(0, 0, float(width), float(height)));
+      r->setUpsidedown(model.upsidedown);
+      r->setPreRotation(model.preRotation);
+      stickers.append(r.get());
+      renderables.push_back(std::move(r));
+    } else {
+      std::unique_ptr<PlaneChartletRenderable> r(new PlaneChartletRenderable(chartlet, height));
+      if (!r->hasImage()) {
+        qWarning() << "chartlet skipped:" << chartlet.source << ":" << r->imageError();
+        continue;
+      }
+      r->setViewport(orb3d::Viewport(0, 0, float(2 * height), float(height)));
+      r->setPreRotation(model.preRotation);
+      r->scene()->setUpsidedown(model.upsidedown);
+      stickers.append(r.get());
+      renderables.push_back(std::move(r));
+    }
+  }
+  return renderables;
+}

@@ -1,0 +1,307 @@
+// Photo jobs without optical flow, end to end: meridex renders a generated dual-fisheye photo on
+// the GPU through a job file, for every output model, with chartlets and a camera timeline, and
+// refuses to save a picture it could not render.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+
+#include "chartlet_fixture.h"
+#include "photo_exiftool_util.h"
+#include "photo_job_fixture.h"
+#include "scene_generator.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace ksv::test;
+
+namespace {
+
+constexpr int kInWidth = 1920;
+constexpr int kInHeight = 960;
+constexpr int kOutWidth = 2048;
+constexpr int kOutHeight = 1024;
+constexpr double kPi = 3.14159265358979323846;
+
+// The renderer reads a circle centre from the frame's edge, the generator from the first pixel's
+// centre: the generator's camera with its centres half a pixel up and left records what the offset
+// means to the renderer.
+CameraModel rendererCamera(CameraModel camera) {
+  for (auto& lens : camera.lens) {
+    lens.cx -= 0.5;
+    lens.cy -= 0.5;
+  }
+  return camera;
+}
+
+// A world of slow colour waves only, for comparing the two roads: their readings of the offset
+// differ by half a pixel, which textured detail would turn into noise of its own.
+Scene smoothWorld() {
+  cv::Mat picture(256, 512, CV_8UC3);
+  for (int r = 0; r < picture.rows; ++r)
+    for (int c = 0; c < picture.cols; ++c) {
+      const double az = 2 * kPi * c / picture.cols, polar = kPi * r / picture.rows;
+      picture.at<cv::Vec3b>(r, c) =
+          cv::Vec3b(cv::saturate_cast<uchar>(128 + 90 * std::sin(3 * az) * std::sin(polar)),
+                    cv::saturate_cast<uchar>(128 + 90 * std::cos(2 * polar + az)),
+                    cv::saturate_cast<uchar>(128 + 90 * std::sin(4 * polar - 2 * az)));
+    }
+  return Scene::panorama(picture);
+}
+
+struct SharedInput {
+  TempDir dir;
+  CameraModel camera = cameraForSize(kInWidth, kInHeight);
+  Scene scene = Scene::procedural();
+  Scene smooth = smoothWorld();
+  std::string png = dir.file("dualfisheye.png");
+  std::string smoothPng = dir.file("smooth.png");
+  std::string equirect = dir.file("equirect.png");
+
+  SharedInput() {
+    const cv::Size size(kInWidth, kInHeight);
+    if (!cv::imwrite(png, renderDualFisheye(scene, rendererCamera(camera), size)) ||
+        !cv::imwrite(smoothPng, renderDualFisheye(smooth, camera, size)) ||
+        !cv::imwrite(equirect, renderTruth(scene, kOutWidth, kOutHeight)))
+      throw std::runtime_error("cannot write the input pictures");
+  }
+};
+
+SharedInput& sharedInput() {
+  static SharedInput input;
+  return input;
+}
+
+PhotoJob gpuJob(const TempDir& dir, const std::string& name, const std::string& type = "plane") {
+  PhotoJob job;
+  job.input = sharedInput().png;
+  job.output = dir.file(name);
+  job.outWidth = kOutWidth;
+  job.outHeight = kOutHeight;
+  job.offset = sharedInput().camera.offset();
+  job.useOpticalFlow = false;
+  job.type = type;
+  return job;
+}
+
+// Direction of pixel (c, r) of a rendered W x H plane: the centre of the pixel.
+cv::Vec3d renderedDirection(int c, int r, int w, int h) {
+  const double az = 2 * kPi - 2 * kPi * (c + 0.5) / w, polar = kPi * (r + 0.5) / h;
+  return {std::sin(polar) * std::cos(az), std::sin(polar) * std::sin(az), std::cos(polar)};
+}
+
+// The world as a rendered plane shows it, each pixel at rotation x its direction (BGR).
+cv::Mat renderedTruth(const cv::Matx33d& rotation = cv::Matx33d::eye()) {
+  cv::Mat out(kOutHeight, kOutWidth, CV_8UC3);
+  for (int r = 0; r < kOutHeight; ++r)
+    for (int c = 0; c < kOutWidth; ++c) {
+      const cv::Vec3f v =
+          sharedInput().scene.colour(rotation * renderedDirection(c, r, kOutWidth, kOutHeight));
+      out.at<cv::Vec3b>(r, c) = cv::Vec3b(cv::saturate_cast<uchar>(v[0]), cv::saturate_cast<uchar>(v[1]),
+                                          cv::saturate_cast<uchar>(v[2]));
+    }
+  return out;
+}
+
+// PSNR over the pixels farther than 15 degrees from the poles and than `seamDeg` from the seam
+// plane (x = 0 of the world the pixel shows).
+double psnrAwayFromPolesAndSeams(const cv::Mat& a, const cv::Mat& b, double seamDeg,
+                                 const cv::Matx33d& rotation = cv::Matx33d::eye()) {
+  double sum = 0;
+  long n = 0;
+  for (int r = 0; r < a.rows; ++r)
+    for (int c = 0; c < a.cols; ++c) {
+      const cv::Vec3d d = renderedDirection(c, r, a.cols, a.rows);
+      const double polar = std::acos(d[2]) * 180 / kPi;
+      if (polar < 15 || polar > 165) continue;
+      if (std::asin(std::abs((rotation * d)[0])) * 180 / kPi < seamDeg) continue;
+      const cv::Vec3b p = a.at<cv::Vec3b>(r, c), q = b.at<cv::Vec3b>(r, c);
+      for (int k = 0; k < 3; ++k) sum += (p[k] - q[k]) * (p[k] - q[k]);
+      n += 3;
+    }
+  return 10 * std::log10(255.0 * 255.0 / std::max(sum / std::max(n, 1L), 1e-9));
+}
+
+bool noPartialFiles(const TempDir& dir) {
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().find(".partial-") != std::string::npos) return false;
+  return true;
+}
+
+std::string logOf(const TempDir& dir) {
+  std::string all;
+  const fs::path data = dir.file("data");
+  if (!fs::exists(data)) return all;
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    if (e.is_regular_file()) all += readFile(e.path());
+  return all;
+}
+
+TEST(GpuPhotoJob, PlaneStitchMatchesTheWorldAndTheOpticalFlowRoad) {
+  TempDir dir;
+  PhotoJob job = gpuJob(dir, "gpu.png");
+  RunResult result = runJob(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  const cv::Mat gpu = cv::imread(job.output, cv::IMREAD_COLOR);
+  ASSERT_EQ(gpu.cols, kOutWidth);
+  ASSERT_EQ(gpu.rows, kOutHeight);
+  EXPECT_TRUE(noPartialFiles(dir));
+  const double vsWorld = psnrAwayFromPolesAndSeams(gpu, renderedTruth(), 10);
+  std::printf("GPU plane against the world: %.2f dB\n", vsWorld);
+  EXPECT_GE(vsWorld, 35.0);
+  // A stitched plane is tagged as a panorama, like the optical-flow road's.
+  const auto xmp = readXmpProperties(job.output);
+  for (const auto& [key, value] : expectedGPano(kOutWidth, kOutHeight)) {
+    const auto it = xmp.find(key);
+    ASSERT_NE(it, xmp.end()) << key;
+    EXPECT_EQ(it->second, value) << key;
+  }
+
+  // Both roads on one input.
+  job.input = sharedInput().smoothPng;
+  job.output = dir.file("smooth-gpu.jpg");
+  result = runJob(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  PhotoJob flow = job;
+  flow.useOpticalFlow = true;
+  flow.output = dir.file("smooth-flow.jpg");
+  result = runJob(dir, flow);
+  ASSERT_EQ(0, result.status) << result.output;
+  const double vsFlow = psnrAwayFromPolesAndSeams(cv::imread(job.output, cv::IMREAD_COLOR),
+                                                  cv::imread(flow.output, cv::IMREAD_COLOR), 10);
+  std::printf("GPU plane against the optical-flow road: %.2f dB\n", vsFlow);
+  EXPECT_GE(vsFlow, 40.0);
+}
+
+// The view of a job with a transition, at t = 0: the transition's first state.
+TEST(GpuPhotoJob, TakesTheCameraStateAtTimeZero) {
+  TempDir dir;
+  PhotoJob job = gpuJob(dir, "turned.png");
+  job.states =
+      "<state id=\"a\" time=\"0\"><camera><pos pan=\"40\" tilt=\"0\" roll=\"0\" distance=\"417\"/>"
+      "<fov value=\"90\"/></camera></state>"
+      "<state id=\"b\" time=\"3\"><camera><pos pan=\"100\" tilt=\"0\" roll=\"0\" distance=\"417\"/>"
+      "<fov value=\"90\"/></camera></state>";
+  job.transitions = "<transition fromState=\"a\" toState=\"b\" func=\"linear\"/>";
+  const RunResult result = runJob(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  const cv::Mat out = cv::imread(job.output, cv::IMREAD_COLOR);
+  ASSERT_FALSE(out.empty());
+  const double a = 40 * kPi / 180;
+  const cv::Matx33d pan40(std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1);
+  const double turned = psnrAwayFromPolesAndSeams(out, renderedTruth(pan40), 10, pan40);
+  const double unturned = psnrAwayFromPolesAndSeams(out, renderedTruth(), 10, pan40);
+  std::printf("state at t = 0: %.2f dB turned by 40 degrees, %.2f dB unturned\n", turned, unturned);
+  EXPECT_GE(turned, 35.0);
+  EXPECT_LT(unturned, 20.0);
+}
+
+// Every output model through a job file: the picture of the output size, and where the model has a
+// known answer, that answer.
+TEST(GpuPhotoJob, EveryOutputModel) {
+  const struct {
+    const char* type;
+    bool needStitch;
+    bool equirectInput;
+  } cases[] = {{"plane", false, true},
+               {"sphere", true, false},
+               {"sphere", false, true},
+               {"stereo_tb", true, false},
+               {"stereo_sbs", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.needStitch ? " stitched" : " equirectangular"));
+    TempDir dir;
+    PhotoJob job = gpuJob(dir, "out.png", c.type);
+    job.needStitch = c.needStitch;
+    if (c.equirectInput) {
+      job.input = sharedInput().equirect;
+      job.offset = "";
+    }
+    const RunResult result = runJob(dir, job);
+    ASSERT_EQ(0, result.status) << result.output;
+    const cv::Mat out = cv::imread(job.output, cv::IMREAD_COLOR);
+    ASSERT_EQ(out.cols, kOutWidth);
+    ASSERT_EQ(out.rows, kOutHeight);
+    EXPECT_GT(cv::mean(out)[1], 40.0);
+    EXPECT_TRUE(noPartialFiles(dir));
+    // Only a stitched plane is tagged.
+    EXPECT_EQ(readXmpProperties(job.output).count("XMP-GPano:ProjectionType"), 0u);
+    if (std::string(c.type) == "plane") {
+      // Re-projected unturned, the equirectangular input comes back as it was.
+      const cv::Mat in = cv::imread(sharedInput().equirect, cv::IMREAD_COLOR);
+      EXPECT_GE(psnrAwayFromPolesAndSeams(out, in, 0), 30.0);
+    }
+  }
+}
+
+// A logo at the nadir of the output; a chartlet that gives no picture is skipped with a warning
+// and costs nothing else.
+TEST(GpuPhotoJob, ChartletsAtTheNadirAndUnreadableOnesSkipped) {
+  TempDir dir;
+  const std::string logo = dir.file("logo.png");
+  ASSERT_TRUE(writeSolidPng(logo, 64, 64, QColor(200, 60, 30)));
+  const std::string broken = dir.file("broken.gif");
+  std::ofstream(broken) << "GIF89a but nothing after it";
+  PhotoJob job = gpuJob(dir, "logo.png");
+  job.chartlets = "<chartlet source=\"" + broken + "\" angle=\"20\" tileType=\"still\"/>" +
+                  "<chartlet source=\"" + logo + "\" angle=\"20\" tileType=\"still\"/>";
+  const RunResult result = runJob(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  EXPECT_NE(logOf(dir).find("chartlet skipped"), std::string::npos);
+  const cv::Mat out = cv::imread(job.output, cv::IMREAD_COLOR);
+  ASSERT_FALSE(out.empty());
+  long inside = 0, logoPixels = 0;
+  for (int r = 0; r < out.rows; ++r)
+    for (int c = 0; c < out.cols; ++c) {
+      const cv::Vec3d d = renderedDirection(c, r, out.cols, out.rows);
+      const double fromNadir = 180 - std::acos(d[2]) * 180 / kPi;
+      if (fromNadir > 9) continue;
+      ++inside;
+      const cv::Vec3b p = out.at<cv::Vec3b>(r, c);
+      if (std::abs(p[2] - 200) <= 4 && std::abs(p[1] - 60) <= 4 && std::abs(p[0] - 30) <= 4) ++logoPixels;
+    }
+  EXPECT_GT(inside, 1000);
+  EXPECT_EQ(logoPixels, inside);
+}
+
+// Nothing is saved when the picture could not be rendered: an "error;" line, a non-zero status,
+// and whatever was at the output path stays as it was.
+TEST(GpuPhotoJob, FailuresSaveNothing) {
+  const struct {
+    const char* name;
+    std::function<void(PhotoJob&)> edit;
+    std::string prefix;
+    int status;
+    const char* line;
+  } cases[] = {
+      {"no OpenGL", [](PhotoJob&) {}, "QT_QPA_PLATFORM=minimal", 25, "error;25;"},
+      {"framebuffer beyond the driver's limits",
+       [](PhotoJob& j) {
+         j.outWidth = 65536;
+         j.outHeight = 8;
+       },
+       "", 25, "error;25;"},
+      {"scene that cannot be built", [](PhotoJob& j) { j.offset = "2_1_2_3"; }, "", 7,
+       "shader runtime error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PhotoJob job = gpuJob(dir, "kept.jpg");
+    c.edit(job);
+    std::ofstream(job.output) << "earlier";
+    const RunResult result = runJob(dir, job, c.prefix);
+    EXPECT_EQ(c.status, result.status) << result.output;
+    EXPECT_NE(result.output.find(c.line), std::string::npos) << result.output;
+    EXPECT_EQ(readFile(job.output), "earlier");
+    EXPECT_TRUE(noPartialFiles(dir));
+  }
+}
+
+}  // namespace
