@@ -11,6 +11,15 @@ fi
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$build"
+# Mesa unloads its software GL driver with the last context, and clang's leak checker then finds the
+# blocks the driver keeps for the process under no module it can name: preloaded, the driver stays
+# and its blocks stay reachable. (gcc's sanitizer runtime must come first in the preload list, and
+# its leak checker names the driver's blocks; the preload is for clang builds only.)
+if grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' CMakeCache.txt && grep -q '^MERIDEX_\(SANITIZE\|FUZZ\):BOOL=ON' CMakeCache.txt; then
+  for driver in /usr/lib/*/dri/swrast_dri.so; do
+    [ -e "$driver" ] && export LD_PRELOAD="$driver${LD_PRELOAD:+ $LD_PRELOAD}"
+  done
+fi
 # Xvfb resets itself whenever its last client leaves, and a GL test that connects during the reset
 # is refused ("could not connect to display"); -noreset keeps the one display up for the whole run.
 # A test that still fails once gets one more run; a test that fails twice fails the suite.

@@ -19,8 +19,6 @@ constexpr int kStitchRefused = 24;
 // Exit status of a GPU render that could not run: no OpenGL context or framebuffer, or a frame
 // that could not be drawn or read back.
 constexpr int kRenderFailed = 25;
-// Exit status of a run whose job kind is not part of this build.
-constexpr int kJobUnavailable = 23;
 // Exit status of a build failure of the render engine's shaders.
 constexpr int kShaderFailure = 7;
 // Exit status when any other exception ends a run.
