@@ -13,8 +13,8 @@ bash "$root/scripts/build.sh"
 cd "$build"
 # Mesa unloads its software GL driver with the last context, and clang's leak checker then finds the
 # blocks the driver keeps for the process under no module it can name: preloaded, the driver stays
-# and its blocks stay reachable. (gcc's sanitizer runtime must come first in the preload list, and
-# its leak checker names the driver's blocks; the preload is for clang builds only.)
+# and its blocks stay reachable. Only for clang builds (CI's): gcc's sanitizer runtime must itself
+# come first in the preload list.
 if grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' CMakeCache.txt && grep -q '^MERIDEX_\(SANITIZE\|FUZZ\):BOOL=ON' CMakeCache.txt; then
   for driver in /usr/lib/*/dri/swrast_dri.so; do
     [ -e "$driver" ] && export LD_PRELOAD="$driver${LD_PRELOAD:+ $LD_PRELOAD}"
