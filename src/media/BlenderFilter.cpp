@@ -36,14 +36,15 @@ BlenderFilter::BlenderFilter(const CaptureModel& job, float cutStart, float cutE
 
 BlenderFilter::~BlenderFilter() {
   // A stage whose Init ran but that was never closed still ends its thread before going.
-  if (isRunning()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    available_.notify_all();
-    wait();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
   }
+  available_.notify_all();
+  wait();
+  // Taken after the thread's last hold of it (see run): what the thread did comes before the
+  // members go, in a way the thread checker sees too (QThread::wait synchronises inside Qt).
+  std::lock_guard<std::mutex> lock(mutex_);
 }
 
 bool BlenderFilter::Init(MediaContext* ctx) {
@@ -175,6 +176,8 @@ void BlenderFilter::run() {
   // The context was made current here; it goes here too.
   releaseRenderables();
   renderer_.reset();
+  // The last hold: the destructor takes the lock after this.
+  std::lock_guard<std::mutex> done(mutex_);
 }
 
 AVFramePtr BlenderFilter::copyFrame(const AVFramePtr& frame) const {

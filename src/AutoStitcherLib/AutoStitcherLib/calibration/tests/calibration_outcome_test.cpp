@@ -27,6 +27,20 @@ std::atomic<int> g_startsLeft{-1};
 
 }  // namespace
 
+// ThreadSanitizer starts threads through its own pthread_create, which this one would hide; its
+// build leaves the failing starts out (and its test run the two tests that need them).
+#if defined(__SANITIZE_THREAD__)
+#define KSV_THREAD_STARTS_INJECTED 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KSV_THREAD_STARTS_INJECTED 0
+#endif
+#endif
+#ifndef KSV_THREAD_STARTS_INJECTED
+#define KSV_THREAD_STARTS_INJECTED 1
+#endif
+
+#if KSV_THREAD_STARTS_INJECTED
 // Every std::thread of this test program starts here, so a test can make the n-th start fail as
 // the system does when it runs out of threads.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
@@ -40,6 +54,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   }
   return next(thread, attr, routine, arg);
 }
+#endif
 
 namespace {
 
