@@ -31,12 +31,6 @@ cv::Mat decodeFrame(const TempDir& dir, const std::string& video, int index) {
   return cv::imread(png, cv::IMREAD_COLOR);
 }
 
-bool hasErrorLine(const std::string& output) {
-  for (const std::string& line : splitLines(output))
-    if (line.compare(0, 6, "error;") == 0) return true;
-  return false;
-}
-
 // A world of slow colour waves: the codec keeps it nearly as it is.
 Scene smoothWorld() {
   cv::Mat picture(256, 512, CV_8UC3);
