@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chartlet_fixture.h"
+#include "smooth_world.h"
 #include "video_clip_fixture.h"
 
 using namespace ksv::test;
@@ -29,20 +30,6 @@ cv::Mat decodeFrame(const TempDir& dir, const std::string& video, int index) {
       "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
   EXPECT_TRUE(err.empty()) << err;
   return cv::imread(png, cv::IMREAD_COLOR);
-}
-
-// A world of slow colour waves: the codec keeps it nearly as it is.
-Scene smoothWorld() {
-  cv::Mat picture(256, 512, CV_8UC3);
-  for (int r = 0; r < picture.rows; ++r)
-    for (int c = 0; c < picture.cols; ++c) {
-      const double az = 2 * kPi * c / picture.cols, polar = kPi * r / picture.rows;
-      picture.at<cv::Vec3b>(r, c) =
-          cv::Vec3b(cv::saturate_cast<uchar>(128 + 90 * std::sin(3 * az) * std::sin(polar)),
-                    cv::saturate_cast<uchar>(128 + 90 * std::cos(2 * polar + az)),
-                    cv::saturate_cast<uchar>(128 + 90 * std::sin(4 * polar - 2 * az)));
-    }
-  return Scene::panorama(picture);
 }
 
 std::string keyState(const char* id, double time, double pan, double tilt, double distance, double fov) {
@@ -81,7 +68,7 @@ double fromNadirDeg(const cv::Vec3d& d) { return std::acos(std::clamp(-d[2], -1.
 // time's camera, and the logo covers the world's nadir.
 TEST(GpuVideoJob, SphereViewFollowsTheTransitionAndAFollowChartlet) {
   TempDir dir;
-  const Scene world = smoothWorld();
+  const Scene world = smoothWorld();  // the codec keeps it nearly as it is
   ClipSpec clip;
   clip.width = 960;
   clip.height = 480;
