@@ -147,6 +147,23 @@ inline double longitudeShift(const cv::Mat& a, const cv::Mat& b) {
   return cv::phaseCorrelate(fa, fb).x;
 }
 
+// A clip followed by a motion trailer (3 s of it) that says the camera turns about its vertical
+// axis at `rate` rad/s; empty on success, else why not.
+inline std::string makeYawingClip(const ClipSpec& spec, const std::string& path, double rate) {
+  std::string error = makeCameraClip(spec, path);
+  if (error.empty()) error = appendTrailer(path, "0,0," + std::to_string(rate), 3);
+  return error;
+}
+
+// The clip of the stabilisation checks.
+inline ClipSpec stabilisationClip() {
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 2;
+  return clip;
+}
+
 struct TurningCameraMotion {
   std::string error;  // empty when both jobs ran and were read back
   double unstabilised = 0;
@@ -160,10 +177,7 @@ inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOptic
   constexpr double kRate = 0.5;  // rad/s
   constexpr double kPi = 3.14159265358979323846;
   TurningCameraMotion result;
-  ClipSpec clip;
-  clip.width = 1280;
-  clip.height = 640;
-  clip.seconds = 2;
+  ClipSpec clip = stabilisationClip();
   // The scene as the turning camera sees it: the panorama moved by the turn so far. Its sign is
   // the one that a still camera under a turning trailer shows the stabiliser takes back.
   const cv::Mat pano = renderTruth(Scene::procedural(), 2048, 1024);
@@ -176,8 +190,7 @@ inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOptic
     return renderDualFisheye(Scene::panorama(moved), camera);
   };
   const std::string input = dir.file("in.mp4");
-  result.error = makeCameraClip(clip, input);
-  if (result.error.empty()) result.error = appendTrailer(input, "0,0," + std::to_string(kRate), 3);
+  result.error = makeYawingClip(clip, input, kRate);
   for (bool stabilize : {false, true}) {
     if (!result.error.empty()) break;
     VideoJob job;

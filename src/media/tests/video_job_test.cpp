@@ -375,13 +375,9 @@ namespace {
 TEST(VideoJobStabilisation, ConstantYawRateShiftsTheLongitudeOnlyWhenAsked) {
   constexpr double kRate = 0.5;  // rad/s
   TempDir dir;
-  ClipSpec clip;
-  clip.width = 1280;
-  clip.height = 640;
-  clip.seconds = 2;
+  const ClipSpec clip = stabilisationClip();
   const std::string input = dir.file("in.mp4");
-  ASSERT_EQ("", makeCameraClip(clip, input));
-  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
+  ASSERT_EQ("", makeYawingClip(clip, input, kRate));
   for (bool stabilize : {false, true}) {
     SCOPED_TRACE(stabilize ? "stabilised" : "not stabilised");
     VideoJob job;
