@@ -23,13 +23,12 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180;
 
-// Frame `index` of a video as 8-bit BGR, decoded by the ffmpeg tool.
+// decodeVideoFrame, a frame that cannot be decoded failing the test.
 cv::Mat decodeFrame(const TempDir& dir, const std::string& video, int index) {
-  const std::string png = dir.file("frame" + std::to_string(index) + ".png");
-  const std::string err = makeClip(
-      "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
-  EXPECT_TRUE(err.empty()) << err;
-  return cv::imread(png, cv::IMREAD_COLOR);
+  std::string error;
+  const cv::Mat frame = decodeVideoFrame(dir, video, index, &error);
+  EXPECT_EQ("", error);
+  return frame;
 }
 
 std::string keyState(const char* id, double time, double pan, double tilt, double distance, double fov) {

@@ -135,6 +135,15 @@ inline RunResult runVideoJob(const TempDir& dir, const VideoJob& job, const std:
   return runMeridex(jobFile, dir.file("data"), shellPrefix);
 }
 
+// Frame `index` of a video as 8-bit BGR, decoded by the ffmpeg tool; *error says why not when it
+// cannot be decoded.
+inline cv::Mat decodeVideoFrame(const TempDir& dir, const std::string& video, int index, std::string* error) {
+  const std::string png = dir.file("frame" + std::to_string(index) + ".png");
+  *error = makeClip(
+      "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
+  return cv::imread(png, cv::IMREAD_COLOR);
+}
+
 // Horizontal shift in pixels of b against a, by phase correlation over the rows away from the poles.
 inline double longitudeShift(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat ga, gb;
@@ -208,10 +217,7 @@ inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOptic
     cv::Mat frames[2];
     for (int i : {0, 1}) {
       const int index = i == 0 ? 0 : 59;
-      const std::string png = dir.file("frame" + std::to_string(index) + ".png");
-      result.error = makeClip(
-          "-i '" + job.output + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
-      if (result.error.empty()) frames[i] = cv::imread(png, cv::IMREAD_COLOR);
+      frames[i] = decodeVideoFrame(dir, job.output, index, &result.error);
       if (result.error.empty() && frames[i].empty()) result.error = "cannot read frame " + std::to_string(index);
       if (!result.error.empty()) break;
     }

@@ -38,13 +38,12 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-// Frame `index` of a video as 8-bit BGR, decoded by the ffmpeg tool.
+// decodeVideoFrame, a frame that cannot be decoded failing the test.
 cv::Mat decodeFrame(const TempDir& dir, const std::string& video, int index) {
-  const std::string png = dir.file("frame" + std::to_string(index) + ".png");
-  const std::string err = makeClip(
-      "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
-  EXPECT_TRUE(err.empty()) << err;
-  return cv::imread(png, cv::IMREAD_COLOR);
+  std::string error;
+  const cv::Mat frame = decodeVideoFrame(dir, video, index, &error);
+  EXPECT_EQ("", error);
+  return frame;
 }
 
 std::string audioMd5(const std::string& path) {
