@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
+#include "media_clips.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
 
@@ -77,17 +80,61 @@ struct RunResult {
   std::string output;  // standard output and error
 };
 
-// Runs meridex on the job file with its application data folder (file log, dumps) in dataDir;
-// without a display, under a virtual one. `shellPrefix` runs first in the same shell (limits, traps).
-inline RunResult runMeridex(const std::string& jobFile, const std::string& dataDir,
-                            const std::string& shellPrefix = "") {
-  std::string command = shellPrefix + " XDG_DATA_HOME='" + dataDir + "' ";
+// meridex on the job file with its application data folder (file log, dumps) in dataDir; without
+// a display, under a virtual one. A shell command, for callers that must wrap it.
+inline std::string meridexCommand(const std::string& jobFile, const std::string& dataDir) {
+  std::string command = "XDG_DATA_HOME='" + dataDir + "' ";
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) command += "xvfb-run -a ";
-  command += "'" + buildDir() + "/src/capture/meridex' '-config=" + jobFile + "'";
+  return command + "'" + buildDir() + "/src/capture/meridex' '-config=" + jobFile + "'";
+}
+
+// Runs meridexCommand; `shellPrefix` runs first in the same shell (limits, traps).
+inline RunResult runMeridex(const std::string& jobFile, const std::string& dataDir,
+                            const std::string& shellPrefix = "") {
   RunResult result;
-  result.status = runCommand(command, &result.output);
+  result.status = runCommand(shellPrefix + " " + meridexCommand(jobFile, dataDir), &result.output);
   return result;
+}
+
+// Whether meridex reported a failure on a line of its own.
+inline bool hasErrorLine(const std::string& output) {
+  for (const std::string& line : splitLines(output)) {
+    if (line.rfind("error;", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The names of the entries in folder; none when it is not a folder (or is gone).
+inline std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!std::filesystem::is_directory(folder)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+struct FullDiskRun {
+  static constexpr int kNoSmallDisk = 99;  // status when the small file system could not be made
+  int status = -1;
+  std::string output;  // meridex's standard output and error, then the listing
+  bool listed = false;
+  std::string listing;  // `ls -A` of the output folder as the run left it
+};
+
+// Runs meridex on the job file with outFolder a small file system of its own (64 KiB), and lists
+// the folder before that file system goes away. A mount namespace of its own (and a user
+// namespace, so that no privilege is needed).
+inline FullDiskRun runOnFullDisk(const std::string& jobFile, const std::string& dataDir,
+                                 const std::string& outFolder) {
+  const std::string inner = "mount -t tmpfs -o size=64k tmpfs '" + outFolder + "' || exit " +
+                            std::to_string(FullDiskRun::kNoSmallDisk) + "; " + meridexCommand(jobFile, dataDir) +
+                            "; s=\\$?; echo listing:; ls -A '" + outFolder + "'; exit \\$s";
+  FullDiskRun run;
+  run.status = runCommand("unshare -rm sh -c \"" + inner + "\"", &run.output);
+  const size_t listing = run.output.find("listing:\n");
+  run.listed = listing != std::string::npos;
+  if (run.listed) run.listing = run.output.substr(listing + 9);
+  return run;
 }
 
 // Writes the job file into dir and runs it with dir's own application data folder.

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -72,28 +71,6 @@ PhotoJob roadJob(const Road& road, const std::string& folder, const std::string&
   job.offset = road.raw ? inputs().rawOffset : inputs().photoOffset;
   if (road.raw) job.subType = "dng";
   return job;
-}
-
-// meridex on the job file, as runMeridex starts it, for commands that must wrap it.
-std::string meridexCommand(const std::string& jobFile, const std::string& dataDir) {
-  std::string command = "XDG_DATA_HOME='" + dataDir + "' ";
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) command += "xvfb-run -a ";
-  return command + "'" + buildDir() + "/src/capture/meridex' '-config=" + jobFile + "'";
-}
-
-bool hasErrorLine(const std::string& output) {
-  for (const std::string& line : splitLines(output)) {
-    if (line.rfind("error;", 0) == 0) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (!fs::is_directory(folder)) return names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  return names;
 }
 
 // Root reads a file of mode 000 all the same; without these two capabilities it is refused as
@@ -178,20 +155,13 @@ TEST_P(FailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
   const PhotoJob job = roadJob(road, dir.path(), out);
   const std::string before = readFile(job.input);
   writeJobFile(dir.file("job.xml"), job);
-  const std::string inner = "mount -t tmpfs -o size=64k tmpfs '" + out + "' || exit 99; " +
-                            meridexCommand(dir.file("job.xml"), dir.file("data")) +
-                            "; s=\\$?; echo listing:; ls -A '" + out + "'; exit \\$s";
-  std::string output;
-  // A mount namespace of its own (and a user namespace, so that no privilege is needed).
-  const int status = runCommand("unshare -rm sh -c \"" + inner + "\"", &output);
-  ASSERT_NE(99, status) << "no small file system for the test: " << output;
-  EXPECT_NE(0, status) << output;
-  EXPECT_TRUE(hasErrorLine(output)) << output;
-  const size_t listing = output.find("listing:\n");
-  ASSERT_NE(std::string::npos, listing) << output;
-  const std::string after = output.substr(listing + 9);
-  EXPECT_EQ(std::string::npos, after.find("pano")) << after;
-  EXPECT_EQ(std::string::npos, after.find(".partial-")) << after;
+  const FullDiskRun run = runOnFullDisk(dir.file("job.xml"), dir.file("data"), out);
+  ASSERT_NE(FullDiskRun::kNoSmallDisk, run.status) << "no small file system for the test: " << run.output;
+  EXPECT_NE(0, run.status) << run.output;
+  EXPECT_TRUE(hasErrorLine(run.output)) << run.output;
+  ASSERT_TRUE(run.listed) << run.output;
+  EXPECT_EQ(std::string::npos, run.listing.find("pano")) << run.listing;
+  EXPECT_EQ(std::string::npos, run.listing.find(".partial-")) << run.listing;
   EXPECT_EQ(before, readFile(job.input));
 }
 

@@ -16,6 +16,7 @@
 #include "photo_exiftool_util.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
+#include "smooth_world.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -40,25 +41,12 @@ CameraModel rendererCamera(CameraModel camera) {
   return camera;
 }
 
-// A world of slow colour waves only, for comparing the two roads: their readings of the offset
-// differ by half a pixel, which textured detail would turn into noise of its own.
-Scene smoothWorld() {
-  cv::Mat picture(256, 512, CV_8UC3);
-  for (int r = 0; r < picture.rows; ++r)
-    for (int c = 0; c < picture.cols; ++c) {
-      const double az = 2 * kPi * c / picture.cols, polar = kPi * r / picture.rows;
-      picture.at<cv::Vec3b>(r, c) =
-          cv::Vec3b(cv::saturate_cast<uchar>(128 + 90 * std::sin(3 * az) * std::sin(polar)),
-                    cv::saturate_cast<uchar>(128 + 90 * std::cos(2 * polar + az)),
-                    cv::saturate_cast<uchar>(128 + 90 * std::sin(4 * polar - 2 * az)));
-    }
-  return Scene::panorama(picture);
-}
-
 struct SharedInput {
   TempDir dir;
   CameraModel camera = cameraForSize(kInWidth, kInHeight);
   Scene scene = Scene::procedural();
+  // For comparing the two roads: their readings of the offset differ by half a pixel, which
+  // textured detail would turn into noise of its own.
   Scene smooth = smoothWorld();
   std::string png = dir.file("dualfisheye.png");
   std::string smoothPng = dir.file("smooth.png");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chartlet_fixture.h"
+#include "smooth_world.h"
 #include "video_clip_fixture.h"
 
 using namespace ksv::test;
@@ -22,33 +23,12 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180;
 
-// Frame `index` of a video as 8-bit BGR, decoded by the ffmpeg tool.
+// decodeVideoFrame, a frame that cannot be decoded failing the test.
 cv::Mat decodeFrame(const TempDir& dir, const std::string& video, int index) {
-  const std::string png = dir.file("frame" + std::to_string(index) + ".png");
-  const std::string err = makeClip(
-      "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
-  EXPECT_TRUE(err.empty()) << err;
-  return cv::imread(png, cv::IMREAD_COLOR);
-}
-
-bool hasErrorLine(const std::string& output) {
-  for (const std::string& line : splitLines(output))
-    if (line.compare(0, 6, "error;") == 0) return true;
-  return false;
-}
-
-// A world of slow colour waves: the codec keeps it nearly as it is.
-Scene smoothWorld() {
-  cv::Mat picture(256, 512, CV_8UC3);
-  for (int r = 0; r < picture.rows; ++r)
-    for (int c = 0; c < picture.cols; ++c) {
-      const double az = 2 * kPi * c / picture.cols, polar = kPi * r / picture.rows;
-      picture.at<cv::Vec3b>(r, c) =
-          cv::Vec3b(cv::saturate_cast<uchar>(128 + 90 * std::sin(3 * az) * std::sin(polar)),
-                    cv::saturate_cast<uchar>(128 + 90 * std::cos(2 * polar + az)),
-                    cv::saturate_cast<uchar>(128 + 90 * std::sin(4 * polar - 2 * az)));
-    }
-  return Scene::panorama(picture);
+  std::string error;
+  const cv::Mat frame = decodeVideoFrame(dir, video, index, &error);
+  EXPECT_EQ("", error);
+  return frame;
 }
 
 std::string keyState(const char* id, double time, double pan, double tilt, double distance, double fov) {
@@ -87,7 +67,7 @@ double fromNadirDeg(const cv::Vec3d& d) { return std::acos(std::clamp(-d[2], -1.
 // time's camera, and the logo covers the world's nadir.
 TEST(GpuVideoJob, SphereViewFollowsTheTransitionAndAFollowChartlet) {
   TempDir dir;
-  const Scene world = smoothWorld();
+  const Scene world = smoothWorld();  // the codec keeps it nearly as it is
   ClipSpec clip;
   clip.width = 960;
   clip.height = 480;
@@ -157,55 +137,14 @@ TEST(GpuVideoJob, SphereViewFollowsTheTransitionAndAFollowChartlet) {
   }
 }
 
-// Horizontal shift in pixels of b against a, by phase correlation over the rows away from the poles.
-double longitudeShift(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat ga, gb;
-  cv::cvtColor(a, ga, cv::COLOR_BGR2GRAY);
-  cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
-  const cv::Range rows(a.rows / 4, a.rows * 3 / 4);
-  cv::Mat fa, fb;
-  ga.rowRange(rows).convertTo(fa, CV_64F);
-  gb.rowRange(rows).convertTo(fb, CV_64F);
-  return cv::phaseCorrelate(fa, fb).x;
-}
-
 // A camera turning at the trailer's rate over a still scene: on the render path as on the
 // optical-flow road, stabilisation holds the picture still.
 TEST(GpuVideoJob, RotatingCameraIsHeldStill) {
-  constexpr double kRate = 0.5;  // rad/s
   TempDir dir;
-  ClipSpec clip;
-  clip.width = 1280;
-  clip.height = 640;
-  clip.seconds = 2;
-  const cv::Mat pano = renderTruth(Scene::procedural(), 2048, 1024);
-  const CameraModel camera = cameraForSize(clip.width, clip.height);
-  clip.frame = [&](int k) {
-    const double dx = kRate * k / 30.0 / (2 * kPi) * (pano.cols - 1);
-    cv::Mat moved;
-    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, 0);
-    cv::warpAffine(pano, moved, shift, pano.size(), cv::INTER_LINEAR, cv::BORDER_WRAP);
-    return renderDualFisheye(Scene::panorama(moved), camera);
-  };
-  const std::string input = dir.file("in.mp4");
-  ASSERT_EQ("", makeCameraClip(clip, input));
-  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
-  double motion[2] = {0, 0};
-  for (bool stabilize : {false, true}) {
-    VideoJob job;
-    job.input = input;
-    job.output = dir.file(stabilize ? "on.mp4" : "off.mp4");
-    job.offset = camera.offset();
-    job.cutTo = 10;
-    job.applyStabilizer = stabilize;
-    job.useOpticalFlow = false;
-    const RunResult run = runVideoJob(dir, job);
-    ASSERT_EQ(0, run.status) << run.output;
-    motion[stabilize] =
-        std::abs(longitudeShift(decodeFrame(dir, job.output, 0), decodeFrame(dir, job.output, 59)));
-  }
-  EXPECT_GT(motion[0], 90.0);
-  EXPECT_LT(motion[1], 0.1 * motion[0]) << "unstabilised " << motion[0];
+  const TurningCameraMotion motion = turningCameraMotion(dir, /*useOpticalFlow=*/false);
+  ASSERT_EQ("", motion.error);
+  EXPECT_GT(motion.unstabilised, 90.0);
+  EXPECT_LT(motion.stabilised, 0.1 * motion.unstabilised) << "unstabilised " << motion.unstabilised;
 }
 
 // Every output model through a job file, and the render path's failures: an "error;" line from the

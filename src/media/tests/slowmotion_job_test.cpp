@@ -232,8 +232,7 @@ TEST(SlowMotionJob, TrailerRotatesTheFrames) {
   const cv::Mat still = renderDualFisheye(Scene::procedural(), camera120fps());
   clip.frame = [&still](int) { return still; };
   const std::string input = dir.file("in.mp4");
-  ASSERT_EQ("", makeCameraClip(clip, input));
-  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
+  ASSERT_EQ("", makeYawingClip(clip, input, kRate));
   const VideoJob job = slowMotionJob(dir, input, "0.5");
   const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;

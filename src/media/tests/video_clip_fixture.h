@@ -3,10 +3,13 @@
 // a motion trailer from the gyro trailer tool; and the job files that run them.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "media_clips.h"
@@ -130,6 +133,98 @@ inline RunResult runVideoJob(const TempDir& dir, const VideoJob& job, const std:
   const std::string jobFile = dir.file("video-job.xml");
   writeVideoJobFile(jobFile, job);
   return runMeridex(jobFile, dir.file("data"), shellPrefix);
+}
+
+// Frame `index` of a video as 8-bit BGR, decoded by the ffmpeg tool; *error says why not when it
+// cannot be decoded.
+inline cv::Mat decodeVideoFrame(const TempDir& dir, const std::string& video, int index, std::string* error) {
+  const std::string png = dir.file("frame" + std::to_string(index) + ".png");
+  *error = makeClip(
+      "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
+  return cv::imread(png, cv::IMREAD_COLOR);
+}
+
+// Horizontal shift in pixels of b against a, by phase correlation over the rows away from the poles.
+inline double longitudeShift(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat ga, gb;
+  cv::cvtColor(a, ga, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
+  const cv::Range rows(a.rows / 4, a.rows * 3 / 4);
+  cv::Mat fa, fb;
+  ga.rowRange(rows).convertTo(fa, CV_64F);
+  gb.rowRange(rows).convertTo(fb, CV_64F);
+  return cv::phaseCorrelate(fa, fb).x;
+}
+
+// A clip followed by a motion trailer (3 s of it) that says the camera turns about its vertical
+// axis at `rate` rad/s; empty on success, else why not.
+inline std::string makeYawingClip(const ClipSpec& spec, const std::string& path, double rate) {
+  std::string error = makeCameraClip(spec, path);
+  if (error.empty()) error = appendTrailer(path, "0,0," + std::to_string(rate), 3);
+  return error;
+}
+
+// The clip of the stabilisation checks.
+inline ClipSpec stabilisationClip() {
+  ClipSpec clip;
+  clip.width = 1280;
+  clip.height = 640;
+  clip.seconds = 2;
+  return clip;
+}
+
+struct TurningCameraMotion {
+  std::string error;  // empty when both jobs ran and were read back
+  double unstabilised = 0;
+  double stabilised = 0;
+};
+
+// A camera turning about its vertical axis at 0.5 rad/s over a still scene, its trailer saying
+// so, exported with and without stabilisation: how far (pixels, unsigned) the picture moves in
+// longitude between frames 0 and 59 of each export.
+inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOpticalFlow) {
+  constexpr double kRate = 0.5;  // rad/s
+  constexpr double kPi = 3.14159265358979323846;
+  TurningCameraMotion result;
+  ClipSpec clip = stabilisationClip();
+  // The scene as the turning camera sees it: the panorama moved by the turn so far. Its sign is
+  // the one that a still camera under a turning trailer shows the stabiliser takes back.
+  const cv::Mat pano = renderTruth(Scene::procedural(), 2048, 1024);
+  const CameraModel camera = cameraForSize(clip.width, clip.height);
+  clip.frame = [&](int k) {
+    const double dx = kRate * k / 30.0 / (2 * kPi) * (pano.cols - 1);
+    cv::Mat moved;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, 0);
+    cv::warpAffine(pano, moved, shift, pano.size(), cv::INTER_LINEAR, cv::BORDER_WRAP);
+    return renderDualFisheye(Scene::panorama(moved), camera);
+  };
+  const std::string input = dir.file("in.mp4");
+  result.error = makeYawingClip(clip, input, kRate);
+  for (bool stabilize : {false, true}) {
+    if (!result.error.empty()) break;
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file(stabilize ? "on.mp4" : "off.mp4");
+    job.offset = camera.offset();
+    job.cutTo = 10;
+    job.applyStabilizer = stabilize;
+    job.useOpticalFlow = useOpticalFlow;
+    const RunResult run = runVideoJob(dir, job);
+    if (run.status != 0) {
+      result.error = "status " + std::to_string(run.status) + "\n" + run.output;
+      break;
+    }
+    cv::Mat frames[2];
+    for (int i : {0, 1}) {
+      const int index = i == 0 ? 0 : 59;
+      frames[i] = decodeVideoFrame(dir, job.output, index, &result.error);
+      if (result.error.empty() && frames[i].empty()) result.error = "cannot read frame " + std::to_string(index);
+      if (!result.error.empty()) break;
+    }
+    if (!result.error.empty()) break;
+    (stabilize ? result.stabilised : result.unstabilised) = std::abs(longitudeShift(frames[0], frames[1]));
+  }
+  return result;
 }
 
 }  // namespace ksv::test

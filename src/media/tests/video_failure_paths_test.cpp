@@ -44,24 +44,6 @@ VideoJob jobIn(const std::string& folder, const std::string& outFolder) {
   return job;
 }
 
-std::string meridexCommand(const std::string& jobFile, const std::string& dataDir) {
-  return "XDG_DATA_HOME='" + dataDir + "' '" + buildDir() + "/src/capture/meridex' '-config=" + jobFile + "'";
-}
-
-bool hasErrorLine(const std::string& output) {
-  for (const std::string& line : splitLines(output)) {
-    if (line.rfind("error;", 0) == 0) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (!fs::is_directory(folder)) return names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  return names;
-}
-
 TEST(VideoFailurePaths, InputsThatCannotBeReadEndWithTheirStatusAndNoFile) {
   struct Case {
     const char* name;
@@ -119,17 +101,12 @@ TEST(VideoFailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
   const VideoJob job = jobIn(dir.path(), out);
   const std::string before = readFile(job.input);
   writeVideoJobFile(dir.file("job.xml"), job);
-  const std::string inner = "mount -t tmpfs -o size=64k tmpfs '" + out + "' || exit 99; " +
-                            meridexCommand(dir.file("job.xml"), dir.file("data")) +
-                            "; s=\\$?; echo listing:; ls -A '" + out + "'; exit \\$s";
-  std::string output;
-  const int status = runCommand("unshare -rm sh -c \"" + inner + "\"", &output);
-  ASSERT_NE(99, status) << "no small file system for the test: " << output;
-  EXPECT_EQ(10, status) << output;
-  EXPECT_TRUE(hasErrorLine(output)) << output;
-  const size_t listing = output.find("listing:\n");
-  ASSERT_NE(std::string::npos, listing) << output;
-  EXPECT_EQ(output.substr(listing + 9), "");
+  const FullDiskRun run = runOnFullDisk(dir.file("job.xml"), dir.file("data"), out);
+  ASSERT_NE(FullDiskRun::kNoSmallDisk, run.status) << "no small file system for the test: " << run.output;
+  EXPECT_EQ(10, run.status) << run.output;
+  EXPECT_TRUE(hasErrorLine(run.output)) << run.output;
+  ASSERT_TRUE(run.listed) << run.output;
+  EXPECT_EQ(run.listing, "");
   EXPECT_EQ(before, readFile(job.input));
 }
 

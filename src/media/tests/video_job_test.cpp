@@ -38,13 +38,12 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-// Frame `index` of a video as 8-bit BGR, decoded by the ffmpeg tool.
+// decodeVideoFrame, a frame that cannot be decoded failing the test.
 cv::Mat decodeFrame(const TempDir& dir, const std::string& video, int index) {
-  const std::string png = dir.file("frame" + std::to_string(index) + ".png");
-  const std::string err = makeClip(
-      "-i '" + video + "' -vf \"select=eq(n\\," + std::to_string(index) + ")\" -vsync 0 -frames:v 1", png);
-  EXPECT_TRUE(err.empty()) << err;
-  return cv::imread(png, cv::IMREAD_COLOR);
+  std::string error;
+  const cv::Mat frame = decodeVideoFrame(dir, video, index, &error);
+  EXPECT_EQ("", error);
+  return frame;
 }
 
 std::string audioMd5(const std::string& path) {
@@ -370,30 +369,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Horizontal shift in pixels of b against a, by phase correlation over the rows away from the poles.
-double longitudeShift(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat ga, gb;
-  cv::cvtColor(a, ga, cv::COLOR_BGR2GRAY);
-  cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
-  const cv::Range rows(a.rows / 4, a.rows * 3 / 4);
-  cv::Mat fa, fb;
-  ga.rowRange(rows).convertTo(fa, CV_64F);
-  gb.rowRange(rows).convertTo(fb, CV_64F);
-  return cv::phaseCorrelate(fa, fb).x;
-}
-
 // A still camera whose trailer says it turns about its vertical axis at a constant rate: with
 // stabilisation the picture is turned back by the angle the trailer gives, without it it stays.
 TEST(VideoJobStabilisation, ConstantYawRateShiftsTheLongitudeOnlyWhenAsked) {
   constexpr double kRate = 0.5;  // rad/s
   TempDir dir;
-  ClipSpec clip;
-  clip.width = 1280;
-  clip.height = 640;
-  clip.seconds = 2;
+  const ClipSpec clip = stabilisationClip();
   const std::string input = dir.file("in.mp4");
-  ASSERT_EQ("", makeCameraClip(clip, input));
-  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
+  ASSERT_EQ("", makeYawingClip(clip, input, kRate));
   for (bool stabilize : {false, true}) {
     SCOPED_TRACE(stabilize ? "stabilised" : "not stabilised");
     VideoJob job;
@@ -415,41 +398,11 @@ TEST(VideoJobStabilisation, ConstantYawRateShiftsTheLongitudeOnlyWhenAsked) {
 
 // A camera turning at the trailer's rate over a still scene: stabilisation holds the picture still.
 TEST(VideoJobStabilisation, RotatingCameraIsHeldStill) {
-  constexpr double kRate = 0.5;  // rad/s
   TempDir dir;
-  ClipSpec clip;
-  clip.width = 1280;
-  clip.height = 640;
-  clip.seconds = 2;
-  // The scene as the turning camera sees it: the panorama moved by the turn so far. Its sign is
-  // the one that the still-camera test above shows the stabiliser takes back.
-  const cv::Mat pano = renderTruth(Scene::procedural(), 2048, 1024);
-  const CameraModel camera = cameraForSize(clip.width, clip.height);
-  clip.frame = [&](int k) {
-    const double dx = kRate * k / 30.0 / (2 * M_PI) * (pano.cols - 1);
-    cv::Mat moved;
-    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, 0);
-    cv::warpAffine(pano, moved, shift, pano.size(), cv::INTER_LINEAR, cv::BORDER_WRAP);
-    return renderDualFisheye(Scene::panorama(moved), camera);
-  };
-  const std::string input = dir.file("in.mp4");
-  ASSERT_EQ("", makeCameraClip(clip, input));
-  ASSERT_EQ("", appendTrailer(input, "0,0," + std::to_string(kRate), 3));
-  double motion[2] = {0, 0};
-  for (bool stabilize : {false, true}) {
-    VideoJob job;
-    job.input = input;
-    job.output = dir.file(stabilize ? "on.mp4" : "off.mp4");
-    job.offset = camera.offset();
-    job.cutTo = 10;
-    job.applyStabilizer = stabilize;
-    const RunResult run = runVideoJob(dir, job);
-    ASSERT_EQ(0, run.status) << run.output;
-    motion[stabilize] =
-        std::abs(longitudeShift(decodeFrame(dir, job.output, 0), decodeFrame(dir, job.output, 59)));
-  }
-  EXPECT_GT(motion[0], 90.0);
-  EXPECT_LT(motion[1], 0.1 * motion[0]) << "unstabilised " << motion[0];
+  const TurningCameraMotion motion = turningCameraMotion(dir, /*useOpticalFlow=*/true);
+  ASSERT_EQ("", motion.error);
+  EXPECT_GT(motion.unstabilised, 90.0);
+  EXPECT_LT(motion.stabilised, 0.1 * motion.unstabilised) << "unstabilised " << motion.unstabilised;
 }
 
 // Output time in seconds of the first beep and of the first flash, as the ffmpeg tool plays the file.
