@@ -47,13 +47,20 @@ strays() {
 log_limit=$((2 * 1024 * 1024))
 message_slack=$((64 * 1024))
 
+# The calibration of a camera recording w x h side by side: lens type 4, version 5, each circle
+# centred in its half (the demo's camera scaled).
+camera_offset() {
+  local w=$1 h=$2 r
+  r=$(awk -v w="$w" 'BEGIN { printf "%.3f", w * 920.211 / 3840 }')
+  echo "2_${r}_$((w / 4)).000_$((h / 2)).000_0.000_0.000_90.000_${r}_$((w * 3 / 4)).000_$((h / 2)).000_0.000_0.000_90.000_${w}_${h}_1284"
+}
+
 photo_run() {
   local jobs=${1:-200}
   local w=${SIZE:-1920}
   local h=$((w / 2))
-  local r
-  r=$(awk -v w="$w" 'BEGIN { printf "%.3f", w * 920.211 / 3840 }')
-  local offset="2_${r}_$((w / 4)).000_$((h / 2)).000_0.000_0.000_90.000_${r}_$((w * 3 / 4)).000_$((h / 2)).000_0.000_0.000_90.000_${w}_${h}_1284"
+  local offset
+  offset=$(camera_offset "$w" "$h")
   local photo=$work/input.png
   "$gen" --offset "$offset" --out "$photo" --scene procedural >/dev/null
   local sum_before
@@ -121,9 +128,8 @@ video_run() {
   local minutes=${MINUTES:-10}
   local seconds=$((minutes * 60))
   local w=3040 h=1520 fps=30
-  local r
-  r=$(awk -v w="$w" 'BEGIN { printf "%.3f", w * 920.211 / 3840 }')
-  local offset="2_${r}_$((w / 4)).000_$((h / 2)).000_0.000_0.000_90.000_${r}_$((w * 3 / 4)).000_$((h / 2)).000_0.000_0.000_90.000_${w}_${h}_1284"
+  local offset
+  offset=$(camera_offset "$w" "$h")
   local frame=$work/frame.png clip=$work/clip.mp4 out=$work/out/clip-pano.mp4
   "$gen" --offset "$offset" --out "$frame" --scene procedural >/dev/null
   ffmpeg -hide_banner -nostdin -v error -y -loop 1 -framerate $fps -i "$frame" \
