@@ -1,6 +1,7 @@
 #include "interpolation.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -62,6 +63,16 @@ void splat(const cv::Mat& I0, const cv::Mat& flowField, cv::Mat& out) {
   }
 }
 
+// A byte where the frames agree from the earlier frame, any other from the splat. gcc leaves such a
+// loop scalar at -O2; it is worth its vectors here.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void selectUnchanged(const uchar* __restrict a, const uchar* __restrict z, const uchar* __restrict t,
+                     uchar* __restrict o, size_t n) {
+  for (size_t i = 0; i < n; ++i) o[i] = a[i] == z[i] ? a[i] : t[i];
+}
+
 void interpolate(const cv::Mat& in0, const cv::Mat& in1, double scale, cv::Mat& out,
                  FrameInterpolationBuffers& b, Rounding rounding) {
   // Headers first: out may be one of the inputs.
@@ -104,14 +115,15 @@ void interpolate(const cv::Mat& in0, const cv::Mat& in1, double scale, cv::Mat& 
   const cv::Mat vertical(5, 1, CV_32F, cv::Scalar(1.0f / 5.0f));
   cv::sepFilter2D(b.srcFlow, b.srcFlow, -1, horizontal, vertical);
 
-  out.create(rows, cols, CV_8UC3);
-  out.setTo(cv::Scalar::all(0));
+  // The splat goes to the working copy; the output is then written whole from it and the frames.
+  b.tmp.create(rows, cols, CV_8UC3);
+  b.tmp.setTo(cv::Scalar::all(0));
   if (rounding == Rounding::beforeHalf) {
-    splat<Rounding::beforeHalf>(I0, b.srcFlow, out);
+    splat<Rounding::beforeHalf>(I0, b.srcFlow, b.tmp);
   } else {
-    splat<Rounding::afterHalf>(I0, b.srcFlow, out);
+    splat<Rounding::afterHalf>(I0, b.srcFlow, b.tmp);
   }
-  out.copyTo(b.tmp);
+  out.create(rows, cols, CV_8UC3);
 
   // Holes, byte by byte. What did not change between the frames keeps its value whatever the
   // splat put there; a byte nothing reached takes the first landed neighbour of the same channel
@@ -119,19 +131,22 @@ void interpolate(const cv::Mat& in0, const cv::Mat& in1, double scale, cv::Mat& 
   // fill others, which makes the rows independent.
   const long long n = static_cast<long long>(rows) * cols * 3;
   const long long row = 3LL * cols;
-  const uchar* a = I0.ptr<uchar>();
-  const uchar* z = I1.ptr<uchar>();
-  const uchar* t = b.tmp.ptr<uchar>();
-  uchar* o = out.ptr<uchar>();
+  const uchar* __restrict a = I0.ptr<uchar>();
+  const uchar* __restrict z = I1.ptr<uchar>();
+  const uchar* __restrict t = b.tmp.ptr<uchar>();
+  uchar* __restrict o = out.ptr<uchar>();
   const long long offsets[8] = {3, -3, -row, row, 6, -6, -2 * row, 2 * row};
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     const long long begin = static_cast<long long>(range.start) * row;
     const long long end = static_cast<long long>(range.end) * row;
-    // Most bytes are settled by a plain select, which the compiler vectorises; the rare holes are
-    // looked for afterwards.
-    for (long long i = begin; i < end; ++i) o[i] = a[i] == z[i] ? a[i] : t[i];
-    for (long long i = begin; i < end; ++i) {
-      if (t[i] != 0 || a[i] == z[i]) continue;
+    // Most bytes are settled by a plain select, which the compiler vectorises; the rare holes (the
+    // only zero bytes of the splat) are then found with memchr.
+    selectUnchanged(a + begin, z + begin, t + begin, o + begin, static_cast<size_t>(end - begin));
+    for (const uchar* hole = t + begin;
+         (hole = static_cast<const uchar*>(std::memchr(hole, 0, static_cast<size_t>(t + end - hole)))) != nullptr;
+         ++hole) {
+      const long long i = hole - t;
+      if (a[i] == z[i]) continue;
       for (const long long d : offsets) {
         const long long j = i + d;
         if (j >= 0 && j < n && t[j] != 0) {
