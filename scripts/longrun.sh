@@ -168,7 +168,7 @@ XML
   local took=$(($(date +%s) - t0))
   [ "$status" -eq 0 ] || fail "the export ended with status $status: $(tail -n 3 "$work/video.out")"
   local frames
-  frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$out")
+  frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of default=nk=1:nw=1 "$out" | head -n 1)
   local expected=$((seconds * fps))
   echo "longrun: ${minutes}-minute export of ${w} x ${h} to 3840 x 1920: ${took} s, $(awk -v f="$expected" -v t="$took" 'BEGIN { printf "%.1f", f / t }') fps; load: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "longrun: output frames $frames of $expected"
