@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -35,6 +34,8 @@ sigset_t interruptSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  // Sent by the owner only, to end the watcher's wait.
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -48,16 +49,21 @@ Interruption::Interruption() {
 
 Interruption::~Interruption() {
   stop_ = true;
-  if (watcher_.joinable()) watcher_.join();
+  if (watcher_.joinable()) {
+    pthread_kill(watcher_.native_handle(), SIGUSR2);
+    watcher_.join();
+  }
 }
 
 void Interruption::watch() {
   const sigset_t set = interruptSignals();
-  // A short wait, so that the owner can stop the watcher without a signal of its own.
-  const timespec period{0, 100 * 1000 * 1000};
-  while (!stop_) {
-    const int signal = sigtimedwait(&set, nullptr, &period);
-    if (signal <= 0) continue;
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    if (signal == SIGUSR2) {
+      if (stop_) return;
+      continue;
+    }
     wasInterrupted = true;
     std::unique_lock<std::mutex> guard(lock());
     if (cancelCallback()) {
