@@ -43,14 +43,60 @@ QString beyondLimits(const QByteArray& bytes, int maxDepth, qint64 maxElements) 
   return QString();
 }
 
+// Job-file text shown in a log line: cut short and kept on one line, since a hostile job may put
+// megabytes or line breaks into one attribute.
+QString printable(const QString& text) {
+  constexpr int kShown = 160;
+  QString out;
+  for (const QChar c : text.left(kShown)) out += c.isPrint() ? c : QChar('?');
+  if (text.size() > kShown) out += QLatin1String("...");
+  return out;
+}
+
+QString quoted(const QString& text) { return '"' + printable(text) + '"'; }
+
+// An attribute as the job file gives it, for a refusal of its value.
+QString attributeText(const QDomElement& element, const QString& name) {
+  if (!element.hasAttribute(name)) return "no " + name + " attribute";
+  return name + '=' + quoted(element.attribute(name));
+}
+
+// An element as a reader of the job file finds it: its name, the id or source that tells it from
+// its siblings, and its line.
+QString where(const QDomElement& element) {
+  if (element.isNull()) return QStringLiteral("the document");
+  QString text = "<" + printable(element.tagName());
+  for (const QString& key : {QStringLiteral("id"), QStringLiteral("source")}) {
+    if (element.hasAttribute(key)) text += ' ' + attributeText(element, key);
+  }
+  text += '>';
+  if (element.lineNumber() > 0) text += " (line " + QString::number(element.lineNumber()) + ')';
+  return text;
+}
+
+QString describe(const CaptureModel::ParseError& e) {
+  switch (e.error) {
+    case CaptureModel::elementMissing:
+      return "no <" + e.tag + "> element below " + where(e.element);
+    case CaptureModel::elementInvalid:
+      return "<" + e.tag + "> below " + where(e.element) + " is not an element";
+    case CaptureModel::attributeInvalid:
+      if (!e.element.hasAttribute(e.tag)) return where(e.element) + " has no " + e.tag + " attribute";
+      return where(e.element) + ": " + attributeText(e.element, e.tag) + " is not " +
+             (e.expected.isEmpty() ? QStringLiteral("a number") : e.expected);
+  }
+  return where(e.element);
+}
+
 // Equal doubles must hash alike: 0 and -0 compare equal. NaN never equals anything, so where its
 // hash falls does not matter.
 size_t hashNumber(double v) { return std::hash<double>()(v == 0 ? 0.0 : v); }
 
 }  // namespace
 
-CaptureModel::ParseError::ParseError(Error error, const QDomElement& element, const QString& tag)
-    : tag(tag), element(element), error(error) {}
+CaptureModel::ParseError::ParseError(Error error, const QDomElement& element, const QString& tag,
+                                     const QString& expected)
+    : tag(tag), element(element), error(error), expected(expected) {}
 
 CaptureModel::CaptureModel(const CaptureInput& input, const CaptureOutput& output, const StereoModel& model)
     : input(input), output(output), model(model) {}
@@ -90,7 +136,7 @@ int CaptureModel::findIntAttribute(const QDomElement& element, const QString& na
   bool ok = false;
   const int value = element.attribute(name).toInt(&ok, 10);
   if (ok) return value;
-  if (required) throw ParseError(attributeInvalid, element, name);
+  if (required) throw ParseError(attributeInvalid, element, name, QStringLiteral("an integer"));
   return defaultValue;
 }
 
@@ -100,18 +146,20 @@ float CaptureModel::findFloatAttribute(const QDomElement& element, const QString
   const float value = element.attribute(name).toFloat(&ok);
   // "nan" and "inf" read as numbers, but no time, angle, rate or rotation of a job is one: they
   // would stitch black pictures or stall the timeline, so they fail even where a default exists.
-  if (ok && !std::isfinite(value)) throw ParseError(attributeInvalid, element, name);
+  const QString expected = QStringLiteral("a finite number");
+  if (ok && !std::isfinite(value)) throw ParseError(attributeInvalid, element, name, expected);
   if (ok) return value;
-  if (required) throw ParseError(attributeInvalid, element, name);
+  if (required) throw ParseError(attributeInvalid, element, name, expected);
   return defaultValue;
 }
 
 int CaptureModel::parseXML(const QString& path) {
   // A FIFO would block the open for good and a folder is no document: only a regular file is read.
   const std::string refusal = ksv::inputFileRefusal(QFile::encodeName(path).toStdString());
-  if (!refusal.empty()) qCritical() << "the job file cannot be read:" << refusal.c_str();
   QFile file(path);
   if (!refusal.empty() || !file.open(QIODevice::ReadOnly)) {
+    qCritical().noquote() << "the job file" << quoted(path) << "cannot be read:"
+                          << (refusal.empty() ? file.errorString() : QString::fromStdString(refusal));
     qCritical() << "failed to open xml file";
     return 9;
   }
@@ -133,10 +181,16 @@ int CaptureModel::parseXML(const QString& path) {
     qCritical().noquote() << "parse config xml error: the job file" << beyond;
     return 11;
   }
-  // A file that is not well-formed counts as an empty document (Qt keeps what it read up to the
-  // error, which must not pass for a job); the first lookup below then fails with 11.
+  // A file that is not well-formed fails like a job without its sections (Qt keeps what it read up
+  // to the error, which must not pass for a job).
   QDomDocument document;
-  if (!document.setContent(bytes)) document = QDomDocument();
+  QString syntax;
+  int line = 0, column = 0;
+  if (!document.setContent(bytes, &syntax, &line, &column)) {
+    qCritical().noquote() << "parse config xml error: the job file is not well-formed XML:"
+                          << printable(syntax) << "at line" << line << "column" << column;
+    return 11;
+  }
   const QDomElement root = document.documentElement();
 
   try {
@@ -148,7 +202,7 @@ int CaptureModel::parseXML(const QString& path) {
     if (code != 0) return code;
     parseTransitions(findFirstChildElementByTag(root, "transitions"));
   } catch (const ParseError& e) {
-    qCritical() << "parse config xml error: " << e.error;
+    qCritical().noquote() << "parse config xml error:" << describe(e);
     return 11;
   }
   detectInputSize();
@@ -163,7 +217,7 @@ int CaptureModel::parseBasicInfo(const QDomElement& basicInfo) {
     if (code != 0) return code;
     return parseStereoModel(findFirstChildElementByTag(basicInfo, "model"));
   } catch (const ParseError& e) {
-    qCritical() << "parse error" << e.error;
+    qCritical().noquote() << "parse error:" << describe(e);
     return 12;
   }
 }
@@ -172,7 +226,8 @@ int CaptureModel::parseInput(const QDomElement& element) {
   try {
     input.path = element.attribute("path");
     if (!QFile::exists(input.path)) {
-      qCritical() << "input path does not exists";
+      qCritical().noquote() << "input path does not exists:" << where(element)
+                            << attributeText(element, "path");
       return 19;
     }
     input.useWaterproof = findIntAttribute(element, "useWaterproof", true, 0) == 1;
@@ -183,7 +238,7 @@ int CaptureModel::parseInput(const QDomElement& element) {
     if (!(input.cutFrom < input.cutTo)) input.cutTo = 0;
     input.subType = strToSubType(element.attribute("subType", "ksvp"));
   } catch (const ParseError& e) {
-    qCritical() << "parse error" << e.error;
+    qCritical().noquote() << "parse error:" << describe(e);
     return 13;
   }
   return 0;
@@ -192,18 +247,21 @@ int CaptureModel::parseInput(const QDomElement& element) {
 int CaptureModel::parseOutput(const QDomElement& element) {
   try {
     output.path = element.attribute("path");
-    if (!QDir().mkpath(QFileInfo(output.path).absoluteDir().absolutePath())) {
-      qCritical() << "output dir could not be created";
+    const QString folder = QFileInfo(output.path).absoluteDir().absolutePath();
+    if (!QDir().mkpath(folder)) {
+      qCritical().noquote() << "output dir could not be created:" << quoted(folder) << "for"
+                            << attributeText(element, "path");
       return 18;
     }
     output.width = findIntAttribute(element, "width", true, 0);
     if (output.width < 1) {
-      qCritical() << "output width should be an integer over 0";
+      qCritical().noquote() << "output width should be an integer over 0:" << attributeText(element, "width");
       return 20;
     }
     output.height = findIntAttribute(element, "height", true, 0);
     if (output.height < 1) {
-      qCritical() << "output height should be an integer over 0";
+      qCritical().noquote() << "output height should be an integer over 0:"
+                            << attributeText(element, "height");
       return 20;
     }
     // Refused before any work: the tables and the picture of a larger panorama take gigabytes.
@@ -224,28 +282,25 @@ int CaptureModel::parseOutput(const QDomElement& element) {
     output.useAutoCalibration = findIntAttribute(element, "useAutoCalibration", true, 0) == 1;
     output.calibrationTime = findFloatAttribute(element, "calibrationTime", false, 0);
     output.playRate = element.attribute("playRate", "1.0");
+    // The job's rate is what the file gets at every play rate: the encoder already budgets for
+    // the retimed stream's frame rate, so slow motion needs no correction here.
     output.bitrate = findFloatAttribute(element, "bitrate", false, 1.0f);
+    if (!(output.bitrate >= kMinBitrateMbit && output.bitrate <= kMaxBitrateMbit)) {
+      qCritical().noquote() << "output bitrate should be from" << kMinBitrateMbit << "to" << kMaxBitrateMbit
+                            << "Mbit/s:" << attributeText(element, "bitrate");
+      return 14;
+    }
     if (input.subType == fps120) {
-      // Slow motion stretches the same frames over a longer time, so the rate per second drops by
-      // the play rate; a play rate that reads as 0 would make the rate infinite, so it is kept.
       bool ok = false;
       const float rate = output.playRate.toFloat(&ok);
       if (ok && !(std::isfinite(rate) && rate >= 0)) {
-        qCritical() << "play rate should be a number not below 0";
-        return 14;
-      }
-      if (rate != 0) {
-        output.bitrate /= rate;
-        if (output.playRate == QLatin1String("0.125")) output.bitrate *= 0.5f;
-      }
-      // A play rate close enough to 0 still makes the rate infinite.
-      if (!std::isfinite(output.bitrate)) {
-        qCritical() << "bitrate for this play rate is not a finite number";
+        qCritical().noquote() << "play rate should be a number not below 0:"
+                              << attributeText(element, "playRate");
         return 14;
       }
     }
   } catch (const ParseError& e) {
-    qCritical() << "parse error" << e.error;
+    qCritical().noquote() << "parse error:" << describe(e);
     return 14;
   }
   return 0;
@@ -271,17 +326,17 @@ int CaptureModel::parseStereoModel(const QDomElement& element) {
       // In double: the squares of finite floats near their limit overflow a float.
       const double norm = std::sqrt(double(w) * w + double(x) * x + double(y) * y + double(z) * z);
       if (!(norm > 0 && norm <= kMaxPreRotationNorm)) {
-        qCritical() << "parse pre rotation matrix: " << "a quaternion of length" << norm
-                    << "is no rotation";
+        qCritical().noquote() << "parse pre rotation matrix:" << where(rotation)
+                              << "is a quaternion of length" << norm << "and so no rotation";
         return 15;
       }
       model.preRotation = QQuaternion(w, x, y, z);
     } catch (const ParseError& e) {
-      qCritical() << "parse pre rotation matrix: " << e.error;
+      qCritical().noquote() << "parse pre rotation matrix:" << describe(e);
       return 15;
     }
   } catch (const ParseError& e) {
-    qCritical() << "parse error" << e.error;
+    qCritical().noquote() << "parse error:" << describe(e);
     return 15;
   }
   return 0;
@@ -304,7 +359,7 @@ int CaptureModel::parseState(const QDomElement& element) {
     State state;
     state.id = element.attribute("id");
     if (state.id.isEmpty()) {
-      qCritical() << "id of state must not be empty";
+      qCritical().noquote() << "id of state must not be empty:" << where(element);
       return 22;
     }
     state.time = findFloatAttribute(element, "time", true, 0);
@@ -318,7 +373,7 @@ int CaptureModel::parseState(const QDomElement& element) {
     state.fov = findFloatAttribute(fov, "value", false, 90);
     addKeyState(state);
   } catch (const ParseError& e) {
-    qCritical() << "parse error" << e.error;
+    qCritical().noquote() << "parse error:" << describe(e);
     return 17;
   }
   return 0;
@@ -336,11 +391,25 @@ int CaptureModel::parseChartlets(const QDomElement& element) {
 int CaptureModel::parseChartlet(const QDomElement& element) {
   Chartlet chartlet;
   chartlet.source = element.attribute("source");
-  if (!QFile::exists(chartlet.source)) return 21;
-  chartlet.angle = findFloatAttribute(element, "angle", false, 1.0f);
-  chartlet.pan = findFloatAttribute(element, "pan", false, 0);
-  chartlet.tilt = findFloatAttribute(element, "tilt", false, 0);
-  chartlet.roll = findFloatAttribute(element, "roll", false, 0);
+  if (!QFile::exists(chartlet.source)) {
+    qCritical().noquote() << "chartlet source does not exist:" << where(element);
+    return 21;
+  }
+  // Every fault of a chartlet is one code, whichever of its attributes it is in.
+  try {
+    chartlet.angle = findFloatAttribute(element, "angle", false, 1.0f);
+    chartlet.pan = findFloatAttribute(element, "pan", false, 0);
+    chartlet.tilt = findFloatAttribute(element, "tilt", false, 0);
+    chartlet.roll = findFloatAttribute(element, "roll", false, 0);
+  } catch (const ParseError& e) {
+    qCritical().noquote() << "parse chartlet error:" << describe(e);
+    return 21;
+  }
+  if (!(chartlet.angle > 0 && chartlet.angle <= kMaxChartletAngle)) {
+    qCritical().noquote() << "chartlet angle should be above 0 and at most" << kMaxChartletAngle
+                          << "degrees:" << where(element) << attributeText(element, "angle");
+    return 21;
+  }
   chartlet.tileType = strToTileType(element.attribute("tileType", "follow"));
   addChartlet(chartlet);
   return 0;

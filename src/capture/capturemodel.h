@@ -88,10 +88,13 @@ class CaptureModel {
   };
 
   struct ParseError {
-    ParseError(Error error, const QDomElement& element, const QString& tag);
+    ParseError(Error error, const QDomElement& element, const QString& tag,
+               const QString& expected = QString());
     QString tag;
     QDomElement element;
     Error error;
+    // What an attribute should have read as ("an integer", "a finite number"), for the log line.
+    QString expected;
   };
 
   CaptureModel() = default;
@@ -107,9 +110,18 @@ class CaptureModel {
   // A pre-rotation is a quaternion that is normalised when it is used: one of length 0 is no
   // rotation at all, and one far longer than 1 loses its direction to rounding.
   static constexpr double kMaxPreRotationNorm = 1e6;
+  // The output bit rate in Mbit/s: the encoder takes bits per second as an int, and the bound is
+  // far above any H.264 level this program writes. Below the lower one the rate in bits per second
+  // would truncate to nothing, which the encoder reads as no rate at all.
+  static constexpr float kMinBitrateMbit = 0.001f;
+  static constexpr float kMaxBitrateMbit = 1000;
+  // A chartlet's angle, the angular distance from the nadir to the picture's corners in degrees:
+  // the shader divides by it, and a negative one turns the picture over.
+  static constexpr float kMaxChartletAngle = 180;
 
   // Reads the job file into this (freshly made) model: 0, or the code of the first failure
-  // (9 unreadable file, 11 to 22 incomplete or wrong job). On success the input size is known.
+  // (9 unreadable file, 11 to 22 incomplete or wrong job), whose critical log line names the
+  // element, attribute, value or path at fault. On success the input size is known.
   int parseXML(const QString& path);
   // Fills the input's width and height from the video's last video stream or from the picture.
   bool detectInputSize();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -109,6 +110,10 @@ class CaptureModelTest : public ::testing::Test {
   }
 
   bool logged(const QString& text) const { return messages_.contains(text); }
+  bool loggedWithin(const QString& text) const {
+    return std::any_of(messages_.cbegin(), messages_.cend(),
+                       [&](const QString& m) { return m.contains(text); });
+  }
 
   ksv::test::TempDir dir_;
   std::string picture_, logo_;
@@ -212,7 +217,7 @@ TEST_F(CaptureModelTest, ValidVideoJobReadsTheFrameSizeOfTheVideo) {
   EXPECT_EQ(m.input.width, 96);
   EXPECT_EQ(m.input.height, 48);
   EXPECT_FLOAT_EQ(m.output.framerate, 60);
-  EXPECT_FLOAT_EQ(m.output.bitrate, 80);  // 40 Mbit/s stretched over half speed
+  EXPECT_FLOAT_EQ(m.output.bitrate, 40);  // as asked, also in slow motion
   EXPECT_TRUE(m.output.applyStabilizer);
   EXPECT_TRUE(m.output.useHardwareDecoder);
   EXPECT_FLOAT_EQ(m.output.calibrationTime, 2.5f);
@@ -237,115 +242,173 @@ struct ErrorCase {
   const char* name;
   std::function<void(JobXml&, const std::string& dir)> change;
   int code;
-  const char* logLine;  // critical line the failure logs; null when none
+  // What the failure's critical line holds: the element, attribute, value or path at fault and
+  // why. "$DIR" stands for the job's folder.
+  std::string culprit;
 };
 
-TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndLogLine) {
+// Each refusal has its code, and its log line names what is at fault: the element missing and
+// where it was looked for, the attribute and the text that is not a number, the path that does
+// not exist, the value out of range.
+TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndNamesItsCulprit) {
   const ErrorCase cases[] = {
-      {"no basicInfo", [](JobXml& j, auto&) { j.basicInfo = false; }, 11, "parse config xml error:  0"},
-      {"no states", [](JobXml& j, auto&) { j.states = false; }, 11, "parse config xml error:  0"},
-      {"no chartlets", [](JobXml& j, auto&) { j.chartlets = false; }, 11, nullptr},
-      {"no transitions", [](JobXml& j, auto&) { j.transitions = false; }, 11, nullptr},
-      {"no input", [](JobXml& j, auto&) { j.input = false; }, 12, "parse error 0"},
-      {"no output", [](JobXml& j, auto&) { j.output = false; }, 12, "parse error 0"},
-      {"no model", [](JobXml& j, auto&) { j.model = false; }, 12, "parse error 0"},
+      {"no basicInfo", [](JobXml& j, auto&) { j.basicInfo = false; }, 11,
+       "parse config xml error: no <basicInfo> element below <job> (line 2)"},
+      {"no states", [](JobXml& j, auto&) { j.states = false; }, 11,
+       "parse config xml error: no <states> element below <job> (line 2)"},
+      {"no chartlets", [](JobXml& j, auto&) { j.chartlets = false; }, 11,
+       "no <chartlets> element below <job>"},
+      {"no transitions", [](JobXml& j, auto&) { j.transitions = false; }, 11,
+       "no <transitions> element below <job>"},
+      {"no input", [](JobXml& j, auto&) { j.input = false; }, 12,
+       "parse error: no <input> element below <basicInfo> (line 3)"},
+      {"no output", [](JobXml& j, auto&) { j.output = false; }, 12, "no <output> element below <basicInfo>"},
+      {"no model", [](JobXml& j, auto&) { j.model = false; }, 12, "no <model> element below <basicInfo>"},
       {"no preRotation", [](JobXml& j, auto&) { j.preRotation = false; }, 15,
-       "parse pre rotation matrix:  0"},
+       "parse pre rotation matrix: no <preRotation> element below <model> (line 6)"},
       {"useWaterproof absent", [](JobXml& j, auto&) { j.inputAttrs.erase("useWaterproof"); }, 13,
-       "parse error 3"},
+       "parse error: <input> (line 4) has no useWaterproof attribute"},
       {"useWaterproof text", [](JobXml& j, auto&) { j.inputAttrs["useWaterproof"] = "yes"; }, 13,
-       "parse error 3"},
-      {"width absent", [](JobXml& j, auto&) { j.outputAttrs.erase("width"); }, 14, "parse error 3"},
-      {"width letters", [](JobXml& j, auto&) { j.outputAttrs["width"] = "wide"; }, 14, nullptr},
-      {"width decimal", [](JobXml& j, auto&) { j.outputAttrs["width"] = "20.5"; }, 14, nullptr},
-      {"height absent", [](JobXml& j, auto&) { j.outputAttrs.erase("height"); }, 14, nullptr},
-      {"useOpticalFlow absent", [](JobXml& j, auto&) { j.outputAttrs.erase("useOpticalFlow"); }, 14, nullptr},
+       "<input> (line 4): useWaterproof=\"yes\" is not an integer"},
+      {"width absent", [](JobXml& j, auto&) { j.outputAttrs.erase("width"); }, 14,
+       "<output> (line 5) has no width attribute"},
+      {"width letters", [](JobXml& j, auto&) { j.outputAttrs["width"] = "wide"; }, 14,
+       "width=\"wide\" is not an integer"},
+      {"width decimal", [](JobXml& j, auto&) { j.outputAttrs["width"] = "20.5"; }, 14,
+       "width=\"20.5\" is not an integer"},
+      {"height absent", [](JobXml& j, auto&) { j.outputAttrs.erase("height"); }, 14,
+       "has no height attribute"},
+      {"useOpticalFlow absent", [](JobXml& j, auto&) { j.outputAttrs.erase("useOpticalFlow"); }, 14,
+       "has no useOpticalFlow attribute"},
       {"useHardwareDecoder absent", [](JobXml& j, auto&) { j.outputAttrs.erase("useHardwareDecoder"); }, 14,
-       nullptr},
+       "has no useHardwareDecoder attribute"},
       {"useHardwareEncoder absent", [](JobXml& j, auto&) { j.outputAttrs.erase("useHardwareEncoder"); }, 14,
-       nullptr},
+       "has no useHardwareEncoder attribute"},
       {"useAutoCalibration text", [](JobXml& j, auto&) { j.outputAttrs["useAutoCalibration"] = "on"; }, 14,
-       nullptr},
+       "useAutoCalibration=\"on\" is not an integer"},
       {"width 0", [](JobXml& j, auto&) { j.outputAttrs["width"] = "0"; }, 20,
-       "output width should be an integer over 0"},
+       "output width should be an integer over 0: width=\"0\""},
       {"width 0 and no height",
        [](JobXml& j, auto&) {
          j.outputAttrs["width"] = "0";
          j.outputAttrs.erase("height");
        },
-       20, nullptr},
+       20, "output width should be an integer over 0: width=\"0\""},
       {"height -3", [](JobXml& j, auto&) { j.outputAttrs["height"] = "-3"; }, 20,
-       "output height should be an integer over 0"},
+       "output height should be an integer over 0: height=\"-3\""},
       {"input missing", [](JobXml& j, auto& d) { j.inputAttrs["path"] = d + "/none.png"; }, 19,
-       "input path does not exists"},
-      {"input path absent", [](JobXml& j, auto&) { j.inputAttrs.erase("path"); }, 19, nullptr},
+       "input path does not exists: <input> (line 4) path=\"$DIR/none.png\""},
+      {"input path absent", [](JobXml& j, auto&) { j.inputAttrs.erase("path"); }, 19,
+       "input path does not exists: <input> (line 4) no path attribute"},
       {"output folder blocked by a file",
        [](JobXml& j, auto& d) { j.outputAttrs["path"] = d + "/photo.png/sub/out.jpg"; }, 18,
-       "output dir could not be created"},
+       "output dir could not be created: \"$DIR/photo.png/sub\" for path=\"$DIR/photo.png/sub/out.jpg\""},
       {"state time absent",
        [](JobXml& j, auto&) { j.statesBody = "<state id=\"x\"><camera><pos/><fov/></camera></state>"; }, 17,
-       "parse error 3"},
-      {"state time text", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "soon"); }, 17, nullptr},
+       "parse error: <state id=\"x\"> (line 10) has no time attribute"},
+      {"state time text", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "soon"); }, 17,
+       "<state id=\"x\"> (line 10): time=\"soon\" is not a finite number"},
       {"state without camera", [](JobXml& j, auto&) { j.statesBody = "<state id=\"x\" time=\"1\"/>"; }, 17,
-       "parse error 0"},
+       "no <camera> element below <state id=\"x\"> (line 10)"},
       {"state without pos",
        [](JobXml& j, auto&) { j.statesBody = "<state id=\"x\" time=\"1\"><camera><fov/></camera></state>"; },
-       17, nullptr},
+       17, "no <pos> element below <camera> (line 10)"},
       {"state without fov",
        [](JobXml& j, auto&) { j.statesBody = "<state id=\"x\" time=\"1\"><camera><pos/></camera></state>"; },
-       17, nullptr},
+       17, "no <fov> element below <camera>"},
       {"empty state id", [](JobXml& j, auto&) { j.statesBody = stateXml("a", "0") + stateXml("", "1"); }, 22,
-       "id of state must not be empty"},
-      {"state id absent", [](JobXml& j, auto&) { j.statesBody = "<state time=\"1\"/>"; }, 22, nullptr},
+       "id of state must not be empty: <state id=\"\"> (line 10)"},
+      {"state id absent", [](JobXml& j, auto&) { j.statesBody = "<state time=\"1\"/>"; }, 22,
+       "id of state must not be empty: <state> (line 10)"},
       {"chartlet missing",
        [](JobXml& j, auto& d) { j.chartletsBody = "<chartlet source=\"" + d + "/gone.png\"/>"; }, 21,
-       nullptr},
-      {"chartlet without source", [](JobXml& j, auto&) { j.chartletsBody = "<chartlet/>"; }, 21, nullptr},
+       "chartlet source does not exist: <chartlet source=\"$DIR/gone.png\"> (line 11)"},
+      {"chartlet without source", [](JobXml& j, auto&) { j.chartletsBody = "<chartlet/>"; }, 21,
+       "chartlet source does not exist: <chartlet> (line 11)"},
+      // The shader divides by the angle, and a negative one turns the picture over.
+      {"chartlet angle 0",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"0\"/>";
+       },
+       21, "chartlet angle should be above 0 and at most 180 degrees: <chartlet source="},
+      {"chartlet angle -30",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"-30\"/>";
+       },
+       21, "(line 11) angle=\"-30\""},
+      {"chartlet angle 180.5",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"180.5\"/>";
+       },
+       21, "angle=\"180.5\""},
+      {"chartlet angle inf",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"inf\"/>";
+       },
+       21, "angle=\"inf\" is not a finite number"},
+      {"chartlet roll nan",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" roll=\"nan\"/>";
+       },
+       21, "roll=\"nan\" is not a finite number"},
       // Numbers that are not finite fail where they are read, even where a default exists.
-      {"cutFrom nan", [](JobXml& j, auto&) { j.inputAttrs["cutFrom"] = "nan"; }, 13, "parse error 3"},
-      {"cutTo inf", [](JobXml& j, auto&) { j.inputAttrs["cutTo"] = "inf"; }, 13, "parse error 3"},
-      {"bitrate nan", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "NaN"; }, 14, "parse error 3"},
+      {"cutFrom nan", [](JobXml& j, auto&) { j.inputAttrs["cutFrom"] = "nan"; }, 13,
+       "<input> (line 4): cutFrom=\"nan\" is not a finite number"},
+      {"cutTo inf", [](JobXml& j, auto&) { j.inputAttrs["cutTo"] = "inf"; }, 13,
+       "cutTo=\"inf\" is not a finite number"},
+      {"bitrate nan", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "NaN"; }, 14,
+       "<output> (line 5): bitrate=\"NaN\" is not a finite number"},
       {"calibrationTime -inf", [](JobXml& j, auto&) { j.outputAttrs["calibrationTime"] = "-inf"; }, 14,
-       "parse error 3"},
+       "calibrationTime=\"-inf\" is not a finite number"},
+      // The encoder takes bits per second as an int: a rate must be positive and bounded.
+      {"bitrate 0", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "0"; }, 14,
+       "output bitrate should be from 0.001 to 1000 Mbit/s: bitrate=\"0\""},
+      {"bitrate -4", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "-4"; }, 14, "bitrate=\"-4\""},
+      {"bitrate 1000.5", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "1000.5"; }, 14,
+       "bitrate=\"1000.5\""},
+      {"bitrate 1e30, beyond int in bits per second",
+       [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "1e30"; }, 14, "bitrate=\"1e30\""},
+      {"bitrate that truncates to no bits per second",
+       [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "0.0000001"; }, 14, "bitrate=\"0.0000001\""},
       {"120fps play rate nan",
        [](JobXml& j, auto&) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["playRate"] = "nan"; }, 14,
-       "play rate should be a number not below 0"},
+       "play rate should be a number not below 0: playRate=\"nan\""},
       {"120fps play rate inf",
        [](JobXml& j, auto&) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["playRate"] = "inf"; }, 14,
-       "play rate should be a number not below 0"},
+       "play rate should be a number not below 0: playRate=\"inf\""},
       {"120fps negative play rate",
        [](JobXml& j, auto&) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["playRate"] = "-0.5"; }, 14,
-       "play rate should be a number not below 0"},
-      {"120fps play rate that makes the bitrate infinite",
-       [](JobXml& j, auto&) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["playRate"] = "1e-39"; }, 14,
-       "bitrate for this play rate is not a finite number"},
+       "play rate should be a number not below 0: playRate=\"-0.5\""},
       {"preRotation w nan", [](JobXml& j, auto&) { j.rotationAttrs["w"] = "nan"; }, 15,
-       "parse pre rotation matrix:  3"},
+       "parse pre rotation matrix: <preRotation> (line 7): w=\"nan\" is not a finite number"},
       {"preRotation z -inf", [](JobXml& j, auto&) { j.rotationAttrs["z"] = "-inf"; }, 15,
-       "parse pre rotation matrix:  3"},
-      {"state time nan", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "nan"); }, 17, "parse error 3"},
+       "z=\"-inf\" is not a finite number"},
+      {"state time nan", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "nan"); }, 17,
+       "time=\"nan\" is not a finite number"},
       {"state pan inf", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "1", "inf"); }, 17,
-       "parse error 3"},
+       "<pos> (line 10): pan=\"inf\" is not a finite number"},
       {"state fov nan", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "1", "0", "nan"); }, 17,
-       "parse error 3"},
+       "<fov> (line 10): value=\"nan\" is not a finite number"},
       // Sizes and rotations that are numbers but describe no usable job.
       {"output above 2^28 pixels",
        [](JobXml& j, auto&) { j.outputAttrs["width"] = "40000", j.outputAttrs["height"] = "20000"; }, 20,
        "output of 40000 x 20000 pixels is larger than 268435456 pixels"},
       {"output of 65536 x 65536, whose product leaves int",
        [](JobXml& j, auto&) { j.outputAttrs["width"] = "65536", j.outputAttrs["height"] = "65536"; }, 20,
-       nullptr},
+       "output of 65536 x 65536 pixels"},
       {"preRotation x 2147483647", [](JobXml& j, auto&) { j.rotationAttrs["x"] = "2147483647"; }, 15,
-       nullptr},
-      {"preRotation w 1e38", [](JobXml& j, auto&) { j.rotationAttrs["w"] = "1e38"; }, 15, nullptr},
+       "parse pre rotation matrix: <preRotation> (line 7) is a quaternion of length"},
+      {"preRotation w 1e38", [](JobXml& j, auto&) { j.rotationAttrs["w"] = "1e38"; }, 15,
+       "is a quaternion of length 1e+38"},
       {"preRotation of length 0",
-       [](JobXml& j, auto&) { j.rotationAttrs = {{"w", "0"}, {"x", "0"}, {"y", "0"}, {"z", "-0"}}; }, 15,
-       nullptr},
-      {"chartlet angle inf",
        [](JobXml& j, auto&) {
-         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"inf\"/>";
+         j.rotationAttrs = {{"w", "0"}, {"x", "0"}, {"y", "0"}, {"z", "-0"}};
        },
-       11, "parse config xml error:  3"},
+       15, "is a quaternion of length 0 and so no rotation"},
+      // A hostile value is shown cut short and on one line.
+      {"a long value with a line break",
+       [](JobXml& j, auto&) { j.outputAttrs["width"] = "&#10;error;1;" + std::string(5000, 'w'); }, 14,
+       "width=\"?error;1;wwww"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,21 +417,38 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndLogLine) {
     messages_.clear();
     CaptureModel m;
     EXPECT_EQ(parse(job, m), c.code);
-    if (c.logLine) {
-      EXPECT_TRUE(logged(c.logLine)) << messages_.join(" | ").toStdString();
+    QString culprit = QString::fromStdString(c.culprit);
+    culprit.replace("$DIR", QString::fromStdString(dir_.path()));
+    EXPECT_TRUE(loggedWithin(culprit)) << messages_.join(" | ").toStdString();
+    for (const QString& m : messages_) {
+      EXPECT_LT(m.size(), 600) << m.left(100).toStdString();
+      EXPECT_FALSE(m.contains('\n'));
     }
   }
 }
 
 TEST_F(CaptureModelTest, UnreadableOrMalformedJobFiles) {
   CaptureModel missing;
-  EXPECT_EQ(missing.parseXML(QString::fromStdString(dir_.file("absent.xml"))), 9);
+  const std::string absent = dir_.file("absent.xml");
+  EXPECT_EQ(missing.parseXML(QString::fromStdString(absent)), 9);
   EXPECT_TRUE(logged("failed to open xml file"));
+  EXPECT_TRUE(loggedWithin(QString::fromStdString("the job file \"" + absent + "\" cannot be read: ")))
+      << messages_.join(" | ").toStdString();
 
+  CaptureModel folder;
+  EXPECT_EQ(folder.parseXML(QString::fromStdString(dir_.path())), 9);
+  EXPECT_TRUE(loggedWithin("cannot be read: it is a folder, not a file"))
+      << messages_.join(" | ").toStdString();
+
+  // Cut inside the output element, whose start tag is then never closed.
   const std::string broken = dir_.file("broken.xml");
   std::ofstream(broken) << photoJob().render().substr(0, 200);
+  messages_.clear();
   CaptureModel m;
   EXPECT_EQ(m.parseXML(QString::fromStdString(broken)), 11);
+  EXPECT_TRUE(loggedWithin("parse config xml error: the job file is not well-formed XML:"))
+      << messages_.join(" | ").toStdString();
+  EXPECT_TRUE(loggedWithin("at line 5 column")) << messages_.join(" | ").toStdString();
 }
 
 // Job files built to exhaust the parser: nesting that would overflow the stack, and a size whose
@@ -434,9 +514,11 @@ TEST_F(CaptureModelTest, ManyKeyStatesAreKeptAndLoggedOnce) {
   constexpr int kStates = 5000;
   JobXml job = photoJob();
   job.statesBody.clear();
-  for (int i = 0; i < kStates; ++i) job.statesBody += stateXml("s" + std::to_string(i % (kStates / 2)), std::to_string(i));
+  for (int i = 0; i < kStates; ++i)
+    job.statesBody += stateXml("s" + std::to_string(i % (kStates / 2)), std::to_string(i));
   job.statesBody += stateXml("s7", "7");  // the same as the eighth state
-  job.transitionsBody = "<transition fromState=\"s3\" toState=\"s4\"/><transition fromState=\"s9\" toState=\"none\"/>";
+  job.transitionsBody =
+      "<transition fromState=\"s3\" toState=\"s4\"/><transition fromState=\"s9\" toState=\"none\"/>";
   CaptureModel m;
   ASSERT_EQ(parse(job, m), 0);
   ASSERT_EQ(m.states.size(), kStates);
@@ -445,7 +527,8 @@ TEST_F(CaptureModelTest, ManyKeyStatesAreKeptAndLoggedOnce) {
   EXPECT_FLOAT_EQ(m.findStateById("s2499").time, 2499);
   ASSERT_EQ(m.transitions.size(), 1);
   EXPECT_FLOAT_EQ(m.transitions[0].to.time, 4);
-  EXPECT_TRUE(logged("parse states end: 5001 read, 5000 kept")) << messages_.mid(0, 5).join(" | ").toStdString();
+  EXPECT_TRUE(logged("parse states end: 5001 read, 5000 kept"))
+      << messages_.mid(0, 5).join(" | ").toStdString();
   EXPECT_LT(messages_.size(), 20) << messages_.mid(0, 5).join(" | ").toStdString();
 }
 
@@ -507,13 +590,32 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
          EXPECT_EQ(m.input.subType, CaptureModel::dng);
          EXPECT_EQ(m.input.width, 0);
        }},
-      {"120fps play rate 0.125",
+      {"120fps play rate 0.125 keeps the bitrate",
        [](JobXml& j) {
          j.inputAttrs["subType"] = "120fps";
          j.outputAttrs["bitrate"] = "40";
          j.outputAttrs["playRate"] = "0.125";
        },
-       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 160); }},
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 40); }},
+      {"120fps play rate near 0 keeps the bitrate",
+       [](JobXml& j) {
+         j.inputAttrs["subType"] = "120fps";
+         j.outputAttrs["bitrate"] = "40";
+         j.outputAttrs["playRate"] = "1e-39";
+       },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 40); }},
+      {"bitrate at its bounds", [](JobXml& j) { j.outputAttrs["bitrate"] = "1000"; },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 1000); }},
+      {"bitrate not a number takes its default", [](JobXml& j) { j.outputAttrs["bitrate"] = "fast"; },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 1); }},
+      {"chartlet angle 180",
+       [](JobXml& j) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"180\"/>";
+       },
+       [](const CaptureModel& m) {
+         ASSERT_EQ(m.chartlets.size(), 1);
+         EXPECT_FLOAT_EQ(m.chartlets[0].angle, 180);
+       }},
       {"ksvp ignores the play rate",
        [](JobXml& j) {
          j.outputAttrs["bitrate"] = "40";
