@@ -105,17 +105,21 @@ struct RateCase {
   int frames;
   double stepMs;     // the output's frame spacing
   bool extraFrames;  // every recorded frame after the first is preceded by an interpolated one
-  double bitrate;    // Mbit/s in the job file; the parsed job asks the encoder for 24 at each rate
 };
+
+// Mbit/s in the job file, the same at every play rate: what the pictures need at 120 fps (8 gives
+// about 28 dB there). A rate scaled by the play rate on top of the encoder's own budgeting would be
+// 2 to 8 times this.
+constexpr double kJobBitrate = 24;
 
 // The four play rates: the output's frame count and time grid, its pictures against the scene at
 // the recorded time each stands for, its bit rate against the job's, and the audio untouched.
 TEST(SlowMotionJob, RetimesTheRecordingAtEachPlayRate) {
   const RateCase cases[] = {
-      {"1", 120, 1000.0 / 120, false, 24},
-      {"0.5", 120, 1000.0 / 60, false, 12},
-      {"0.25", 120, 1000.0 / 30, false, 6},
-      {"0.125", 239, 1000.0 / 30, true, 6},
+      {"1", 120, 1000.0 / 120, false},
+      {"0.5", 120, 1000.0 / 60, false},
+      {"0.25", 120, 1000.0 / 30, false},
+      {"0.125", 239, 1000.0 / 30, true},
   };
   TempDir dir;
   const std::string input = dir.file("in.mp4");
@@ -124,7 +128,7 @@ TEST(SlowMotionJob, RetimesTheRecordingAtEachPlayRate) {
   for (const RateCase& c : cases) {
     SCOPED_TRACE(std::string("play rate ") + c.rate);
     VideoJob job = slowMotionJob(dir, input, c.rate);
-    job.bitrate = c.bitrate;
+    job.bitrate = kJobBitrate;
     const RunResult run = runVideoJob(dir, job);
     ASSERT_EQ(0, run.status) << run.output;
 
@@ -138,11 +142,9 @@ TEST(SlowMotionJob, RetimesTheRecordingAtEachPlayRate) {
     EXPECT_NEAR(c.stepMs * (c.frames - 1), (times.back() - times.front()) * 1000, 1.0);
     EXPECT_NEAR(audioIn, std::stod(probeStream(job.output, "a:0", "duration")), 0.03);
 
-    // The job's bit rate is what the parsed job hands the encoder: the file's rate over the play
-    // rate (halved again at "0.125").
-    const double requested = c.bitrate / std::stod(c.rate) * (c.extraFrames ? 0.5 : 1.0);
+    // The file's bit rate over the whole stream is the job's at every play rate.
     const double measured = std::stod(probeStream(job.output, "v:0", "bit_rate")) / 1e6;
-    EXPECT_NEAR(requested, measured, 0.2 * requested);
+    EXPECT_NEAR(kJobBitrate, measured, 0.2 * kJobBitrate);
 
     const std::vector<cv::Mat> frames = decodeAll(job.output, kWidth, kWidth / 2);
     ASSERT_EQ(static_cast<size_t>(c.frames), frames.size());
