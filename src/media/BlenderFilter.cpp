@@ -1,5 +1,6 @@
 #include "BlenderFilter.h"
 
+#include <QDebug>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QString>
@@ -49,7 +50,15 @@ BlenderFilter::~BlenderFilter() {
 
 bool BlenderFilter::Init(MediaContext* ctx) {
   if (!next_filter_->Init(ctx)) return false;
-  if (job_.output.applyStabilizer) gyro_.getGyroData(job_);
+  if (job_.output.applyStabilizer) {
+    gyro_.getGyroData(job_);
+    // The job still runs, as the camera recorded it; the caller learns why it did not hold still.
+    if (gyro_.samples.empty()) {
+      qWarning().noquote() << "applyStabilizer is set, but the input has no motion trailer with samples: the "
+                              "video runs unstabilised:"
+                           << job_.input.path;
+    }
+  }
   closed_ = false;
   failed_ = false;
   ctx_ = ctx;

@@ -394,6 +394,37 @@ TEST(VideoJobStabilisation, ConstantYawRateShiftsTheLongitudeOnlyWhenAsked) {
     const double expected = stabilize ? kRate * 59.0 / 30.0 / (2 * M_PI) * (first.cols - 1) : 0;
     EXPECT_NEAR(expected, std::abs(shift), 2.0);
   }
+  EXPECT_EQ(std::string::npos, readFile(dir.file("data/meridex/log/meridex.log")).find("unstabilised"));
+}
+
+// Stabilisation asked of a clip that carries no motion trailer: the job runs as recorded, and its
+// log says why the picture was not held still.
+TEST(VideoJobStabilisation, WithoutTrailerRunsUnstabilisedAndSaysSo) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 480;
+  clip.height = 240;
+  clip.seconds = 0.3;
+  clip.audio.clear();
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  VideoJob job;
+  job.input = input;
+  job.output = dir.file("out.mp4");
+  job.outWidth = 480;
+  job.outHeight = 240;
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutTo = 10;
+  job.applyStabilizer = true;
+  const RunResult run = runVideoJob(dir, job);
+  ASSERT_EQ(0, run.status) << run.output;
+  EXPECT_EQ("9", probeStream(job.output, "v:0", "nb_read_frames"));
+  const std::string log = readFile(dir.file("data/meridex/log/meridex.log"));
+  EXPECT_NE(std::string::npos,
+            log.find("[WARN] applyStabilizer is set, but the input has no motion trailer with "
+                     "samples: the video runs unstabilised: " +
+                     input))
+      << log;
 }
 
 // A camera turning at the trailer's rate over a still scene: stabilisation holds the picture still.
