@@ -156,6 +156,16 @@ TEST(UsersGuide, EveryExampleRunsAsWritten) {
         struct stat st {};
         EXPECT_EQ(0, ::stat(dir.file(attribute(job, "output", "path")).c_str(), &st)) << out;
         EXPECT_GT(st.st_size, 0);
+        if (job == rawJob) {
+          // The raw road keeps the mosaic's size, turned: as wide as the mosaic is tall.
+          const CameraModel mosaic = parseOffset(attribute(rawJob, "model", "offset"));
+          std::string size;
+          EXPECT_EQ(runCommand("exiftool -s3 -ImageWidth -ImageHeight '" +
+                                   dir.file(attribute(rawJob, "output", "path")) + "'",
+                               &size),
+                    0);
+          EXPECT_EQ(size, std::to_string(mosaic.height) + "\n" + std::to_string(mosaic.width) + "\n");
+        }
       } else if (command.find("-path=photo.jpg") != std::string::npos) {
         expectSameCamera(out, photoOffset);
       } else if (command.find("-path=photo.dng") != std::string::npos) {
