@@ -33,16 +33,13 @@ python=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The photo, its raw mosaic as a 16-bit TIFF, and that mosaic as bare samples for the DNG maker,
-# which wraps them with a camera's tags.
-"$generator" --offset "$offset" --scene procedural --out "$work/photo.png" --raw "$work/mosaic.tiff"
-ffmpeg -hide_banner -nostdin -v error -y -i "$work/photo.png" -q:v 2 "$work/photo.jpg"
-ffmpeg -hide_banner -nostdin -v error -y -i "$work/mosaic.tiff" -f rawvideo -pix_fmt gray16le "$work/mosaic.u16"
-"$python" "$root/tools/testsupport/make_test_dng.py" "$work/mosaic.u16" 480 960 "$work/photo.dng"
+# The photo, and its raw mosaic as a 16-bit PGM that the DNG maker wraps with a camera's tags.
+"$generator" --offset "$offset" --scene procedural --out "$work/photo.jpg" --raw "$work/mosaic.pgm"
+"$python" "$root/tools/testsupport/make_test_dng.py" "$work/mosaic.pgm" 480 960 "$work/photo.dng"
 
 # The clip: the camera at rest, so every frame is the photo; the audio stops a little before the
 # video, as the camera's does.
-ffmpeg -hide_banner -nostdin -v error -y -framerate 30 -loop 1 -i "$work/photo.png" \
+ffmpeg -hide_banner -nostdin -v error -y -framerate 30 -loop 1 -i "$work/photo.jpg" \
   -f lavfi -i "sine=frequency=440:duration=0.9:sample_rate=48000" -t "$seconds" \
   -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p -g 15 -c:a aac -b:a 96k "$work/clip.mp4"
 "$trailer" "$work/clip.mp4" --rate 0,0,0 --seconds "$seconds" --hz 200 --first-ms 0
