@@ -61,13 +61,17 @@ class MELDKIT_EXPORT CBlenderWrapper {
   CBlenderWrapper(const CBlenderWrapper&) = delete;
   CBlenderWrapper& operator=(const CBlenderWrapper&) = delete;
 
-  // 1 when an OpenCL platform is present, else 2 (CPU); the kind is kept for getSingleInstance.
+  // 1 when an OpenCL platform offers a device of the kind the OpenCL blender takes (a GPU unless
+  // MELDKIT_OPENCL_DEVICE says otherwise), so that initializeDevice can set it up; else 2 (CPU),
+  // with the reason in the log. The kind is kept for getSingleInstance.
   int capabilityAssessment();
   bool isSupportOpenCL();
   bool isSupportCUDA();
   // Creates the one blender of this wrapper for the device kind now held; later calls change
   // nothing. A mode outside 1 to 4 is refused (an ERROR line) and creates nothing.
   void getSingleInstance(COLOR_MODE mode);
+  // Sets up the OpenCL blender's device (false with the reason in the log when it cannot); false
+  // for the CPU blender, which needs none.
   bool initializeDevice();
   // Blends params.input into params.output; false (with an ERROR line in the log) when the
   // parameters, the sizes (see the bound above), the type (1 to 4), the offset or the blender fail.

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Wraps a 16-bit RGGB mosaic (raw little-endian samples, row by row) into a small DNG 1.4 with the
-camera and colour tags of a typical raw photo. Written with tifffile so that the raw road is tested
+"""Wraps a 16-bit RGGB mosaic (raw little-endian samples, row by row, or a 16-bit binary PGM such as
+the scene generator's --raw writes) into a small DNG 1.4 with the camera and colour tags of a
+typical raw photo. Written with tifffile so that the raw road is tested
 against files that none of our own code wrote.
 
 usage: make_test_dng.py MOSAIC WIDTH HEIGHT OUT [--crop-origin X,Y] [--masked] [--pattern RGGB]
@@ -12,6 +13,7 @@ usage: make_test_dng.py MOSAIC WIDTH HEIGHT OUT [--crop-origin X,Y] [--masked] [
 are: a file that claims a compression its data does not have.
 """
 import argparse
+import re
 
 import numpy
 import tifffile
@@ -22,6 +24,18 @@ def rationals(values, denominator=10000):
     for v in values:
         out += [int(round(v * denominator)), denominator]
     return out
+
+
+def read_mosaic(path, width, height):
+    with open(path, "rb") as f:
+        raw = f.read()
+    header = re.match(rb"P5\s+(\d+)\s+(\d+)\s+(\d+)\s", raw)
+    if not header:
+        return numpy.frombuffer(raw, dtype="<u2").reshape(height, width)
+    w, h, maxval = (int(v) for v in header.groups())
+    if (w, h) != (width, height) or not 255 < maxval < 65536:
+        raise SystemExit(f"{path}: a {w} x {h} PGM of maximum {maxval}, not a {width} x {height} 16-bit one")
+    return numpy.frombuffer(raw, dtype=">u2", count=w * h, offset=header.end()).reshape(h, w).astype("<u2")
 
 
 def main():
@@ -46,7 +60,7 @@ def main():
     p.add_argument("--compression-tag", type=int, default=0)
     a = p.parse_args()
 
-    data = numpy.fromfile(a.mosaic, dtype="<u2").reshape(a.height, a.width)
+    data = read_mosaic(a.mosaic, a.width, a.height)
     if a.planes > 1:
         data = numpy.repeat(data[:, :, None], a.planes, axis=2)
     colours = {"R": 0, "G": 1, "B": 2}

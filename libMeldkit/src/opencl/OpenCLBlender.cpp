@@ -1,6 +1,5 @@
 #include "OpenCLBlender.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,22 +7,13 @@
 #include "LogSite.h"
 #include "UnrollMap.h"
 #include "opencl/BlendKernel.h"
+#include "opencl/DeviceChoice.h"
 
 namespace {
 
 constexpr size_t kLocalSize = 16;
 
 size_t roundUp16(size_t v) { return (v + kLocalSize - 1) / kLocalSize * kLocalSize; }
-
-// The device kind the blender asks each platform for.
-cl_device_type configuredDeviceType() {
-  const char* v = std::getenv("MELDKIT_OPENCL_DEVICE");
-  if (!v || !*v || std::strcmp(v, "gpu") == 0) return CL_DEVICE_TYPE_GPU;
-  if (std::strcmp(v, "cpu") == 0) return CL_DEVICE_TYPE_CPU;
-  if (std::strcmp(v, "all") == 0) return CL_DEVICE_TYPE_ALL;
-  MK_LOG_ERROR("MELDKIT_OPENCL_DEVICE=%s is not gpu, cpu or all; using gpu.", v);
-  return CL_DEVICE_TYPE_GPU;
-}
 
 }  // namespace
 
@@ -52,15 +42,14 @@ bool COpenCLBlender::initializeDevice() {
   cl_int err = cl::Platform::get(&platforms);
   if (err != CL_SUCCESS || platforms.empty()) return logFailure("cl::Platform::get", CL_DEVICE_NOT_FOUND);
 
-  const cl_device_type kind = configuredDeviceType();
+  const meldkit_detail::DeviceChoice choice = meldkit_detail::configuredDevice();
+  // A platform without a device of the kind is passed over before a context is asked of it: a
+  // failed context creation leaves PoCL unable to release its compiler state later.
+  const std::vector<cl::Platform> offering = meldkit_detail::platformsOffering(platforms, choice.type);
   bool haveContext = false;
-  for (const cl::Platform& p : platforms) {
-    // A platform without a device of the kind is passed over before a context is asked of it: a
-    // failed context creation leaves PoCL unable to release its compiler state later.
-    std::vector<cl::Device> ofKind;
-    if (p.getDevices(kind, &ofKind) != CL_SUCCESS || ofKind.empty()) continue;
+  for (const cl::Platform& p : offering) {
     cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(p()), 0};
-    cl::Context context(kind, props, nullptr, nullptr, &err);
+    cl::Context context(choice.type, props, nullptr, nullptr, &err);
     if (err == CL_SUCCESS) {
       m_context = context;
       haveContext = true;
@@ -69,6 +58,11 @@ bool COpenCLBlender::initializeDevice() {
   }
   if (!haveContext) {
     MK_LOG_ERROR("No platform can be used to create OpenCL context!");
+    if (offering.empty())
+      meldkit_detail::logNoDeviceOfChoice(choice);
+    else
+      MK_LOG_ERROR("Every platform offering %s device refused a context: [%s]", choice.name,
+                   get_error_string(err));
     return false;
   }
   std::vector<cl::Device> devices = m_context.getInfo<CL_CONTEXT_DEVICES>(&err);

@@ -100,8 +100,11 @@ TEST(BlenderWrapper, NoBlenderMeansNoFrame) {
     const bool initialised = w.initializeDevice();
     setenv("MELDKIT_OPENCL_DEVICE", saved.c_str(), 1);
     EXPECT_FALSE(initialised);
-    EXPECT_NE(meldkit_test::logSince(mark).find("ERROR No platform can be used to create OpenCL context!"),
-              std::string::npos);
+    const std::string log = meldkit_test::logSince(mark);
+    EXPECT_NE(log.find("ERROR No platform can be used to create OpenCL context!"), std::string::npos);
+    EXPECT_NE(log.find("ERROR No OpenCL platform offers a GPU device; MELDKIT_OPENCL_DEVICE=cpu (or all)"),
+              std::string::npos)
+        << log;
     Frame f(640, 320, 64, 32, 3, 3);
     EXPECT_FALSE(w.runImageBlender(f.params, CBlenderWrapper::PANORAMA));
     EXPECT_TRUE(f.untouched());
@@ -129,6 +132,46 @@ TEST(BlenderWrapper, DeviceKindsAndTheFirstColourModeHold) {
   EXPECT_NE(meldkit_test::logSince(mark).find("INFO  OpenCL instance address: "), std::string::npos);
   EXPECT_TRUE(gpu.initializeDevice());
   EXPECT_TRUE(gpu.isSupportCUDA());
+}
+
+// A caller follows the calling order: OpenCL chosen means the device set-up must succeed, and
+// the CPU chosen must blend. PoCL's CPU device is taken only when the variable allows it.
+TEST(BlenderWrapper, AssessmentChoosesOpenCLOnlyWhenTheDeviceSetUpTakesADevice) {
+  const std::string saved = std::getenv("MELDKIT_OPENCL_DEVICE");
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool pocl;          // PoCL's CPU device is of the kind asked for
+  } cases[] = {{nullptr, false}, {"gpu", false}, {"cpu", true}, {"all", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value)
+      setenv("MELDKIT_OPENCL_DEVICE", c.value, 1);
+    else
+      unsetenv("MELDKIT_OPENCL_DEVICE");
+    CBlenderWrapper w;
+    const size_t mark = meldkit_test::logSize();
+    const int kind = w.capabilityAssessment();
+    w.getSingleInstance(CBlenderWrapper::RGB);
+    const bool initialised = w.initializeDevice();
+    const std::string log = meldkit_test::logSince(mark);
+    if (c.pocl) {
+      EXPECT_EQ(kind, 1);
+    }
+    if (kind == 1) {
+      EXPECT_TRUE(initialised) << log;
+      EXPECT_NE(log.find("INFO  OpenCL instance address: "), std::string::npos);
+    } else {
+      EXPECT_EQ(kind, 2);
+      EXPECT_FALSE(initialised);
+      EXPECT_NE(log.find("ERROR No OpenCL platform offers a GPU device"), std::string::npos) << log;
+      EXPECT_NE(log.find("INFO  Only CPU is available in this platform."), std::string::npos) << log;
+      EXPECT_NE(log.find("INFO  CPU instance address: "), std::string::npos);
+    }
+    Frame f(640, 320, 64, 32, 3, 3);
+    EXPECT_TRUE(w.runImageBlender(f.params, CBlenderWrapper::PANORAMA));
+    EXPECT_FALSE(f.untouched());
+  }
+  setenv("MELDKIT_OPENCL_DEVICE", saved.c_str(), 1);
 }
 
 TEST(BlenderWrapper, CompactCallBlendsLikeTheRecord) {

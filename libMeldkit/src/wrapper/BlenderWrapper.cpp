@@ -8,6 +8,7 @@
 #include "LogSite.h"
 #include "OpenCLBlender.h"
 #include "RowSlices.h"
+#include "opencl/DeviceChoice.h"
 
 namespace {
 constexpr int kDeviceCuda = 0;
@@ -44,6 +45,13 @@ bool CBlenderWrapper::isSupportOpenCL() {
     p.getInfo(CL_PLATFORM_VERSION, &version);
     p.getInfo(CL_PLATFORM_NAME, &name);
     MK_LOG_INFO("Platform: %s, version: %s, name: %s", vendor.c_str(), version.c_str(), name.c_str());
+  }
+  // A platform counts only when the blender's set-up will take one of its devices: PoCL's CPU
+  // device alone would otherwise choose an OpenCL blender that cannot be initialised.
+  const meldkit_detail::DeviceChoice choice = meldkit_detail::configuredDevice();
+  if (meldkit_detail::platformsOffering(platforms, choice.type).empty()) {
+    meldkit_detail::logNoDeviceOfChoice(choice);
+    return false;
   }
   return true;
 }
