@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QTemporaryDir>
@@ -595,12 +596,32 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string folder = tmp.file("folder.png");
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
-  for (const std::string& path : {huge, garbage, fifo, folder, tmp.file("missing.png")}) {
-    SCOPED_TRACE(path);
-    ImageProvider provider(QString::fromStdString(path));
+  // Headers that claim one pixel while the reader decodes far more: an animation whose frames of
+  // 1 x 1 each decode to the whole 2048 x 2048 screen, and an icon entry of 1 x 1 around an
+  // embedded 4096 x 4096 PNG.
+  const std::string screen = tmp.file("screen.gif");
+  std::vector<ksv::test::GifFrame> dots(40, ksv::test::GifFrame{1, 10, 1, 1});
+  ASSERT_TRUE(ksv::test::writeSolidGif(screen, 2048, 2048, palette, dots));
+  ASSERT_LT(QFileInfo(QString::fromStdString(screen)).size(), 1024);
+  const std::string icon = tmp.file("icon.ico");
+  ASSERT_TRUE(ksv::test::writeIcoAroundPng(icon, 1, 1, 4096, 4096));
+  const struct {
+    std::string path;
+    const char* why;
+  } refused[] = {{huge, ""},
+                 {garbage, ""},
+                 {fifo, ""},
+                 {folder, ""},
+                 {tmp.file("missing.png"), ""},
+                 {screen, "larger than"},
+                 {icon, "larger than"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    ImageProvider provider(QString::fromStdString(r.path));
     EXPECT_FALSE(provider.load());
     EXPECT_EQ(provider.frameCount(), 0);
     EXPECT_FALSE(provider.error().isEmpty());
+    EXPECT_TRUE(provider.error().contains(r.why)) << provider.error().toStdString();
   }
   // A chartlet on such a picture builds nothing and draws nothing.
   orb3dtest::OffscreenRig rig(64, 32);
