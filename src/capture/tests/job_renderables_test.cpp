@@ -486,6 +486,97 @@ TEST(SphericalChartlet, FollowLogoCoversThePanoramasNadir) {
   }
 }
 
+// A logo of four coloured quadrants, read the right way round by a viewer inside the panorama who
+// faces the direction the output's middle column shows and looks down: its top lies ahead, its
+// left to the viewer's left. At a direction d near the nadir whose azimuth (as planeDirection
+// counts it) is az, the logo shows the point (sin az, cos az) from its centre, right and down
+// positive: the middle column (az = pi) shows the logo's top, the column a quarter in from the left
+// (az = 3 pi / 2) its left. A mirrored logo swaps left and right.
+const QColor kQuadrants[4] = {QColor(220, 30, 30), QColor(30, 200, 30), QColor(30, 30, 220),
+                              QColor(220, 200, 30)};  // top left, top right, bottom left, bottom right
+
+bool writeQuadrantLogo(const std::string& path, int size) {
+  QImage image(size, size, QImage::Format_RGBA8888);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      image.setPixelColor(x, y, kQuadrants[(y < size / 2 ? 0 : 2) + (x < size / 2 ? 0 : 1)]);
+  return image.save(QString::fromStdString(path), "PNG");
+}
+
+// The quadrant the logo shows in world direction d, or -1 near the quadrants' borders and outside
+// the band from 0.2 to 0.6 angle from the nadir (the square's corners lie angle from its centre, the
+// middles of its sides angle / sqrt 2).
+int expectedQuadrant(V3 d, float angle) {
+  const double fromNadir = fromNadirDeg(d);
+  if (fromNadir < 0.2 * angle || fromNadir > 0.6 * angle) return -1;
+  const double az = std::atan2(d.y, d.x), right = std::sin(az), down = std::cos(az);
+  if (std::abs(right) < 0.3 || std::abs(down) < 0.3) return -1;
+  return (down < 0 ? 0 : 2) + (right < 0 ? 0 : 1);
+}
+
+struct QuadrantCount {
+  long checked = 0, right = 0;
+};
+
+QuadrantCount countQuadrants(const std::vector<unsigned char>& px, int w, int h, float angle,
+                             const std::function<V3(int, int)>& direction) {
+  QuadrantCount n;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const int q = expectedQuadrant(direction(c, r), angle);
+      if (q < 0) continue;
+      ++n.checked;
+      if (isLogo(at(px, w, c, r), kQuadrants[q])) ++n.right;
+    }
+  return n;
+}
+
+TEST(ChartletOrientation, LogoReadsTheRightWayRoundAtTheNadir) {
+  glReady();
+  TempFolder tmp;
+  const std::string png = tmp.file("quadrants.png");
+  ASSERT_TRUE(writeQuadrantLogo(png, 64));
+  const float angle = 40;
+  {
+    SCOPED_TRACE("plane");
+    const int w = 1024, h = 512;
+    orb3dtest::OffscreenRig rig(w, h);
+    ASSERT_TRUE(rig.created);
+    PlaneChartletRenderable chartlet(chartletOf(png, angle, CaptureModel::still), h);
+    ASSERT_TRUE(chartlet.hasImage());
+    chartlet.setViewport(orb3d::Viewport(0, 0, float(2 * h), float(h)));
+    chartlet.setPreRotation(QQuaternion());
+    chartlet.scene()->setUpsidedown(false);
+    rig.renderer->addRenderable(&chartlet);
+    const std::vector<unsigned char> px = readFrame(*rig.renderer, w, h);
+    rig.renderer->removeRenderable(&chartlet);
+    const QuadrantCount n =
+        countQuadrants(px, w, h, angle, [&](int c, int r) { return planeDirection(c, r, w, h); });
+    EXPECT_GT(n.checked, 2000);
+    EXPECT_EQ(n.right, n.checked);
+  }
+  {
+    SCOPED_TRACE("sphere");
+    const int w = 512, h = 512;
+    const CaptureModel::State down = cameraState(0, 90, 0, 0, 100);
+    orb3dtest::OffscreenRig rig(w, h);
+    ASSERT_TRUE(rig.created);
+    SphericalChartletRenderable chartlet(chartletOf(png, angle, CaptureModel::follow), 1000);
+    ASSERT_TRUE(chartlet.hasImage());
+    chartlet.setViewport(orb3d::Viewport(0, 0, float(w), float(h)));
+    chartlet.setUpsidedown(false);
+    chartlet.updateState(down);
+    chartlet.setPreRotation(QQuaternion());
+    rig.renderer->addRenderable(&chartlet);
+    const std::vector<unsigned char> px = readFrame(*rig.renderer, w, h);
+    rig.renderer->removeRenderable(&chartlet);
+    const QuadrantCount n =
+        countQuadrants(px, w, h, angle, [&](int c, int r) { return sphereWorld(down, 1000, c, r, w, h); });
+    EXPECT_GT(n.checked, 2000);
+    EXPECT_EQ(n.right, n.checked);
+  }
+}
+
 // Frames of 100, 100 and 200 ms: the second shows from 0.11 s, the third from 0.22 s, the first
 // again from 0.45 s, on plane and sphere outputs alike.
 TEST(AnimatedChartlet, ShowsTheFrameOfTheTime) {
