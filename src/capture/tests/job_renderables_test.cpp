@@ -662,6 +662,20 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
     }
   }
   {
+    // Later frames that change only a corner still decode to the whole first frame's size.
+    SCOPED_TRACE("animated with a smaller second frame");
+    const std::string gif = tmp.file("corner.gif");
+    ASSERT_TRUE(ksv::test::writeSolidGif(gif, 8, 8, palette, {{0, 10}, {1, 10, 4, 4}}));
+    ImageProvider provider(QString::fromStdString(gif));
+    ASSERT_TRUE(provider.load()) << provider.error().toStdString();
+    ASSERT_EQ(provider.frameCount(), 2);
+    provider.nextFrame();
+    const QImage second = provider.nextFrame().image;
+    EXPECT_EQ(second.size(), QSize(8, 8));
+    EXPECT_EQ(second.pixelColor(1, 1).rgb(), palette[1].rgb());
+    EXPECT_EQ(second.pixelColor(6, 6).rgb(), palette[0].rgb());
+  }
+  {
     SCOPED_TRACE("still");
     const std::string png = tmp.file("s.png");
     ASSERT_TRUE(ksv::test::writeSolidPng(png, 8, 8, kLogo));
