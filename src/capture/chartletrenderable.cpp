@@ -65,10 +65,36 @@ bool ImageProvider::load() {
     error_ = "the picture's frames have more pixels in all than a chartlet may have";
     return false;
   }
+  // Readers may decode more than the header claims (an animation's whole screen behind frames of
+  // one pixel, an icon entry around a larger embedded picture), so what was really decoded counts.
+  // A frame may claim its own size (an icon's entries differ), and an animation's later frames may
+  // claim only the rectangle they change while decoding to the first frame's size: the claim is the
+  // larger of the two.
+  qint64 decoded = 0;
   for (int i = 0; i < count; ++i) {
+    const QSize claimed = size.expandedTo(reader.size());
+    if (qint64(claimed.width()) * claimed.height() > kMaxFramePixels) {
+      frames_.clear();
+      error_ = "a frame of the picture has more pixels than a chartlet may have";
+      return false;
+    }
     const QImage image = reader.read();
     if (image.isNull()) continue;
-    if (qint64(image.width()) * image.height() > kMaxFramePixels) continue;
+    if (image.width() > claimed.width() || image.height() > claimed.height()) {
+      frames_.clear();
+      error_ = QString("a frame of %1 x %2 pixels is larger than the %3 x %4 the picture's header claims")
+                   .arg(image.width())
+                   .arg(image.height())
+                   .arg(claimed.width())
+                   .arg(claimed.height());
+      return false;
+    }
+    decoded += qint64(image.width()) * image.height();
+    if (decoded > kMaxTotalPixels) {
+      frames_.clear();
+      error_ = "the picture's frames have more pixels in all than a chartlet may have";
+      return false;
+    }
     frames_.append(ImageFrame{image, reader.nextImageDelay()});
   }
   if (frames_.isEmpty()) {

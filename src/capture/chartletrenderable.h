@@ -40,8 +40,9 @@ class ImageProvider {
     int delay = 0;  // milliseconds before the next frame
   };
 
-  // A file larger than this, a frame of more pixels, or frames of more pixels in all are refused
-  // before they are decoded.
+  // A file larger than this, a frame of more pixels, or frames of more pixels in all are refused:
+  // by the header's claims before anything is decoded, and by what each frame really decoded to
+  // while reading (a frame larger than the header claims is refused too).
   static constexpr qint64 kMaxFileBytes = qint64(64) << 20;
   static constexpr qint64 kMaxFramePixels = qint64(1) << 24;
   static constexpr qint64 kMaxTotalPixels = qint64(1) << 25;

@@ -5,9 +5,11 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <iostream>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 
 #include "RawSeamlessBlenderImpl.h"
 #include "Transform.h"
@@ -283,9 +285,16 @@ int ImageCapturer::gpuRenderer() {
   QImage image(output.width, output.height, QImage::Format_RGB888);
   if (image.isNull()) return renderFailed("no memory for the rendered picture");
   // Blue first: the picture is then swapped into Qt's red-first order.
-  if (!renderer_->render(image.bits(), GL_BGR, image.bytesPerLine()))
-    return renderFailed("the panorama could not be drawn or read back");
-  image = image.rgbSwapped();
+  try {
+    if (!renderer_->render(image.bits(), GL_BGR, image.bytesPerLine()))
+      return renderFailed("the panorama could not be drawn or read back");
+  } catch (const std::bad_alloc&) {
+    return renderFailed("no memory to read the rendered picture back");
+  }
+  // Swapped in place: a second picture of the output's size is what fails first when memory is
+  // short, and Qt does not check that allocation before writing into it.
+  image = std::move(image).rgbSwapped();
+  if (image.isNull()) return renderFailed("no memory to swap the rendered picture's colours");
   if (!image.save(writePath_, nullptr, 95)) {
     qCritical() << "Failed to save the rendered panorama to" << writePath_;
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);

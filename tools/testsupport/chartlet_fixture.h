@@ -1,7 +1,9 @@
-// Chartlet pictures made at test time: solid-colour PNGs through Qt and animated GIFs written here
-// byte by byte, so that every frame's colour and delay is known.
+// Chartlet pictures made at test time: solid-colour PNGs through Qt, and animated GIFs and icons
+// written here byte by byte, so that every frame's colour, delay and claimed size is known.
 #pragma once
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QColor>
 #include <QImage>
 #include <QString>
@@ -21,6 +23,8 @@ inline bool writeSolidPng(const std::string& path, int width, int height, QColor
 struct GifFrame {
   int paletteIndex;     // the whole frame in this colour of the palette
   int delayHundredths;  // delay in 1/100 s
+  int width = 0;        // the frame's own size at the screen's top left; 0: the whole screen
+  int height = 0;
 };
 
 // A GIF89a of solid frames over a four-colour palette. The image data is LZW with a clear code
@@ -50,11 +54,12 @@ inline bool writeSolidGif(const std::string& path, int width, int height, const 
     const uint8_t control[] = {
         0x21, 0xF9, 0x04, 0x04, uint8_t(f.delayHundredths & 0xFF), uint8_t(f.delayHundredths >> 8), 0, 0};
     b.insert(b.end(), control, control + sizeof(control));
+    const int fw = f.width > 0 ? f.width : width, fh = f.height > 0 ? f.height : height;
     b.push_back(0x2C);
     put16(0);
     put16(0);
-    put16(width);
-    put16(height);
+    put16(fw);
+    put16(fh);
     b.push_back(0);
     b.push_back(2);  // minimum code size
     std::vector<uint8_t> data;
@@ -69,7 +74,7 @@ inline bool writeSolidGif(const std::string& path, int width, int height, const 
         bits -= 8;
       }
     };
-    for (int i = 0; i < width * height; ++i) {
+    for (int i = 0; i < fw * fh; ++i) {
       if (i % 2 == 0) code(4);
       code(f.paletteIndex);
     }
@@ -83,6 +88,44 @@ inline bool writeSolidGif(const std::string& path, int width, int height, const 
     b.push_back(0);
   }
   b.push_back(0x3B);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  return bool(out);
+}
+
+// An icon whose one directory entry claims entryWidth x entryHeight around an embedded PNG of
+// pngWidth x pngHeight; the PNG is one bit per pixel, so a large one stays small on disk and in
+// memory.
+inline bool writeIcoAroundPng(const std::string& path, int entryWidth, int entryHeight, int pngWidth,
+                              int pngHeight) {
+  QImage mono(pngWidth, pngHeight, QImage::Format_Mono);
+  mono.fill(0);
+  QByteArray png;
+  {
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !mono.save(&buffer, "PNG")) return false;
+  }
+  std::vector<uint8_t> b;
+  auto put16 = [&](uint32_t v) {
+    b.push_back(uint8_t(v & 0xFF));
+    b.push_back(uint8_t(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  put16(0);
+  put16(1);                                 // an icon
+  put16(1);                                 // one entry
+  b.push_back(uint8_t(entryWidth & 0xFF));  // 0 stands for 256
+  b.push_back(uint8_t(entryHeight & 0xFF));
+  b.push_back(0);  // no palette
+  b.push_back(0);
+  put16(1);   // planes
+  put16(32);  // bits per pixel
+  put32(uint32_t(png.size()));
+  put32(22);  // the picture follows the directory
+  b.insert(b.end(), png.begin(), png.end());
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   return bool(out);

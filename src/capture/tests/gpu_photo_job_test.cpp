@@ -228,20 +228,28 @@ TEST(GpuPhotoJob, EveryOutputModel) {
   }
 }
 
-// A logo at the nadir of the output; a chartlet that gives no picture is skipped with a warning
-// and costs nothing else.
+// A logo at the nadir of the output; a chartlet that gives no picture, or decodes to more than its
+// header claims (an icon entry of 1 x 1 around a 4096 x 4096 PNG), is skipped with a warning and
+// costs nothing else.
 TEST(GpuPhotoJob, ChartletsAtTheNadirAndUnreadableOnesSkipped) {
   TempDir dir;
   const std::string logo = dir.file("logo.png");
   ASSERT_TRUE(writeSolidPng(logo, 64, 64, QColor(200, 60, 30)));
   const std::string broken = dir.file("broken.gif");
   std::ofstream(broken) << "GIF89a but nothing after it";
+  const std::string icon = dir.file("icon.ico");
+  ASSERT_TRUE(writeIcoAroundPng(icon, 1, 1, 4096, 4096));
   PhotoJob job = gpuJob(dir, "logo.png");
   job.chartlets = "<chartlet source=\"" + broken + "\" angle=\"20\" tileType=\"still\"/>" +
+                  "<chartlet source=\"" + icon + "\" angle=\"20\" tileType=\"still\"/>" +
                   "<chartlet source=\"" + logo + "\" angle=\"20\" tileType=\"still\"/>";
   const RunResult result = runJob(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
-  EXPECT_NE(logOf(dir).find("chartlet skipped"), std::string::npos);
+  const std::string log = logOf(dir);
+  EXPECT_NE(log.find("chartlet skipped"), std::string::npos);
+  const size_t iconLine = log.find("icon.ico");
+  ASSERT_NE(iconLine, std::string::npos) << log;
+  EXPECT_NE(log.find("larger than", iconLine), std::string::npos) << log;
   const cv::Mat out = cv::imread(job.output, cv::IMREAD_COLOR);
   ASSERT_FALSE(out.empty());
   long inside = 0, logoPixels = 0;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QTemporaryDir>
@@ -485,6 +486,97 @@ TEST(SphericalChartlet, FollowLogoCoversThePanoramasNadir) {
   }
 }
 
+// A logo of four coloured quadrants, read the right way round by a viewer inside the panorama who
+// faces the direction the output's middle column shows and looks down: its top lies ahead, its
+// left to the viewer's left. At a direction d near the nadir whose azimuth (as planeDirection
+// counts it) is az, the logo shows the point (sin az, cos az) from its centre, right and down
+// positive: the middle column (az = pi) shows the logo's top, the column a quarter in from the left
+// (az = 3 pi / 2) its left. A mirrored logo swaps left and right.
+const QColor kQuadrants[4] = {QColor(220, 30, 30), QColor(30, 200, 30), QColor(30, 30, 220),
+                              QColor(220, 200, 30)};  // top left, top right, bottom left, bottom right
+
+bool writeQuadrantLogo(const std::string& path, int size) {
+  QImage image(size, size, QImage::Format_RGBA8888);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      image.setPixelColor(x, y, kQuadrants[(y < size / 2 ? 0 : 2) + (x < size / 2 ? 0 : 1)]);
+  return image.save(QString::fromStdString(path), "PNG");
+}
+
+// The quadrant the logo shows in world direction d, or -1 near the quadrants' borders and outside
+// the band from 0.2 to 0.6 angle from the nadir (the square's corners lie angle from its centre, the
+// middles of its sides angle / sqrt 2).
+int expectedQuadrant(V3 d, float angle) {
+  const double fromNadir = fromNadirDeg(d);
+  if (fromNadir < 0.2 * angle || fromNadir > 0.6 * angle) return -1;
+  const double az = std::atan2(d.y, d.x), right = std::sin(az), down = std::cos(az);
+  if (std::abs(right) < 0.3 || std::abs(down) < 0.3) return -1;
+  return (down < 0 ? 0 : 2) + (right < 0 ? 0 : 1);
+}
+
+struct QuadrantCount {
+  long checked = 0, right = 0;
+};
+
+QuadrantCount countQuadrants(const std::vector<unsigned char>& px, int w, int h, float angle,
+                             const std::function<V3(int, int)>& direction) {
+  QuadrantCount n;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const int q = expectedQuadrant(direction(c, r), angle);
+      if (q < 0) continue;
+      ++n.checked;
+      if (isLogo(at(px, w, c, r), kQuadrants[q])) ++n.right;
+    }
+  return n;
+}
+
+TEST(ChartletOrientation, LogoReadsTheRightWayRoundAtTheNadir) {
+  glReady();
+  TempFolder tmp;
+  const std::string png = tmp.file("quadrants.png");
+  ASSERT_TRUE(writeQuadrantLogo(png, 64));
+  const float angle = 40;
+  {
+    SCOPED_TRACE("plane");
+    const int w = 1024, h = 512;
+    orb3dtest::OffscreenRig rig(w, h);
+    ASSERT_TRUE(rig.created);
+    PlaneChartletRenderable chartlet(chartletOf(png, angle, CaptureModel::still), h);
+    ASSERT_TRUE(chartlet.hasImage());
+    chartlet.setViewport(orb3d::Viewport(0, 0, float(2 * h), float(h)));
+    chartlet.setPreRotation(QQuaternion());
+    chartlet.scene()->setUpsidedown(false);
+    rig.renderer->addRenderable(&chartlet);
+    const std::vector<unsigned char> px = readFrame(*rig.renderer, w, h);
+    rig.renderer->removeRenderable(&chartlet);
+    const QuadrantCount n =
+        countQuadrants(px, w, h, angle, [&](int c, int r) { return planeDirection(c, r, w, h); });
+    EXPECT_GT(n.checked, 2000);
+    EXPECT_EQ(n.right, n.checked);
+  }
+  {
+    SCOPED_TRACE("sphere");
+    const int w = 512, h = 512;
+    const CaptureModel::State down = cameraState(0, 90, 0, 0, 100);
+    orb3dtest::OffscreenRig rig(w, h);
+    ASSERT_TRUE(rig.created);
+    SphericalChartletRenderable chartlet(chartletOf(png, angle, CaptureModel::follow), 1000);
+    ASSERT_TRUE(chartlet.hasImage());
+    chartlet.setViewport(orb3d::Viewport(0, 0, float(w), float(h)));
+    chartlet.setUpsidedown(false);
+    chartlet.updateState(down);
+    chartlet.setPreRotation(QQuaternion());
+    rig.renderer->addRenderable(&chartlet);
+    const std::vector<unsigned char> px = readFrame(*rig.renderer, w, h);
+    rig.renderer->removeRenderable(&chartlet);
+    const QuadrantCount n =
+        countQuadrants(px, w, h, angle, [&](int c, int r) { return sphereWorld(down, 1000, c, r, w, h); });
+    EXPECT_GT(n.checked, 2000);
+    EXPECT_EQ(n.right, n.checked);
+  }
+}
+
 // Frames of 100, 100 and 200 ms: the second shows from 0.11 s, the third from 0.22 s, the first
 // again from 0.45 s, on plane and sphere outputs alike.
 TEST(AnimatedChartlet, ShowsTheFrameOfTheTime) {
@@ -570,6 +662,20 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
     }
   }
   {
+    // Later frames that change only a corner still decode to the whole first frame's size.
+    SCOPED_TRACE("animated with a smaller second frame");
+    const std::string gif = tmp.file("corner.gif");
+    ASSERT_TRUE(ksv::test::writeSolidGif(gif, 8, 8, palette, {{0, 10}, {1, 10, 4, 4}}));
+    ImageProvider provider(QString::fromStdString(gif));
+    ASSERT_TRUE(provider.load()) << provider.error().toStdString();
+    ASSERT_EQ(provider.frameCount(), 2);
+    provider.nextFrame();
+    const QImage second = provider.nextFrame().image;
+    EXPECT_EQ(second.size(), QSize(8, 8));
+    EXPECT_EQ(second.pixelColor(1, 1).rgb(), palette[1].rgb());
+    EXPECT_EQ(second.pixelColor(6, 6).rgb(), palette[0].rgb());
+  }
+  {
     SCOPED_TRACE("still");
     const std::string png = tmp.file("s.png");
     ASSERT_TRUE(ksv::test::writeSolidPng(png, 8, 8, kLogo));
@@ -595,12 +701,32 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string folder = tmp.file("folder.png");
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
-  for (const std::string& path : {huge, garbage, fifo, folder, tmp.file("missing.png")}) {
-    SCOPED_TRACE(path);
-    ImageProvider provider(QString::fromStdString(path));
+  // Headers that claim one pixel while the reader decodes far more: an animation whose frames of
+  // 1 x 1 each decode to the whole 2048 x 2048 screen, and an icon entry of 1 x 1 around an
+  // embedded 4096 x 4096 PNG.
+  const std::string screen = tmp.file("screen.gif");
+  std::vector<ksv::test::GifFrame> dots(40, ksv::test::GifFrame{1, 10, 1, 1});
+  ASSERT_TRUE(ksv::test::writeSolidGif(screen, 2048, 2048, palette, dots));
+  ASSERT_LT(QFileInfo(QString::fromStdString(screen)).size(), 1024);
+  const std::string icon = tmp.file("icon.ico");
+  ASSERT_TRUE(ksv::test::writeIcoAroundPng(icon, 1, 1, 4096, 4096));
+  const struct {
+    std::string path;
+    const char* why;
+  } refused[] = {{huge, ""},
+                 {garbage, ""},
+                 {fifo, ""},
+                 {folder, ""},
+                 {tmp.file("missing.png"), ""},
+                 {screen, "larger than"},
+                 {icon, "larger than"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    ImageProvider provider(QString::fromStdString(r.path));
     EXPECT_FALSE(provider.load());
     EXPECT_EQ(provider.frameCount(), 0);
     EXPECT_FALSE(provider.error().isEmpty());
+    EXPECT_TRUE(provider.error().contains(r.why)) << provider.error().toStdString();
   }
   // A chartlet on such a picture builds nothing and draws nothing.
   orb3dtest::OffscreenRig rig(64, 32);

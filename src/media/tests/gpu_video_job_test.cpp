@@ -6,6 +6,7 @@
 #include <QColor>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -95,10 +96,22 @@ TEST(GpuVideoJob, SphereViewFollowsTheTransitionAndAFollowChartlet) {
                keyState("b", 2, to.pan, to.tilt, to.distance, to.fov);
   job.transitions = "<transition fromState=\"a\" toState=\"b\" func=\"linear\"/>";
   const float angle = 30;
-  job.chartlets = "<chartlet source=\"" + logo + "\" angle=\"30\" tileType=\"follow\"/>";
+  // Frames of 1 x 1 on a 2048 x 2048 screen decode to the whole screen each: skipped, and said so.
+  const std::string screen = dir.file("screen.gif");
+  const QColor palette[4] = {logoColour, logoColour, logoColour, logoColour};
+  ASSERT_TRUE(writeSolidGif(screen, 2048, 2048, palette, std::vector<GifFrame>(40, GifFrame{0, 10, 1, 1})));
+  job.chartlets = "<chartlet source=\"" + screen + "\" angle=\"30\" tileType=\"follow\"/>" +
+                  "<chartlet source=\"" + logo + "\" angle=\"30\" tileType=\"follow\"/>";
   const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;
   EXPECT_FALSE(hasErrorLine(run.output)) << run.output;
+  std::string log;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("data")))
+    if (e.is_regular_file()) log += readFile(e.path().string());
+  const size_t skipped = log.find("chartlet skipped");
+  ASSERT_NE(skipped, std::string::npos) << log;
+  EXPECT_NE(log.find("screen.gif", skipped), std::string::npos) << log;
+  EXPECT_NE(log.find("larger than", skipped), std::string::npos) << log;
   EXPECT_EQ("60", probeStream(job.output, "v:0", "nb_read_frames"));
 
   for (int index : {0, 30, 59}) {
