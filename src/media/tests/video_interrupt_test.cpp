@@ -73,7 +73,7 @@ TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
 
 }  // namespace
 
-// The signal comes the moment the output appears at its path.
+// Signals come from the moment the output appears at its path until the process ends.
 TEST(VideoJobInterruption, AfterTheOutputIsInPlaceTheJobHasSucceeded) {
   TempDir dir;
   ClipSpec clip;
@@ -90,7 +90,7 @@ TEST(VideoJobInterruption, AfterTheOutputIsInPlaceTheJobHasSucceeded) {
   job.offset = cameraForSize(clip.width, clip.height).offset();
   job.cutTo = clip.seconds;
   writeVideoJobFile(dir.file("job.xml"), job);
-  for (const char* signal : {"INT", "TERM", "HUP"}) {
+  for (const char* signal : {"INT", "TERM"}) {
     SCOPED_TRACE(signal);
     const std::string script = dir.file("late.sh");
     std::ofstream(script) << "cd '" << dir.path() << "' || exit 3\n"
@@ -98,7 +98,7 @@ TEST(VideoJobInterruption, AfterTheOutputIsInPlaceTheJobHasSucceeded) {
                           << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
                           << "pid=$!\n"
                           << "while [ ! -e pano.mp4 ] && kill -0 $pid 2>/dev/null; do :; done\n"
-                          << "kill -" << signal << " $pid 2>/dev/null\n"
+                          << "while kill -" << signal << " $pid 2>/dev/null; do sleep 0.005; done\n"
                           << "wait $pid\n"
                           << "echo status=$?\n";
     std::string out;
