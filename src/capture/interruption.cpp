@@ -27,6 +27,8 @@ std::set<QString>& temporaries() {
   return s;
 }
 std::atomic<bool> wasInterrupted{false};
+// Set under lock() once an output was put in place: the job has succeeded.
+bool outputFinished = false;
 
 sigset_t interruptSignals() {
   sigset_t set;
@@ -64,8 +66,12 @@ void Interruption::watch() {
       if (stop_) return;
       continue;
     }
-    wasInterrupted = true;
     std::unique_lock<std::mutex> guard(lock());
+    if (outputFinished) {
+      std::fprintf(stderr, "meridex: signal %d after the output was complete, ending normally\n", signal);
+      continue;
+    }
+    wasInterrupted = true;
     if (cancelCallback()) {
       std::fprintf(stderr, "meridex: signal %d, cancelling the export\n", signal);
       const std::function<void()> cancel = std::move(cancelCallback());
@@ -86,6 +92,14 @@ void Interruption::setCancel(std::function<void()> cancel) {
 }
 
 bool Interruption::interrupted() { return wasInterrupted; }
+
+bool Interruption::finishUnlessInterrupted(const std::function<bool()>& finish) {
+  std::lock_guard<std::mutex> guard(lock());
+  if (wasInterrupted) return false;
+  if (!finish()) return false;
+  outputFinished = true;
+  return true;
+}
 
 void Interruption::addTemporary(const QString& path) {
   std::lock_guard<std::mutex> guard(lock());

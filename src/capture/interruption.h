@@ -2,11 +2,14 @@
 // with an "error;" line and a non-zero status, leaving no file at the output path and no temporary
 // file beside it. A running video export is cancelled and ends through its own failure path, its
 // threads joined; at any other time the temporary outputs are removed and the process ends at once.
+// Once a job's output has been renamed into place the job has succeeded, and a later interruption
+// changes nothing: the outcome is one decision, made with the rename.
 //
 // Threads: Interruption is made on the main thread before any other thread starts (the signals
 // are blocked in the calling thread, so every thread started later inherits the block), and it
-// owns the one watcher thread that takes the signals. setCancel, addTemporary and removeTemporary
-// may be called from any thread; the cancel callback and the exit run on the watcher thread.
+// owns the one watcher thread that takes the signals. setCancel, addTemporary, removeTemporary and
+// finishUnlessInterrupted may be called from any thread; the cancel callback and the exit run on
+// the watcher thread.
 #pragma once
 
 #include <QString>
@@ -33,6 +36,12 @@ class Interruption {
   // Files removed when the process ends on an interruption.
   static void addTemporary(const QString& path);
   static void removeTemporary(const QString& path);
+
+  // Runs `finish` (the rename that puts a complete output in place) unless an interruption was
+  // taken already, in which case it returns false without calling it. No interruption is taken
+  // while it runs; once it returned true, the job counts as done and later interruptions are
+  // ignored, since the process is only ending.
+  static bool finishUnlessInterrupted(const std::function<bool()>& finish);
 
  private:
   void watch();

@@ -102,6 +102,11 @@ bool isOutputWritable(const QString& outputPath) {
 
 QString outputPathRefusal(const CaptureModel& model) {
   if (model.output.path.isEmpty()) return "the output path is empty";
+  // The video road writes one MP4 file at the path; other formats write elsewhere (standard
+  // output, segments, numbered pictures, other files named in the path) or nothing.
+  if (model.input.mediaType != CaptureModel::image &&
+      model.output.format.compare(QLatin1String("mp4"), Qt::CaseInsensitive) != 0)
+    return "the video output format \"" + model.output.format + "\" is not mp4";
   if (sameExistingFile(model.output.path, model.input.path)) return "the output path names the input file";
   // The finished file is renamed over the output path, which would replace a device node, a FIFO
   // or a socket by a picture; a folder would only fail once all the work is done.

@@ -50,9 +50,9 @@ int runVideoJob(const CaptureModel& model);
 // with a fresh name and removes it again, so an existing output is never touched.
 bool isOutputWritable(const QString& outputPath);
 
-// Why the job's output path cannot be used, before any work: empty, naming the input file (the
-// finished output would replace the picture it was made from), or naming an existing folder,
-// device, FIFO or socket. Empty when it can be used.
+// Why the job's output cannot be used, before any work: a path that is empty, names the input file
+// (the finished output would replace the picture it was made from) or an existing folder, device,
+// FIFO or socket, or a video job whose output format is not MP4. Empty when it can be used.
 QString outputPathRefusal(const CaptureModel& model);
 
 // Runs a job; an orb3d::shader_error leaving it prints the "shader runtime error: " line and

@@ -54,9 +54,14 @@ bool OutputFile::commit() {
   if (fd >= 0) ::close(fd);
   // The job refused such a path before it started; one that became a device or folder since is
   // still not replaced.
-  struct stat st;
-  const bool replaceable = ::stat(to.constData(), &st) != 0 || S_ISREG(st.st_mode);
-  if (!synced || !replaceable || ::rename(from.constData(), to.constData()) != 0) {
+  // The rename and the job's outcome are one decision: an interruption taken before it gives up
+  // the file, and none taken after it turns the job into a failure with a file in place.
+  const bool renamed = synced && ksv::Interruption::finishUnlessInterrupted([&] {
+                         struct stat st;
+                         const bool replaceable = ::stat(to.constData(), &st) != 0 || S_ISREG(st.st_mode);
+                         return replaceable && ::rename(from.constData(), to.constData()) == 0;
+                       });
+  if (!renamed) {
     qCritical() << "cannot move the finished file into place at" << target_;
     return false;
   }

@@ -11,12 +11,12 @@
 #include "BlenderFilter.h"
 #include "Offset.h"
 #include "PreBlendFilter.h"
-#include "interruption.h"
 #include "VideoUtils.h"
 #include "YUVFilter.h"
 #include "decode_filter.h"
 #include "encode_filter.h"
 #include "file_media_src.h"
+#include "interruption.h"
 #include "llog.h"
 #include "mux_sink.h"
 #include "progress_filter.h"
@@ -131,6 +131,12 @@ int VideoExporter::initExporter() {
     qCritical() << "The cut duration of video is invalid. File path: " << job_.input.path;
     return kEmptyCut;
   }
+  // Only now, when the job is known to run: a refused job leaves nothing beside its output.
+  output_ = std::make_unique<OutputFile>(job_.output.path);
+  if (!output_->isOpen()) {
+    MDXMessage::outputError(MDXMessage::outputNotWritable);
+    return kOutputNotWritable;
+  }
   source->set_trim_range(static_cast<long long>(static_cast<double>(from) * 1000),
                          static_cast<long long>(static_cast<double>(to) * 1000));
 
@@ -159,7 +165,9 @@ int VideoExporter::initExporter() {
   encode->tune_ = out.tune.toUtf8().toStdString();
   encode->codec_id_ = AV_CODEC_ID_H264;
   auto progress = std::make_shared<ProgressFilter<ZORMPacketPtr>>(0, calculateFrames(probe, to - from));
-  auto sink = std::make_shared<MuxSink>(local8(out.format), local8(out.path));
+  // The job front end let only MP4 through, in whatever letter case.
+  auto sink = std::make_shared<MuxSink>("mp4", local8(output_->path()));
+  sink_ = sink;
   sink->projection_ = "equirectangular";
   switch (job_.model.type) {
     case CaptureModel::plane:
@@ -231,7 +239,14 @@ int VideoExporter::startExporter() {
   pipe_->on_canceled_ = nullptr;
   pipe_->on_end_ = nullptr;
   pipe_->on_error_ = nullptr;
-  return result == RunOutcome::kEnded ? 0 : kRunFailed;
+  if (result != RunOutcome::kEnded) return kRunFailed;
+  // A cut past the last frame, or sample tables that point at no frame, end the run like any other
+  // without a picture; sound alone is no video.
+  if (sink_->video_packets() == 0) {
+    qCritical() << "No video frame lies inside the cut." << job_.input.path;
+    return kRunFailed;
+  }
+  return output_->commit() ? 0 : kRunFailed;
 }
 
 void VideoExporter::cancelExporter() {

@@ -28,13 +28,9 @@ VideoUtils::~VideoUtils() {
 }
 
 AVStream* VideoUtils::getStream() {
-  AVFormatContext* ctx = demuxer_ ? demuxer_->fmt_ctx() : nullptr;
-  if (!ctx || ctx->nb_streams == 0) return nullptr;
-  unsigned int chosen = 0;
-  for (unsigned int i = 0; i < ctx->nb_streams; ++i) {
-    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) chosen = i;
-  }
-  return ctx->streams[chosen];
+  // The stream the export's source decodes: its frame rate and duration are the ones that count,
+  // whatever other video streams (a preview, a second angle) or audio streams come before or after it.
+  return demuxer_ ? demuxer_->video_stream() : nullptr;
 }
 
 bool VideoUtils::initParser() {

@@ -22,8 +22,8 @@ class VideoUtils {
   VideoUtils(const VideoUtils&) = delete;
   VideoUtils& operator=(const VideoUtils&) = delete;
 
-  // Opens the file and picks its last video stream (stream 0 when none after the first is video).
-  // False when the file cannot be opened.
+  // Opens the file and picks the video stream the file source decodes (the demuxer's best one);
+  // none when the file has no video. False when the file cannot be opened.
   bool initParser();
   AVStream* getStream();
   std::pair<int, int> getSize() const;

@@ -87,6 +87,7 @@ inline CameraModel camera120fps(int width, int height) {
 struct VideoJob {
   std::string input;
   std::string output;
+  std::string format = "mp4";
   int outWidth = 640;
   int outHeight = 320;
   std::string offset;
@@ -114,8 +115,8 @@ inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
       << "    <input path=\"" << job.input << "\" mediaType=\"video\" subType=\"" << job.subType
       << "\" cutFrom=\"" << job.cutFrom << "\" cutTo=\"" << job.cutTo << "\" useWaterproof=\""
       << int(job.useWaterproof) << "\"/>\n"
-      << "    <output path=\"" << job.output << "\" format=\"mp4\" width=\"" << job.outWidth << "\" height=\""
-      << job.outHeight << "\" bitrate=\"" << job.bitrate << "\" preset=\"" << job.preset
+      << "    <output path=\"" << job.output << "\" format=\"" << job.format << "\" width=\"" << job.outWidth
+      << "\" height=\"" << job.outHeight << "\" bitrate=\"" << job.bitrate << "\" preset=\"" << job.preset
       << "\" tune=\"zerolatency\""
       << (job.playRate.empty() ? std::string() : " playRate=\"" + job.playRate + "\"")
       << " applyStabilizer=\"" << int(job.applyStabilizer) << "\" useOpticalFlow=\""

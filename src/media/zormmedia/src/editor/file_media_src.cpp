@@ -1,5 +1,6 @@
 #include "file_media_src.h"
 
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -173,7 +174,8 @@ void FileMediaSrc::StartStep() {
     // packet), shifting the sound.
     const bool representable =
         trim_start_ >= -kMaxTrimMs && trim_start_ <= kMaxTrimMs && trim_end_ >= -kMaxTrimMs;
-    if (!representable || (trim_start_ > 0 && demuxer_->Seek(-1, trim_start_ * 1000, AVSEEK_FLAG_BACKWARD) < 0)) {
+    if (!representable ||
+        (trim_start_ > 0 && demuxer_->Seek(-1, trim_start_ * 1000, AVSEEK_FLAG_BACKWARD) < 0)) {
       LLOG(LOG_ERROR) << "seek to trim start failed:" << trim_start_;
       Fail(kMediaErrorDemux);
       return;
@@ -182,6 +184,24 @@ void FileMediaSrc::StartStep() {
   }
   reading_start_ = std::chrono::steady_clock::now();
   Post(kRead);
+}
+
+void FileMediaSrc::SetVideoCutEnd(int64_t fileStart) {
+  const AVRational base = video_stream()->time_base;
+  if (trim_end_ > kMaxTrimMs) return;
+  // In the stream's ticks, rounded up: a frame is before the end exactly when its time is.
+  const int64_t end =
+      av_rescale_q_rnd(trim_end_, kMs, base, static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
+  const int64_t start = av_rescale_q(fileStart, AV_TIME_BASE_Q, base);
+  // On the packets' timeline: shifted to start at the first packet. An end the time base cannot
+  // hold is no end.
+  int64_t shifted = 0;
+  if (end == INT64_MIN || start == INT64_MIN || __builtin_add_overflow(end, start, &shifted) ||
+      __builtin_sub_overflow(shifted, first_video_ts_, &shifted))
+    return;
+  video_cut_end_ = shifted;
+  int64_t withOffset = 0;
+  if (!__builtin_add_overflow(shifted, video_start_offset_, &withOffset)) video_ctx_.cut_end_pts = withOffset;
 }
 
 void FileMediaSrc::ReadStep() {
@@ -219,6 +239,7 @@ void FileMediaSrc::ReadStep() {
     const int64_t start = demuxer_->fmt_ctx()->start_time;
     const int64_t startMs = start == AV_NOPTS_VALUE ? 0 : av_rescale_q(start, AV_TIME_BASE_Q, kMs);
     first_packet_file_ms_ = av_rescale_q(p->dts, stream->time_base, kMs) - startMs;
+    if (trim_ && NeedLoopVideo()) SetVideoCutEnd(start == AV_NOPTS_VALUE ? 0 : start);
     if (NeedLoopVideo()) {
       video_chain_->Notify(
           &video_ctx_, MediaNotify{kMediaNotifyFirstVideoDts, any(static_cast<long long>(first_video_ts_))});
@@ -254,7 +275,10 @@ void FileMediaSrc::ReadStep() {
       const int64_t fileTime = time + first_packet_file_ms_;
       progress_ =
           duration_ > 0 ? static_cast<double>(fileTime - trim_start_) / static_cast<double>(duration_) : 1.0;
-      if (fileTime >= trim_end_) {
+      // Video ends by the exact cut end in its own ticks: every frame presented before the end is
+      // decoded before it, and the decode stage drops those presented after it.
+      const bool past = isVideo ? p->dts >= video_cut_end_ : fileTime >= trim_end_;
+      if (past) {
         // Each stream ends at the cut on its own: a file that stores one stream ahead of the
         // other still has packets of the other inside the cut to come.
         (isVideo ? video_cut_done_ : audio_cut_done_) = true;

@@ -54,6 +54,9 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   void EndStep();
   void CloseChains();
   void Fail(int code);
+  // Once the first timestamp is known: the cut's end on the video packets' timeline, for the
+  // source's own end of the video packets and for the decode stage (MediaContext::cut_end_pts).
+  void SetVideoCutEnd(int64_t fileStart);
   bool FlushFailed() const;
 
   std::atomic<double> progress_{0};
@@ -74,6 +77,8 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   int64_t trim_end_ = 0;
   // Set when a packet of that stream lay past the cut's end; its later packets are dropped.
   bool video_cut_done_ = false;
+  // The cut's end in video ticks on the shifted timeline; INT64_MAX: none.
+  int64_t video_cut_end_ = INT64_MAX;
   bool audio_cut_done_ = false;
   MediaContext video_ctx_;
   MediaContext audio_ctx_;

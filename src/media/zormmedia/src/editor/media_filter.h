@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,11 @@ struct MediaContext {
   // Set by a stage that failed where it cannot refuse an item: while flushing (held-back output
   // was lost) or closing (the file could not be finished). The source reports it as a failure.
   std::atomic<bool> failed{false};
+  // A trimming source's cut end as a presentation time, in the input stream's time base on the
+  // timeline of the packets it sends; INT64_MAX: no end. The source ends the chain's packets by
+  // decoding time, which lets in frames presented past the end (B-frames put references first);
+  // the decode stage drops those. Written and read on the source's thread.
+  int64_t cut_end_pts = INT64_MAX;
 };
 
 enum MediaNotifyType { kMediaNotifyFlush = 0, kMediaNotifyFirstVideoDts = 1, kMediaNotifyFirstAudioDts = 2 };

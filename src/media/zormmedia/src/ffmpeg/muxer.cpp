@@ -1,10 +1,6 @@
 #include "muxer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -77,47 +73,43 @@ int Muxer::Open() {
   std::lock_guard<std::mutex> lock(mutex_);
   AVFormatContext* ctx = fmt_ctx_.get();
   if (!ctx || header_written_) return AVERROR(EINVAL);
+  // Such formats open their files themselves, by names made from the path (segments, pictures,
+  // other muxers' outputs) or not at all: what they write is not the one file at the path.
+  if (ctx->oformat->flags & AVFMT_NOFILE) {
+    LLOG(LOG_ERROR) << "avio open error: format " << ctx->oformat->name << " does not write one file";
+    return AVERROR(EINVAL);
+  }
   ctx->interrupt_callback.callback = &Muxer::InterruptCallback;
   ctx->interrupt_callback.opaque = this;
-  if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
-    // A unique name beside the target, so that an unfinished file never stands in its place.
-    std::string templ = path_ + ".XXXXXX";
-    const int fd = mkstemp(templ.data());
-    if (fd < 0) {
-      const int r = AVERROR(errno);
-      LLOG(LOG_ERROR) << "avio open error:" << FFmpegErrorToString(r);
-      return r;
-    }
-    // mkstemp makes the file private; the output gets the permissions any new file would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    temp_path_ = templ;
-    const int r =
-        avio_open2(&ctx->pb, temp_path_.c_str(), AVIO_FLAG_WRITE, &ctx->interrupt_callback, nullptr);
-    if (r < 0) {
-      LLOG(LOG_ERROR) << "avio open error:" << FFmpegErrorToString(r);
-      avio_closep(&ctx->pb);
-      std::remove(temp_path_.c_str());
-      temp_path_.clear();
-      return r;
-    }
+  // A path is a local file, never a URL: "pipe:", "tee:" or any other protocol prefix is part of
+  // the file name.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path_;
+  int r = avio_open2(&ctx->pb, url.c_str(), AVIO_FLAG_WRITE, &ctx->interrupt_callback, &options);
+  av_dict_free(&options);
+  if (r < 0) {
+    LLOG(LOG_ERROR) << "avio open error:" << FFmpegErrorToString(r);
+    avio_closep(&ctx->pb);
+    return r;
   }
-  const int r = avformat_write_header(ctx, nullptr);
+  file_made_ = true;
+  r = avformat_write_header(ctx, nullptr);
   if (r < 0) {
     LLOG(LOG_ERROR) << "writer header error:" << FFmpegErrorToString(r);
     // Without a header nothing closes the file later: it is closed and removed here.
-    if (!temp_path_.empty()) {
-      avio_closep(&ctx->pb);
-      std::remove(temp_path_.c_str());
-      temp_path_.clear();
-    }
+    avio_closep(&ctx->pb);
+    RemoveFile();
     return r;
   }
   av_dump_format(ctx, 0, path_.c_str(), 1);
   header_written_ = true;
   return 0;
+}
+
+void Muxer::RemoveFile() {
+  if (file_made_) std::remove(path_.c_str());
+  file_made_ = false;
 }
 
 int Muxer::WriteRescaled(const ZORMPacketPtr& pkt, AVRational timeBase,
@@ -157,50 +149,40 @@ int Muxer::Close() {
   const int r = Finish();
   fmt_ctx_.reset();
   if (r < 0) {
-    if (!temp_path_.empty()) std::remove(temp_path_.c_str());
+    RemoveFile();
     return r;
   }
+  file_made_ = false;
   LLOG(LOG_VERBOSE) << "muxer close.";
   return 1;
 }
 
 void Muxer::Abandon() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fmt_ctx_ && fmt_ctx_->pb && !(fmt_ctx_->oformat->flags & AVFMT_NOFILE)) avio_closep(&fmt_ctx_->pb);
-  if (!temp_path_.empty()) std::remove(temp_path_.c_str());
-  temp_path_.clear();
+  if (fmt_ctx_ && fmt_ctx_->pb) avio_closep(&fmt_ctx_->pb);
+  RemoveFile();
   header_written_ = false;
   fmt_ctx_.reset();
 }
 
 int Muxer::Finish() {
   AVFormatContext* ctx = fmt_ctx_.get();
-  const bool ownsFile = !(ctx->oformat->flags & AVFMT_NOFILE);
   int r = av_write_trailer(ctx);
   if (r != 0) LLOG(LOG_ERROR) << "write trailer error:" << FFmpegErrorToString(r);
   // The handle is closed whatever the trailer did.
-  if (ownsFile) {
-    const int closed = avio_closep(&ctx->pb);
-    if (closed < 0) {
-      LLOG(LOG_ERROR) << "close output error:" << FFmpegErrorToString(closed);
-      if (r == 0) r = closed;
-    }
+  const int closed = avio_closep(&ctx->pb);
+  if (closed < 0) {
+    LLOG(LOG_ERROR) << "close output error:" << FFmpegErrorToString(closed);
+    if (r == 0) r = closed;
   }
   if (r != 0) return r;
-  if (!ownsFile) return 0;
   if (IsMp4Family(ctx->oformat)) {
-    r = mp4::AddTrackBoxesToFile(temp_path_, BoxRequests(ctx));
+    r = mp4::AddTrackBoxesToFile(path_, BoxRequests(ctx));
     if (r != 0) {
       LLOG(LOG_ERROR) << "write spatial media boxes error:" << FFmpegErrorToString(r);
       return r;
     }
   }
-  if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    r = AVERROR(errno);
-    LLOG(LOG_ERROR) << "rename output error:" << FFmpegErrorToString(r);
-    return r;
-  }
-  temp_path_.clear();
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // The writer of one output file: header, interleaved packets of one video and one audio stream,
-// trailer. The file is written under a temporary name beside the target and takes the target's
-// name only once it is complete (for MP4, with the spherical-video and spatial-audio boxes its
-// streams ask for).
+// trailer (for MP4, followed by the spherical-video and spatial-audio boxes its streams ask for).
+// It writes exactly the local file it is given and nothing else: formats that open files of their
+// own (or none) are refused. Whoever gives the path decides whether it is a temporary file that is
+// renamed into place later.
 #pragma once
 
 #include <atomic>
@@ -38,20 +39,21 @@ class Muxer {
   // Ends the fragment in progress of a fragmented output.
   int FlushFragment();
   // Writes the trailer and closes the file the first time: 1 when done (or nothing to do), a
-  // negative code when the trailer, the close, the boxes or the final rename failed; the file is
-  // closed and its partial output removed either way.
+  // negative code when the trailer, the close or the boxes failed; the file is closed either way,
+  // and removed after a failure.
   int Close();
-  // Gives the output up: the file is closed and removed, nothing takes the target's name.
+  // Gives the output up: the file is closed and removed.
   void Abandon();
   void Interrupt() { interrupt_ = true; }
   static int InterruptCallback(void* muxer);
 
-  // The path written while the file is incomplete.
-  const std::string& temp_path() const { return temp_path_; }
+  // True while the muxer holds a file it made at its path (opened and not yet closed or removed).
+  bool holds_file() const { return file_made_; }
 
  private:
   int WriteRescaled(const ZORMPacketPtr& pkt, AVRational timeBase, const std::shared_ptr<AVStream>& stream);
   int Finish();
+  void RemoveFile();
 
   std::shared_ptr<AVStream> video_stream_;
   std::shared_ptr<AVStream> audio_stream_;
@@ -60,7 +62,7 @@ class Muxer {
   std::shared_ptr<AVFormatContext> fmt_ctx_;
   bool header_written_ = false;
   std::string path_;
-  std::string temp_path_;
+  bool file_made_ = false;
 };
 
 }  // namespace ksv

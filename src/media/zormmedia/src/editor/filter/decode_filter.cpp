@@ -58,6 +58,7 @@ int DecodeFilter::Drain(MediaContext* ctx) {
     const int r = decoder_->ReceiveFrame(&frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
     if (r != 0) return r;
+    if (frame->pts != AV_NOPTS_VALUE && frame->pts >= ctx->cut_end_pts) continue;
     if (!next_filter_->Filter(ctx, frame)) return 1;
   }
 }

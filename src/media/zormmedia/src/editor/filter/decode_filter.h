@@ -15,7 +15,8 @@ class DecodeFilter : public MediaFilter<ZORMPacketPtr, AVFramePtr> {
   DecodeFilter(bool hardware, bool hardware_flag, int thread_count);
 
   bool Init(MediaContext* ctx) override;
-  // Every frame the packet completes goes on.
+  // Every frame the packet completes goes on, except those presented at or past the source's cut
+  // end (MediaContext::cut_end_pts).
   bool Filter(MediaContext* ctx, const ZORMPacketPtr& pkt) override;
   void Notify(MediaContext* ctx, const MediaNotify& notify) override;
   void Close(MediaContext* ctx) override;

@@ -29,7 +29,8 @@ bool MuxSink::Init(MediaContext* ctx) {
     ConfigVideoStream(out);
     video_time_base_ = in->time_base;
     out->avg_frame_rate = in->avg_frame_rate;
-    if (ctx->output_frame_rate.num > 0 && ctx->output_frame_rate.den > 0) out->avg_frame_rate = ctx->output_frame_rate;
+    if (ctx->output_frame_rate.num > 0 && ctx->output_frame_rate.den > 0)
+      out->avg_frame_rate = ctx->output_frame_rate;
   } else {
     LLOG(LOG_WARNING) << "codec type unknown:" << type;
     return false;
@@ -85,7 +86,9 @@ bool MuxSink::Filter(MediaContext*, const ZORMPacketPtr& pkt) {
         LLOG(LOG_VERBOSE) << "new fragment.";
       }
     }
-    return muxer_->WriteVideoPacket(pkt, video_time_base_) == 0;
+    if (muxer_->WriteVideoPacket(pkt, video_time_base_) != 0) return false;
+    ++video_packets_;
+    return true;
   }
   LLOG(LOG_WARNING) << "mux_sink: unknown type";
   return true;

@@ -1,6 +1,12 @@
-// Ends both chains of a file source: writes their packets into one output file.
+// Ends both chains of a file source: writes their packets into one output file, the local file at
+// the path it is given (see Muxer).
+//
+// Threads: the constructor and the accessors are called by the owner before the run and after it;
+// Init by the thread that prepares the pipe; Filter and Close by the source's thread (audio) and
+// the encode side's thread (video), serialised by the muxer.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -26,6 +32,8 @@ class MuxSink : public MediaSink<ZORMPacketPtr> {
   void ConfigAudioStream(AVStream* stream);
   bool Open();
   void Interrupt();
+  // Video packets written so far. Read by the owner once the chains are closed.
+  long long video_packets() const { return video_packets_; }
 
   bool fragmented_ = false;
   int fragment_interval_ = INT_MAX;
@@ -42,6 +50,7 @@ class MuxSink : public MediaSink<ZORMPacketPtr> {
   AVRational video_time_base_{0, 1};
   AVRational audio_time_base_{0, 1};
   int packet_count_ = 0;
+  std::atomic<long long> video_packets_{0};
   std::mutex open_mutex_;
   bool opened_ = false;
   bool open_ok_ = false;

@@ -1,10 +1,16 @@
 // Decouples the stage in front from the stages behind: a bounded queue handed on by a worker
 // thread of its own.
+//
+// Threads: Init, Notify and Close are called by the thread that drives the chain in front
+// (preparation, then the source's thread); Filter by the stage in front; the worker calls the next
+// stage's Filter. A refusal or an exception there fails the queue: later items are refused and the
+// chain's context is marked failed.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -86,7 +92,7 @@ class QueueFilter : public MediaFilter<T, T> {
       // stage, and it must not meet this thread there.
       if (!failed_) {
         lock.unlock();
-        const bool ok = this->next_filter_->Filter(ctx, item);
+        const bool ok = HandOn(ctx, item);
         lock.lock();
         if (!ok) {
           failed_ = true;
@@ -99,6 +105,19 @@ class QueueFilter : public MediaFilter<T, T> {
       space_available_.notify_all();
     }
     LLOG(LOG_VERBOSE) << "QueueFilter exit thread.";
+  }
+
+  // The stages behind run on this thread, and nothing above it could take what they throw: an
+  // exception is their refusal of the item.
+  bool HandOn(MediaContext* ctx, const T& item) {
+    try {
+      return this->next_filter_->Filter(ctx, item);
+    } catch (const std::exception& e) {
+      LLOG(LOG_ERROR) << "QueueFilter: the next stage failed: " << e.what();
+    } catch (...) {
+      LLOG(LOG_ERROR) << "QueueFilter: the next stage failed";
+    }
+    return false;
   }
 
   const int capacity_;

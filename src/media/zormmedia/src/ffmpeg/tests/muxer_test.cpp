@@ -18,7 +18,7 @@ TEST(Muxer, HeaderThatCannotBeWrittenLeavesNoFileBehind) {
     // An MP4 without any stream has no header to write.
     ksv::Muxer muxer(ksv::NewOutputAVFormatContext("mp4", target));
     EXPECT_LT(muxer.Open(), 0);
-    EXPECT_TRUE(muxer.temp_path().empty());
+    EXPECT_FALSE(muxer.holds_file());
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing beside the target while the muxer lives";
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,7 @@ class Recorder : public ksv::MediaSink<AVFramePtr> {
     std::lock_guard<std::mutex> lock(mutex);
     log.push_back(static_cast<int>(f->pts));
     itemThread = std::this_thread::get_id();
+    if (f->pts == throwPts) throw std::runtime_error("the stage failed");
     return f->pts != refusePts;
   }
   void Close(ksv::MediaContext*) override { ++closes; }
@@ -44,6 +46,7 @@ class Recorder : public ksv::MediaSink<AVFramePtr> {
   bool initOk = true;
   bool held = false;
   int64_t refusePts = -1;
+  int64_t throwPts = -1;
   std::promise<void> opener;
   std::shared_future<void> gate = opener.get_future().share();
   std::mutex mutex;
@@ -154,22 +157,28 @@ TEST(QueueFilter, CloseWithItemsQueuedDropsTheRestAndClosesOnce) {
   EXPECT_TRUE(last.expired());
 }
 
-// After the stage behind refuses an item, the items still queued are dropped: a flush or close may
-// already be on its way into that stage from the producer's thread.
+// After the stage behind refuses an item (or throws, which nothing above the worker could take),
+// the items still queued are dropped: a flush or close may already be on its way into that stage
+// from the producer's thread.
 TEST(QueueFilter, RefusalStopsTheProducerAndDropsQueuedItems) {
-  Chain chain(10);
-  chain.rec->held = true;
-  chain.rec->refusePts = 1;
-  ASSERT_TRUE(chain.queue->Init(&chain.ctx));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(chain.queue->Filter(&chain.ctx, Frame(i)));
-  chain.rec->Open();
-  for (int i = 0; i < 200 && chain.rec->Log().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(chain.queue->Filter(&chain.ctx, Frame(5)));
-  chain.queue->Notify(&chain.ctx, ksv::MediaNotify{});  // does not wait on a failed queue
-  chain.queue->Close(&chain.ctx);
-  EXPECT_EQ((std::vector<int>{0, 1, -100}), chain.rec->Log());
-  // The refused item was accepted by the queue already: the stream itself is marked failed.
-  EXPECT_TRUE(chain.ctx.failed);
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "refuses");
+    Chain chain(10);
+    chain.rec->held = true;
+    (throws ? chain.rec->throwPts : chain.rec->refusePts) = 1;
+    ASSERT_TRUE(chain.queue->Init(&chain.ctx));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(chain.queue->Filter(&chain.ctx, Frame(i)));
+    chain.rec->Open();
+    for (int i = 0; i < 200 && chain.rec->Log().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && chain.queue->Filter(&chain.ctx, Frame(5)); ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(chain.queue->Filter(&chain.ctx, Frame(5)));
+    chain.queue->Notify(&chain.ctx, ksv::MediaNotify{});  // does not wait on a failed queue
+    chain.queue->Close(&chain.ctx);
+    EXPECT_EQ((std::vector<int>{0, 1, -100}), chain.rec->Log());
+    // The refused item was accepted by the queue already: the stream itself is marked failed.
+    EXPECT_TRUE(chain.ctx.failed);
+  }
 }
 
 // The stage behind a queue whose item was refused never has the worker and a flush inside it at

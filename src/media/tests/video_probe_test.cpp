@@ -1,0 +1,56 @@
+// The probe describes the video stream the export decodes, wherever the file puts it among its
+// other streams.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "VideoUtils.h"
+#include "ffmpeg_util.h"
+#include "media_clips.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace ksv::test;
+
+TEST(VideoProbe, DescribesTheVideoStreamTheExportDecodes) {
+  ksv::InitFFmpeg();
+  TempDir dir;
+  // The decoded stream: 320 x 160 at 30 fps, 0.5 s. The other video stream: 160 x 80 at 10 fps.
+  const std::string main = "-f lavfi -i testsrc=s=320x160:r=30:d=0.5 ";
+  const std::string other = "-f lavfi -i testsrc=s=160x80:r=10:d=0.5 ";
+  const std::string sound = "-f lavfi -i sine=d=0.5 ";
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"audio first", main + sound + "-map 1:a -map 0:v"},
+      // The file's default video stream is the one decoded, first or last.
+      {"default video first, another after it", main + other + "-map 0:v -map 1:v"},
+      {"default video last, another before it",
+       main + other + "-map 1:v -map 0:v -disposition:v:0 0 -disposition:v:1 default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("clip.mp4");
+    ASSERT_EQ("", makeClip(c.args + " -c:v libx264 -preset ultrafast -c:a aac", path));
+    ksv::VideoUtils probe(path);
+    ASSERT_TRUE(probe.initParser());
+    EXPECT_EQ(30.f, probe.getFPS());
+    EXPECT_EQ(std::make_pair(320, 160), probe.getSize());
+    EXPECT_NEAR(500, probe.getDuration().first, 34);
+  }
+}
+
+TEST(VideoProbe, AFileWithoutVideoStatesNoFrameRate) {
+  TempDir dir;
+  const std::string path = dir.file("sound.mp4");
+  ASSERT_EQ("", makeClip("-f lavfi -i sine=d=0.5 -c:a aac", path));
+  ksv::VideoUtils probe(path);
+  ASSERT_TRUE(probe.initParser());
+  EXPECT_EQ(0.f, probe.getFPS());
+  EXPECT_EQ(-1, probe.getDuration().first);
+}
+
+}  // namespace
