@@ -15,7 +15,7 @@ void DualFisheyeStitchScene::create() {
       new DualFisheyePlaneGeometry(fisheyeModel(), planeHeight_, 100, 50));
   geometry->setRotationY(-90);
   createShape({"fisheyeplane.vert", "fisheyeplane.frag", "fisheyeplane_dualtexture.frag",
-               "Creating material failed.", "create mesh failed", "Creating mesh failed", __FILE__, __LINE__,
+               "Creating material failed.", "create mesh failed", "Creating mesh failed",
                {{"uPlaneWidth", 2 * planeHeight_}, {"uPlaneHeight", planeHeight_}}},
               std::move(geometry));
   setPanoramaTransform(QMatrix4x4());

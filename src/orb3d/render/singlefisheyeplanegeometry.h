@@ -5,6 +5,7 @@
 
 #include "abstractgeometry.h"
 #include "fisheyelens.h"
+#include "fisheyeuv.h"
 
 namespace orb3d {
 
@@ -14,6 +15,8 @@ class SingleFisheyePlaneGeometry : public AbstractGeometry {
                              unsigned columns, unsigned rows);
   void initGeometry() override;
   void initUV() override;
+  // The size of the source texture the coordinates sample; until set, the offset's frame.
+  void setTextureSize(int width, int height);
 
   int planeWidth() const { return planeWidth_; }
   int planeHeight() const { return planeHeight_; }
@@ -26,6 +29,7 @@ class SingleFisheyePlaneGeometry : public AbstractGeometry {
   int planeWidth_;
   int planeHeight_;
   float clipAngle_;
+  detail::TextureGrid grid_;
 };
 
 }  // namespace orb3d
