@@ -51,6 +51,9 @@ void DualFisheyeStereoScene::create() {
   }
   first->setTextureSize(srcWidth_, srcHeight_);
   second->setTextureSize(srcWidth_, srcHeight_);
+  // A mirrored left lens would otherwise give a mirrored picture of its side.
+  first->setMirrorLeftHalf(ksvutil::needFlipHorizontal(model_.version));
+  second->setMirrorLeftHalf(ksvutil::needFlipHorizontal(model_.version));
   material->setShaderUniformValue("uPlaneWidth", float(first->planeWidth()));
   material->setShaderUniformValue("uPlaneHeight", float(first->planeHeight()));
   material->setShaderUniformValue("uClipAngle", clipAngle);

@@ -17,6 +17,9 @@ class SingleFisheyePlaneGeometry : public AbstractGeometry {
   void initUV() override;
   // The size of the source texture the coordinates sample; until set, the offset's frame.
   void setTextureSize(int width, int height);
+  // For a camera that stores its left lens mirrored (lens version 5): the left half is read column
+  // by column flipped, as the stitching shapes read it. Off until set.
+  void setMirrorLeftHalf(bool mirror);
 
   int planeWidth() const { return planeWidth_; }
   int planeHeight() const { return planeHeight_; }
@@ -30,6 +33,7 @@ class SingleFisheyePlaneGeometry : public AbstractGeometry {
   int planeHeight_;
   float clipAngle_;
   detail::TextureGrid grid_;
+  bool mirrorLeft_ = false;
 };
 
 }  // namespace orb3d
