@@ -128,7 +128,8 @@ void BlenderFilter::initRenderingContext() {
 bool BlenderFilter::buildRenderables() {
   // The offset the optical-flow road would refuse draws black or turned frames here.
   std::string why;
-  if (readsLensCircles(job_) && !SeamlessBlender::offsetUsable(job_.model.offset.toUtf8().toStdString(), &why)) {
+  if (readsLensCircles(job_) &&
+      !SeamlessBlender::offsetUsable(job_.model.offset.toUtf8().toStdString(), &why)) {
     printErrorLine(kStitchRefused, QString("the stitcher refused offset \"%1\": %2")
                                        .arg(job_.model.offset, QString::fromStdString(why)));
     return false;
@@ -220,7 +221,7 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     }
     AVFramePtr out = copyFrame(frame);
     if (!out) return false;
-    const bool made = preStitched               ? scalePanorama(frame.get(), out.get())
+    const bool made = preStitched                  ? scalePanorama(frame.get(), out.get())
                       : job_.output.useOpticalFlow ? stitchOpticalFlow(frame.get(), t, out.get())
                                                    : stitchRender(frame.get(), t, out.get());
     if (!made) return false;
@@ -282,11 +283,13 @@ bool BlenderFilter::stitchRender(const AVFrame* in, float t, AVFrame* out) {
   if (!renderReady_) return false;
   // A texture the driver refuses (larger than its limit) would draw black frames. Reported once:
   // the stage refuses every later frame.
-  if (!panorama_->scene()->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, in->data[0], in->linesize[0])) {
-    printErrorLine(kRenderFailed, QString("a %1 x %2 frame could not be uploaded as a texture on the stitching "
-                                          "thread")
-                                      .arg(in->width)
-                                      .arg(in->height));
+  if (!panorama_->scene()->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, in->data[0],
+                                   in->linesize[0])) {
+    printErrorLine(kRenderFailed,
+                   QString("a %1 x %2 frame could not be uploaded as a texture on the stitching "
+                           "thread")
+                       .arg(in->width)
+                       .arg(in->height));
     return false;
   }
 

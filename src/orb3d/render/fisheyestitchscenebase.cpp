@@ -20,12 +20,13 @@ FisheyeStitchSceneBase::FisheyeStitchSceneBase(int srcWidth, int srcHeight, cons
 FisheyeStitchSceneBase::~FisheyeStitchSceneBase() = default;
 
 void FisheyeStitchSceneBase::createShape(const Shape& shape, std::unique_ptr<DualLensGeometry> geometry) {
-  if (const char* why = fisheyeInputRefusal(model_, srcWidth_, srcHeight_)) fail(why, why, __FILE__, __LINE__);
+  if (const char* why = fisheyeInputRefusal(model_, srcWidth_, srcHeight_))
+    fail(why, why, __FILE__, __LINE__);
   Scene::create();
   // Built aside and kept only when everything was made, so a failure leaves nothing to draw.
-  std::unique_ptr<Material> material(
-      new Material(vertexSource(shape.vertexShader),
-                   fragmentSource(dualTexture_ ? shape.dualTextureFragmentShader : shape.fragmentShader), texture_));
+  std::unique_ptr<Material> material(new Material(
+      vertexSource(shape.vertexShader),
+      fragmentSource(dualTexture_ ? shape.dualTextureFragmentShader : shape.fragmentShader), texture_));
   if (!material->create()) fail("creating material failed ", shape.materialMessage, __FILE__, __LINE__);
   material->setShaderUniformValue("uBlendAngle", model_.lens0.blendAngle());
   for (const auto& uniform : shape.uniforms) material->setShaderUniformValue(uniform.first, uniform.second);

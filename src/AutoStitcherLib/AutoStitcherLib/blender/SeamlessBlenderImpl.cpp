@@ -4,8 +4,8 @@
 #include "SeamlessBlenderImpl.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -105,7 +105,8 @@ bool lensesUsable(const OffsetLenses& o, std::string* why) {
   }
   const size_t n = static_cast<size_t>(o.count);
   if (o.types.size() < n || o.centerX.size() < n || o.centerY.size() < n || o.radius.size() < n ||
-      o.roll.size() < n || o.pitch.size() < n || o.yaw.size() < n || o.widths.size() < n || o.heights.size() < n) {
+      o.roll.size() < n || o.pitch.size() < n || o.yaw.size() < n || o.widths.size() < n ||
+      o.heights.size() < n) {
     reason << "the offset lacks the values of its lenses";
     return refuse();
   }
@@ -122,18 +123,18 @@ bool lensesUsable(const OffsetLenses& o, std::string* why) {
     // picture actually given: the panorama would be black.
     if (o.widths[i] <= 0 || o.heights[i] <= 0 || o.widths[i] > Offset::kMaxFrameSide ||
         o.heights[i] > Offset::kMaxFrameSide) {
-      reason << "the offset's frame size " << o.widths[i] << " x " << o.heights[i] << " is empty or larger than "
-             << Offset::kMaxFrameSide;
+      reason << "the offset's frame size " << o.widths[i] << " x " << o.heights[i]
+             << " is empty or larger than " << Offset::kMaxFrameSide;
       return refuse();
     }
     // A lens circle holds the lens's picture only where it meets the frame, and one wider than the
     // frame's diagonal sees nothing but its own axis: either gives a flat or black half.
     const double w = o.widths[i], h = o.heights[i], r = o.radius[i];
-    if (!(r > 0.0 && r <= std::hypot(w, h)) || o.centerX[i] < -r || o.centerX[i] > w + r || o.centerY[i] < -r ||
-        o.centerY[i] > h + r) {
-      reason << "lens " << i << " of the offset has a circle of radius " << o.radius[i] << " at (" << o.centerX[i]
-             << ", " << o.centerY[i] << ") that does not fit its " << o.widths[i] << " x " << o.heights[i]
-             << " frame";
+    if (!(r > 0.0 && r <= std::hypot(w, h)) || o.centerX[i] < -r || o.centerX[i] > w + r ||
+        o.centerY[i] < -r || o.centerY[i] > h + r) {
+      reason << "lens " << i << " of the offset has a circle of radius " << o.radius[i] << " at ("
+             << o.centerX[i] << ", " << o.centerY[i] << ") that does not fit its " << o.widths[i] << " x "
+             << o.heights[i] << " frame";
       return refuse();
     }
   }

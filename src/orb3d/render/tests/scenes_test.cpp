@@ -680,7 +680,8 @@ QMatrix4x4 lensFrame(const ksv::test::LensCalibration& lens) {
 TEST_P(GeneratorGroundTruth, MatchesTheGeneratorsWorld) {
   const GroundTruthCase& t = GetParam();
   const std::string offset =
-      "2_728.500_760.000_760.000_1.500_-1.000_90.800_716.000_2280.000_757.500_-0.700_1.200_89.500_3040_1520_" +
+      "2_728.500_760.000_760.000_1.500_-1.000_90.800_716.000_2280.000_757.500_-0.700_1.200_89.500_3040_"
+      "1520_" +
       std::to_string(t.typeWord);
   const ksv::test::CameraModel camera = ksv::test::parseOffset(offset);
   const ksv::test::Scene world = ksv::test::Scene::procedural();
@@ -736,7 +737,8 @@ TEST_P(GeneratorGroundTruth, MatchesTheGeneratorsWorld) {
       const int half = h / 2, lens = r < half ? 0 : 1;
       const QVector3D grid = fromAngles(2 * kPi * (1 - (c + 0.5) / w), kPi * ((r % half) + 0.5) / half);
       const QVector3D inLens = lensFrame(camera.lens[lens]) * grid;
-      const cv::Vec3d v = ksv::test::worldToLens(camera, lens).t() * cv::Vec3d(inLens.x(), inLens.y(), inLens.z());
+      const cv::Vec3d v =
+          ksv::test::worldToLens(camera, lens).t() * cv::Vec3d(inLens.x(), inLens.y(), inLens.z());
       *d = QVector3D(float(v[0]), float(v[1]), float(v[2]));
       // The grid's poles lie at right angles to the lens axis, where its triangles stretch most.
       const double polar = polarDegrees(grid), offAxis = polarDegrees(inLens);
@@ -852,10 +854,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return new orb3d::DualFisheyeStitchScene(
                           1440, 720, "2_352_360_360_0_0_0_352_1080_360_0_0_0_0_720_260", 32);
                     },
-                    "The source size or the offset's frame size is not usable.", "fisheyestitchscenebase.cpp", FailureCase::Input},
+                    "The source size or the offset's frame size is not usable.", "fisheyestitchscenebase.cpp",
+                    FailureCase::Input},
         FailureCase{"StitchSourceOfSize0",
                     [] { return new orb3d::DualFisheyeStitchScene(0, 720, kGoodOffset, 32); },
-                    "The source size or the offset's frame size is not usable.", "fisheyestitchscenebase.cpp", FailureCase::Input},
+                    "The source size or the offset's frame size is not usable.", "fisheyestitchscenebase.cpp",
+                    FailureCase::Input},
         FailureCase{"FisheyeSphereUnreadableOffset",
                     [] { return new orb3d::FisheyeSphereScene(1440, 720, "3_1_2", 100); },
                     "The offset cannot be read.", "fisheyestitchscenebase.cpp", FailureCase::Input},
