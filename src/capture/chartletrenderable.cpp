@@ -136,7 +136,9 @@ void PlaneChartletRenderable::upload() {
   // The scene's texture has the first frame's size; a later frame of another size would be read
   // past its end.
   if (image.size() != imageSize_) image = image.scaled(imageSize_);
-  scene()->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, image.constBits(), image.bytesPerLine());
+  if (image.isNull() ||
+      !scene()->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, image.constBits(), image.bytesPerLine()))
+    textureRefused_ = true;
 }
 
 void PlaneChartletRenderable::render() {

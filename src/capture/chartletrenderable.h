@@ -30,6 +30,9 @@ class Sticker {
   // t: the frame time in seconds.
   virtual void update(float t) = 0;
   virtual CaptureModel::Chartlet chartlet() const = 0;
+  // True once a frame of the picture was refused by its texture (a picture larger than the
+  // driver's texture limit, a failed upload): what would be drawn is not the picture.
+  virtual bool textureRefused() const = 0;
 };
 
 // All frames of a still or animated picture, decoded at load and kept in memory.
@@ -81,6 +84,7 @@ class PlaneChartletRenderable : public PanoramaPlaneRenderable, public Sticker {
   // Shows the next frame of an animated picture once t is past the current frame's delay since
   // the last switch.
   void update(float t) override;
+  bool textureRefused() const override { return textureRefused_; }
   void setPreRotation(const QQuaternion& rotation);
   void setPreRotation(const QMatrix4x4& rotation);
 
@@ -97,6 +101,7 @@ class PlaneChartletRenderable : public PanoramaPlaneRenderable, public Sticker {
   int currentDelay_ = 0;
   float lastSwitch_ = 0;
   bool hasImage_ = false;
+  bool textureRefused_ = false;
   QSize imageSize_;
 };
 
@@ -112,6 +117,7 @@ class SphericalChartletRenderable : public PanoramaSphericalRenderable, public S
   void setRenderer(orb3d::Renderer* renderer) override;
   void update(float t) override;
   CaptureModel::Chartlet chartlet() const override;
+  bool textureRefused() const override { return inner_->textureRefused(); }
   void setPreRotation(const QQuaternion& rotation);
   void setPreRotation(const QMatrix4x4& rotation);
   void setUpsidedown(bool upsidedown);

@@ -232,6 +232,14 @@ int ImageCapturer::updateRenderer() {
   const CaptureModel::CaptureInput& input = captureModel_.input;
   const CaptureModel::CaptureOutput& output = captureModel_.output;
 
+  // The offset the optical-flow road would refuse draws a black or turned picture here: both
+  // roads refuse it alike, before anything is built.
+  if (readsLensCircles(captureModel_) &&
+      !ksv::SeamlessBlender::offsetUsable(captureModel_.model.offset.toUtf8().toStdString())) {
+    printStitchRefused(captureModel_.model.offset, input.width, input.height, output.width, output.height);
+    return kStitchRefused;
+  }
+
   if (!renderer_) {
     surface_.reset(new QOffscreenSurface());
     surface_->create();
@@ -260,8 +268,12 @@ int ImageCapturer::updateRenderer() {
     printErrorLine(kUndecodableInput, "the input picture cannot be decoded: " + QString::fromStdString(why));
     return kUndecodableInput;
   }
-  panorama_->scene()->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, picture.data,
-                              static_cast<int>(picture.step));
+  // A texture the driver refuses (larger than its limit) would draw black.
+  if (!panorama_->scene()->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, picture.data,
+                                   static_cast<int>(picture.step)))
+    return renderFailed(QString("the input picture (%1 x %2) could not be uploaded as a texture")
+                            .arg(picture.cols)
+                            .arg(picture.rows));
   panorama_->setViewport(renderer_->viewport());
   renderer_->addRenderable(panorama_.get());
 
@@ -271,6 +283,9 @@ int ImageCapturer::updateRenderer() {
 
   chartletRenderables_ = createChartletRenderables(captureModel_, stickers_);
   for (size_t i = 0; i < chartletRenderables_.size(); ++i) {
+    if (stickers_[int(i)]->textureRefused())
+      return renderFailed("the chartlet picture " + stickers_[int(i)]->chartlet().source +
+                          " could not be uploaded as a texture");
     // Only a follow chartlet takes the camera state; a still one keeps its place in the output.
     if (stickers_[int(i)]->chartlet().tileType == CaptureModel::follow)
       dynamic_cast<Statable*>(chartletRenderables_[i].get())->updateState(state);

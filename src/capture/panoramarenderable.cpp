@@ -130,3 +130,8 @@ orb3d::Renderable* PanoramaRenderableFactory::createFromCaptureModel(const Captu
   if (plane) return plane.release();
   return sphere.release();
 }
+
+bool readsLensCircles(const CaptureModel& model) {
+  const CaptureModel::StereoModelType type = model.model.type;
+  return type == CaptureModel::stereo_sbs || type == CaptureModel::stereo_tb || model.model.needStitch;
+}

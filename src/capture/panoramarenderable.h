@@ -70,3 +70,7 @@ class PanoramaRenderableFactory {
   // when the scene cannot be built.
   orb3d::Renderable* createFromCaptureModel(const CaptureModel& model);
 };
+
+// Whether the job's scene samples the lens circles of its offset (a stitched plane or sphere, a
+// stereo pair): its offset must then pass the stitcher's own check before anything is drawn.
+bool readsLensCircles(const CaptureModel& model);

@@ -135,6 +135,14 @@ void BlenderFilter::initRenderingContext() {
 }
 
 bool BlenderFilter::buildRenderables() {
+  // The offset the optical-flow road would refuse draws black or turned frames here.
+  std::string why;
+  if (readsLensCircles(job_) &&
+      !SeamlessBlender::offsetUsable(job_.model.offset.toUtf8().toStdString(), &why)) {
+    printErrorLine(kStitchRefused, QString("the stitcher refused offset \"%1\": %2")
+                                       .arg(job_.model.offset, QString::fromStdString(why)));
+    return false;
+  }
   try {
     panorama_.reset(PanoramaRenderableFactory().createFromCaptureModel(job_));
     const orb3d::Viewport view = renderer_->viewport();
@@ -142,6 +150,13 @@ bool BlenderFilter::buildRenderables() {
     renderer_->addRenderable(panorama_.get());
     chartletRenderables_ = createChartletRenderables(job_, stickers_);
     for (auto& r : chartletRenderables_) renderer_->addRenderable(r.get());
+    for (Sticker* sticker : stickers_) {
+      if (sticker->textureRefused()) {
+        printErrorLine(kRenderFailed, "the chartlet picture " + sticker->chartlet().source +
+                                          " could not be uploaded as a texture");
+        return false;
+      }
+    }
     return true;
   } catch (const orb3d::shader_error& e) {
     LLOG(LOG_ERROR) << "shader runtime error: " << e.what();
@@ -215,7 +230,7 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     }
     AVFramePtr out = copyFrame(frame);
     if (!out) return false;
-    const bool made = preStitched               ? scalePanorama(frame.get(), out.get())
+    const bool made = preStitched                  ? scalePanorama(frame.get(), out.get())
                       : job_.output.useOpticalFlow ? stitchOpticalFlow(frame.get(), t, out.get())
                                                    : stitchRender(frame.get(), t, out.get());
     if (!made) return false;
@@ -275,7 +290,17 @@ bool BlenderFilter::stitchOpticalFlow(const AVFrame* in, float t, AVFrame* out) 
 
 bool BlenderFilter::stitchRender(const AVFrame* in, float t, AVFrame* out) {
   if (!renderReady_) return false;
-  panorama_->scene()->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, in->data[0], in->linesize[0]);
+  // A texture the driver refuses (larger than its limit) would draw black frames. Reported once:
+  // the stage refuses every later frame.
+  if (!panorama_->scene()->setData(QOpenGLTexture::BGR, QOpenGLTexture::UInt8, in->data[0],
+                                   in->linesize[0])) {
+    printErrorLine(kRenderFailed,
+                   QString("a %1 x %2 frame could not be uploaded as a texture on the stitching "
+                           "thread")
+                       .arg(in->width)
+                       .arg(in->height));
+    return false;
+  }
 
   const bool stabilize = job_.output.applyStabilizer && !gyro_.samples.empty();
   const QMatrix4x4 m = stabilize ? gyro_.getPredictDataMat4x4(static_cast<double>(t)) : QMatrix4x4();
@@ -290,6 +315,11 @@ bool BlenderFilter::stitchRender(const AVFrame* in, float t, AVFrame* out) {
     auto* statable = dynamic_cast<Statable*>(sticker);
     if (statable && sticker->chartlet().tileType == CaptureModel::follow) statable->updateState(state);
     sticker->update(t);
+    if (sticker->textureRefused()) {
+      printErrorLine(kRenderFailed, "the chartlet picture " + sticker->chartlet().source +
+                                        " could not be uploaded as a texture on the stitching thread");
+      return false;
+    }
   }
   if (stabilize) {
     if (auto* transformable = dynamic_cast<PanoramaTransformable*>(panorama_->scene()))

@@ -1,5 +1,5 @@
 // A scene with no fine detail, for tests that compare two renderings which differ in how they
-// sample it (half a pixel between two roads, a video codec's loss).
+// sample it (a video codec's loss).
 #pragma once
 
 #include <cmath>

@@ -16,7 +16,6 @@
 #include "photo_exiftool_util.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
-#include "smooth_world.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -30,32 +29,16 @@ constexpr int kOutWidth = 2048;
 constexpr int kOutHeight = 1024;
 constexpr double kPi = 3.14159265358979323846;
 
-// The renderer reads a circle centre from the frame's edge, the generator from the first pixel's
-// centre: the generator's camera with its centres half a pixel up and left records what the offset
-// means to the renderer.
-CameraModel rendererCamera(CameraModel camera) {
-  for (auto& lens : camera.lens) {
-    lens.cx -= 0.5;
-    lens.cy -= 0.5;
-  }
-  return camera;
-}
-
 struct SharedInput {
   TempDir dir;
   CameraModel camera = cameraForSize(kInWidth, kInHeight);
   Scene scene = Scene::procedural();
-  // For comparing the two roads: their readings of the offset differ by half a pixel, which
-  // textured detail would turn into noise of its own.
-  Scene smooth = smoothWorld();
   std::string png = dir.file("dualfisheye.png");
-  std::string smoothPng = dir.file("smooth.png");
   std::string equirect = dir.file("equirect.png");
 
   SharedInput() {
     const cv::Size size(kInWidth, kInHeight);
-    if (!cv::imwrite(png, renderDualFisheye(scene, rendererCamera(camera), size)) ||
-        !cv::imwrite(smoothPng, renderDualFisheye(smooth, camera, size)) ||
+    if (!cv::imwrite(png, renderDualFisheye(scene, camera, size)) ||
         !cv::imwrite(equirect, renderTruth(scene, kOutWidth, kOutHeight)))
       throw std::runtime_error("cannot write the input pictures");
   }
@@ -142,7 +125,7 @@ TEST(GpuPhotoJob, PlaneStitchMatchesTheWorldAndTheOpticalFlowRoad) {
   EXPECT_TRUE(noPartialFiles(dir));
   const double vsWorld = psnrAwayFromPolesAndSeams(gpu, renderedTruth(), 10);
   std::printf("GPU plane against the world: %.2f dB\n", vsWorld);
-  EXPECT_GE(vsWorld, 35.0);
+  EXPECT_GE(vsWorld, 36.0);
   // A stitched plane is tagged as a panorama, like the optical-flow road's.
   const auto xmp = readXmpProperties(job.output);
   for (const auto& [key, value] : expectedGPano(kOutWidth, kOutHeight)) {
@@ -151,20 +134,16 @@ TEST(GpuPhotoJob, PlaneStitchMatchesTheWorldAndTheOpticalFlowRoad) {
     EXPECT_EQ(it->second, value) << key;
   }
 
-  // Both roads on one input.
-  job.input = sharedInput().smoothPng;
-  job.output = dir.file("smooth-gpu.jpg");
-  result = runJob(dir, job);
-  ASSERT_EQ(0, result.status) << result.output;
+  // Both roads on the same textured input read the circles on the same pixel grid: half a pixel
+  // between them would show in the texture's detail.
   PhotoJob flow = job;
   flow.useOpticalFlow = true;
-  flow.output = dir.file("smooth-flow.jpg");
+  flow.output = dir.file("flow.png");
   result = runJob(dir, flow);
   ASSERT_EQ(0, result.status) << result.output;
-  const double vsFlow = psnrAwayFromPolesAndSeams(cv::imread(job.output, cv::IMREAD_COLOR),
-                                                  cv::imread(flow.output, cv::IMREAD_COLOR), 10);
+  const double vsFlow = psnrAwayFromPolesAndSeams(gpu, cv::imread(flow.output, cv::IMREAD_COLOR), 10);
   std::printf("GPU plane against the optical-flow road: %.2f dB\n", vsFlow);
-  EXPECT_GE(vsFlow, 40.0);
+  EXPECT_GE(vsFlow, 35.0);
 }
 
 // The view of a job with a transition, at t = 0: the transition's first state.
@@ -228,6 +207,71 @@ TEST(GpuPhotoJob, EveryOutputModel) {
   }
 }
 
+// R_Y(90) R_Y(pitch) R_Z(yaw) R_X(roll): the frame in which the offset's lens looks along +z.
+cv::Matx33d lensFrame(const LensCalibration& lens) {
+  auto about = [](int axis, double degrees) {
+    const double a = degrees * kPi / 180, c = std::cos(a), s = std::sin(a);
+    if (axis == 0) return cv::Matx33d(1, 0, 0, 0, c, -s, 0, s, c);
+    if (axis == 1) return cv::Matx33d(c, 0, s, 0, 1, 0, -s, 0, c);
+    return cv::Matx33d(c, -s, 0, s, c, 0, 0, 0, 1);
+  };
+  return about(1, 90) * about(1, lens.pitch) * about(2, lens.yaw) * about(0, lens.roll);
+}
+
+// The stitched sphere view and the stereo pair of the generator's photo against references made
+// from the generator's world alone: the sphere view of the world's exact equirectangular picture
+// through the same camera, and for the top-and-bottom pair each pixel's direction worked out from
+// the lens it unwarps (all azimuths around the lens axis across, pole to pole down each half).
+TEST(GpuPhotoJob, SphereAndStereoMatchTheWorld) {
+  TempDir dir;
+  PhotoJob sphere = gpuJob(dir, "sphere.png", "sphere");
+  RunResult result = runJob(dir, sphere);
+  ASSERT_EQ(0, result.status) << result.output;
+  PhotoJob reference = gpuJob(dir, "sphere-of-the-world.png", "sphere");
+  reference.needStitch = false;
+  reference.input = sharedInput().equirect;
+  reference.offset = "";
+  result = runJob(dir, reference);
+  ASSERT_EQ(0, result.status) << result.output;
+  const cv::Mat stitched = cv::imread(sphere.output, cv::IMREAD_COLOR);
+  const cv::Mat truth = cv::imread(reference.output, cv::IMREAD_COLOR);
+  ASSERT_EQ(stitched.size(), truth.size());
+  const double vsSphere = cv::PSNR(stitched, truth);
+  std::printf("GPU sphere view against the world's: %.2f dB\n", vsSphere);
+  EXPECT_GE(vsSphere, 35.0);
+
+  PhotoJob stereo = gpuJob(dir, "stereo.png", "stereo_tb");
+  result = runJob(dir, stereo);
+  ASSERT_EQ(0, result.status) << result.output;
+  const cv::Mat pair = cv::imread(stereo.output, cv::IMREAD_COLOR);
+  ASSERT_EQ(pair.cols, kOutWidth);
+  ASSERT_EQ(pair.rows, kOutHeight);
+  const CameraModel& camera = sharedInput().camera;
+  const int half = kOutHeight / 2;
+  double sum = 0;
+  long n = 0;
+  for (int r = 0; r < kOutHeight; ++r)
+    for (int c = 0; c < kOutWidth; ++c) {
+      const int lens = r < half ? 0 : 1;
+      const double az = 2 * kPi * (1 - (c + 0.5) / kOutWidth), polar = kPi * ((r % half) + 0.5) / half;
+      const cv::Vec3d grid(std::sin(polar) * std::cos(az), std::sin(polar) * std::sin(az), std::cos(polar));
+      const cv::Vec3d inLens = lensFrame(camera.lens[lens]) * grid;
+      // Away from the poles of each half, which lie at right angles to the lens axis.
+      if (polar < 15 * kPi / 180 || polar > 165 * kPi / 180 || inLens[2] < std::cos(70 * kPi / 180)) continue;
+      const cv::Vec3f v = sharedInput().scene.colour(worldToLens(camera, lens).t() * inLens);
+      const cv::Vec3b p = pair.at<cv::Vec3b>(r, c);
+      for (int k = 0; k < 3; ++k) {
+        const double e = p[k] - double(cv::saturate_cast<uchar>(v[k]));
+        sum += e * e;
+      }
+      n += 3;
+    }
+  ASSERT_GT(n, long(kOutWidth) * kOutHeight / 4);
+  const double vsStereo = 10 * std::log10(255.0 * 255.0 / std::max(sum / n, 1e-9));
+  std::printf("GPU stereo pair against the world: %.2f dB\n", vsStereo);
+  EXPECT_GE(vsStereo, 36.0);
+}
+
 // A logo at the nadir of the output; a chartlet that gives no picture, or decodes to more than its
 // header claims (an icon entry of 1 x 1 around a 4096 x 4096 PNG), is skipped with a warning and
 // costs nothing else.
@@ -283,8 +327,39 @@ TEST(GpuPhotoJob, FailuresSaveNothing) {
          j.outHeight = 8;
        },
        "", 25, "error;25;"},
-      {"scene that cannot be built", [](PhotoJob& j) { j.offset = "2_1_2_3"; }, "", 7,
-       "shader runtime error: "},
+      // What the optical-flow road refuses, the GPU road refuses alike before drawing.
+      {"offset without its lenses' values", [](PhotoJob& j) { j.offset = "2_1_2_3"; }, "", 24, "error;24;"},
+      {"circle of radius 0",
+       [](PhotoJob& j) {
+         CameraModel camera = sharedInput().camera;
+         camera.lens[1].radius = 0;
+         j.offset = camera.offset();
+       },
+       "", 24, "error;24;"},
+      {"stereo pair with a circle centre far outside its frame",
+       [](PhotoJob& j) {
+         CameraModel camera = sharedInput().camera;
+         camera.lens[0].cy = -3 * camera.height;
+         j.offset = camera.offset();
+         j.type = "stereo_sbs";
+       },
+       "", 24, "error;24;"},
+      // Textures wider than the driver holds (16384 on the software renderer) would draw black.
+      {"input wider than a texture may be",
+       [](PhotoJob& j) {
+         j.input = j.output + ".wide.png";
+         cv::imwrite(j.input, cv::Mat(8, 16400, CV_8UC3, cv::Scalar(40, 90, 160)));
+         j.needStitch = false;
+         j.offset = "";
+       },
+       "", 25, "error;25;"},
+      {"chartlet wider than a texture may be",
+       [](PhotoJob& j) {
+         const std::string logo = j.output + ".logo.png";
+         writeSolidPng(logo, 16400, 64, QColor(200, 60, 30));
+         j.chartlets = "<chartlet source=\"" + logo + "\" angle=\"20\" tileType=\"still\"/>";
+       },
+       "", 25, "error;25;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

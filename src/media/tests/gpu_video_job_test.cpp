@@ -184,14 +184,25 @@ TEST(GpuVideoJob, EveryOutputModelAndItsFailures) {
     const cv::Mat frame = decodeFrame(dir, job.output, 15);
     EXPECT_GT(cv::mean(frame)[1], 40.0);
   }
+  CameraModel noCircle = cameraForSize(clip.width, clip.height);
+  noCircle.lens[0].radius = 0;
+  // Wider than the driver holds a texture (16384 on the software renderer).
+  const std::string wideLogo = dir.file("wide-logo.png");
+  ASSERT_TRUE(writeSolidPng(wideLogo, 16400, 64, QColor(200, 60, 30)));
   const struct {
     const char* name;
     std::string offset;
     std::string prefix;
     const char* line;
+    std::string chartlets;
   } failures[] = {
-      {"scene that cannot be built", "2_1_2_3", "", "shader runtime error: "},
-      {"no OpenGL", cameraForSize(clip.width, clip.height).offset(), "QT_QPA_PLATFORM=minimal", "error;25;"},
+      // What the optical-flow road refuses, the render path refuses alike.
+      {"offset without its lenses' values", "2_1_2_3", "", "error;24;", ""},
+      {"circle of radius 0", noCircle.offset(), "", "error;24;", ""},
+      {"no OpenGL", cameraForSize(clip.width, clip.height).offset(), "QT_QPA_PLATFORM=minimal", "error;25;",
+       ""},
+      {"chartlet wider than a texture may be", cameraForSize(clip.width, clip.height).offset(), "",
+       "error;25;", "<chartlet source=\"" + wideLogo + "\" angle=\"20\" tileType=\"still\"/>"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
@@ -199,6 +210,7 @@ TEST(GpuVideoJob, EveryOutputModelAndItsFailures) {
     job.input = input;
     job.output = dir.file("failed.mp4");
     job.offset = f.offset;
+    job.chartlets = f.chartlets;
     job.cutTo = 10;
     job.useOpticalFlow = false;
     const RunResult run = runVideoJob(dir, job, f.prefix);

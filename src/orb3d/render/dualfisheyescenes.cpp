@@ -7,26 +7,27 @@
 namespace orb3d {
 namespace detail {
 
-bool fisheyeInputUsable(const DualFisheyeModel& model, int srcWidth, int srcHeight) {
+const char* fisheyeInputRefusal(const DualFisheyeModel& model, int srcWidth, int srcHeight) {
   if (!model.valid) {
     qCritical() << "the offset cannot be read";
-    return false;
+    return "The offset cannot be read.";
   }
   if (srcWidth <= 0 || srcHeight <= 0 || model.lens0.width <= 0 || model.lens0.height <= 0) {
     qCritical() << "the source size is not usable:" << srcWidth << "x" << srcHeight << ", offset frame"
                 << model.lens0.width << "x" << model.lens0.height;
-    return false;
+    return "The source size or the offset's frame size is not usable.";
   }
-  return true;
+  return nullptr;
 }
 
-void setDualTextureData(AbstractTextureProxy* texture, QOpenGLTexture::PixelFormat format,
+bool setDualTextureData(AbstractTextureProxy* texture, QOpenGLTexture::PixelFormat format,
                         QOpenGLTexture::PixelType type, const void* data, int bytesPerLine) {
   if (type != QOpenGLTexture::UInt8) {
     qCritical() << "pixel type should be uint8 when using dualtexture";
-    return;
+    return false;
   }
-  if (auto* dual = dynamic_cast<DualTexture2D*>(texture)) dual->setData(format, type, data, bytesPerLine);
+  auto* dual = dynamic_cast<DualTexture2D*>(texture);
+  return dual && dual->setData(format, type, data, bytesPerLine);
 }
 
 }  // namespace detail

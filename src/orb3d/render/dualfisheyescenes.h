@@ -15,12 +15,14 @@ namespace detail {
 // A frame wider or higher than this is held in two textures.
 constexpr int kMaxSingleTextureSize = 4096;
 
-// False, with a critical log line, when the offset was not read or a size is not positive: such
-// a scene would draw with default lenses or divide by zero.
-bool fisheyeInputUsable(const DualFisheyeModel& model, int srcWidth, int srcHeight);
+// Why the scene cannot use its offset or source size (the offset was not read, a size is not
+// positive: it would draw with default lenses or divide by zero), with a critical log line giving
+// the details; null when it can.
+const char* fisheyeInputRefusal(const DualFisheyeModel& model, int srcWidth, int srcHeight);
 
-// Uploads into a split source texture; other pixel types than unsigned bytes are refused.
-void setDualTextureData(AbstractTextureProxy* texture, QOpenGLTexture::PixelFormat format,
+// Uploads into a split source texture; other pixel types than unsigned bytes are refused. False,
+// with a log line, when a half is refused.
+bool setDualTextureData(AbstractTextureProxy* texture, QOpenGLTexture::PixelFormat format,
                         QOpenGLTexture::PixelType type, const void* data, int bytesPerLine);
 
 }  // namespace detail

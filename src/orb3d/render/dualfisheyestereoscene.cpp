@@ -20,8 +20,8 @@ DualFisheyeStereoScene::DualFisheyeStereoScene(int srcWidth, int srcHeight, cons
 DualFisheyeStereoScene::~DualFisheyeStereoScene() = default;
 
 void DualFisheyeStereoScene::create() {
-  if (!detail::fisheyeInputUsable(model_, srcWidth_, srcHeight_))
-    fail("creating material failed.", "Creating material failed.", __FILE__, __LINE__);
+  if (const char* why = detail::fisheyeInputRefusal(model_, srcWidth_, srcHeight_))
+    fail(why, why, __FILE__, __LINE__);
   Scene::create();
   // Built aside and kept only when everything was made, so a failure leaves nothing to draw.
   std::unique_ptr<Material> material(
@@ -49,6 +49,11 @@ void DualFisheyeStereoScene::create() {
     second->setPosition(0, 0, float(h / 2));
     clipAngle = 200;
   }
+  first->setTextureSize(srcWidth_, srcHeight_);
+  second->setTextureSize(srcWidth_, srcHeight_);
+  // A mirrored left lens would otherwise give a mirrored picture of its side.
+  first->setMirrorLeftHalf(ksvutil::needFlipHorizontal(model_.version));
+  second->setMirrorLeftHalf(ksvutil::needFlipHorizontal(model_.version));
   material->setShaderUniformValue("uPlaneWidth", float(first->planeWidth()));
   material->setShaderUniformValue("uPlaneHeight", float(first->planeHeight()));
   material->setShaderUniformValue("uClipAngle", clipAngle);
@@ -65,6 +70,12 @@ void DualFisheyeStereoScene::create() {
   secondPlane_ = std::move(second);
   firstMesh_ = std::move(firstMesh);
   secondMesh_ = std::move(secondMesh);
+}
+
+void DualFisheyeStereoScene::resetSourceSize(int width, int height) {
+  Scene::resetSourceSize(width, height);
+  if (firstPlane_) firstPlane_->setTextureSize(srcWidth_, srcHeight_);
+  if (secondPlane_) secondPlane_->setTextureSize(srcWidth_, srcHeight_);
 }
 
 void DualFisheyeStereoScene::render(Camera* camera, QOpenGLFunctions* functions) {

@@ -29,6 +29,8 @@ class DualFisheyeStereoScene : public Scene {
   // Throws orb3d::shader_error when the offset or the source size cannot be used or the shaders
   // or the meshes cannot be built; nothing of a failed creation is drawn.
   void create() override;
+  // The lens coordinates follow the texture's new size.
+  void resetSourceSize(int width, int height) override;
   void setUpsidedown(bool upsidedown) override;
   void setDepurple(bool depurple) override;
 

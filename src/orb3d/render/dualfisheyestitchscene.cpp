@@ -14,8 +14,12 @@ void DualFisheyeStitchScene::create() {
   std::unique_ptr<DualFisheyePlaneGeometry> geometry(
       new DualFisheyePlaneGeometry(fisheyeModel(), planeHeight_, 100, 50));
   geometry->setRotationY(-90);
-  createShape({"fisheyeplane.vert", "fisheyeplane.frag", "fisheyeplane_dualtexture.frag",
-               "Creating material failed.", "create mesh failed", "Creating mesh failed", __FILE__, __LINE__,
+  createShape({"fisheyeplane.vert",
+               "fisheyeplane.frag",
+               "fisheyeplane_dualtexture.frag",
+               "Creating material failed.",
+               "create mesh failed",
+               "Creating mesh failed",
                {{"uPlaneWidth", 2 * planeHeight_}, {"uPlaneHeight", planeHeight_}}},
               std::move(geometry));
   setPanoramaTransform(QMatrix4x4());

@@ -52,6 +52,12 @@ void DualLensGeometry::setFisheyeModel(const DualFisheyeModel& model) {
   invalidateUV();
 }
 
+void DualLensGeometry::setTextureSize(int width, int height) {
+  if (grid_.width == width && grid_.height == height) return;
+  grid_ = {width, height};
+  invalidateUV();
+}
+
 void DualLensGeometry::createUV(std::vector<float>& out, const FisheyeLens& lens, const QMatrix4x4& extra) {
   beforeCreateUV();
   const QMatrix4x4 toLens = lensRotation(lens);
@@ -61,7 +67,7 @@ void DualLensGeometry::createUV(std::vector<float>& out, const FisheyeLens& lens
   for (unsigned i = 0; i <= rows_; ++i) {
     for (unsigned j = 0; j <= columns_; ++j) {
       const QVector3D d = toLens * (extra * (panoramaTransform_ * vertexDirection(i, j)));
-      appendLensUV(out, lens, d, clampToCircle_, flip);
+      appendLensUV(out, lens, d, clampToCircle_, flip, grid_);
     }
   }
 }

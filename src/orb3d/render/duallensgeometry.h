@@ -12,6 +12,7 @@
 
 #include "abstractgeometry.h"
 #include "fisheyelens.h"
+#include "fisheyeuv.h"
 
 class QOpenGLBuffer;
 
@@ -30,6 +31,8 @@ class DualLensGeometry : public AbstractGeometry {
 
   void setPanoramaTransform(const QMatrix4x4& transform);
   void setFisheyeModel(const DualFisheyeModel& model);
+  // The size of the source texture the coordinates sample; until set, the offset's frame.
+  void setTextureSize(int width, int height);
   void createUV(std::vector<float>& out, const FisheyeLens& lens, const QMatrix4x4& extra);
 
   std::vector<float> blendUVs() const { return blendUVs_; }
@@ -47,6 +50,7 @@ class DualLensGeometry : public AbstractGeometry {
  private:
   DualFisheyeModel model_;
   QMatrix4x4 panoramaTransform_;
+  TextureGrid grid_;
   bool clampToCircle_;
   std::unique_ptr<QOpenGLBuffer> blendBuffer_;
   std::vector<float> blendUVs_;

@@ -10,10 +10,15 @@ FisheyeSphereScene::FisheyeSphereScene(int srcWidth, int srcHeight, const QStrin
 FisheyeSphereScene::~FisheyeSphereScene() = default;
 
 void FisheyeSphereScene::create() {
-  std::unique_ptr<FisheyeSphereGeometry> geometry(new FisheyeSphereGeometry(fisheyeModel(), radius_, 100, 50));
+  std::unique_ptr<FisheyeSphereGeometry> geometry(
+      new FisheyeSphereGeometry(fisheyeModel(), radius_, 100, 50));
   geometry->setRotationY(180);
-  createShape({"fisheyesphere.vert", "fisheyesphere.frag", "fisheyesphere_dualtexture.frag",
-               "creating material failed.", "creating mesh failed", "creating mesh failed.", __FILE__, __LINE__,
+  createShape({"fisheyesphere.vert",
+               "fisheyesphere.frag",
+               "fisheyesphere_dualtexture.frag",
+               "creating material failed.",
+               "creating mesh failed",
+               "creating mesh failed.",
                {}},
               std::move(geometry));
   updateTransform(QMatrix4x4());

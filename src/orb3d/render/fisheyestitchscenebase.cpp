@@ -20,22 +20,23 @@ FisheyeStitchSceneBase::FisheyeStitchSceneBase(int srcWidth, int srcHeight, cons
 FisheyeStitchSceneBase::~FisheyeStitchSceneBase() = default;
 
 void FisheyeStitchSceneBase::createShape(const Shape& shape, std::unique_ptr<DualLensGeometry> geometry) {
-  if (!fisheyeInputUsable(model_, srcWidth_, srcHeight_))
-    fail("creating material failed ", shape.materialMessage, shape.file, shape.line);
+  if (const char* why = fisheyeInputRefusal(model_, srcWidth_, srcHeight_))
+    fail(why, why, __FILE__, __LINE__);
   Scene::create();
   // Built aside and kept only when everything was made, so a failure leaves nothing to draw.
-  std::unique_ptr<Material> material(
-      new Material(vertexSource(shape.vertexShader),
-                   fragmentSource(dualTexture_ ? shape.dualTextureFragmentShader : shape.fragmentShader), texture_));
-  if (!material->create()) fail("creating material failed ", shape.materialMessage, shape.file, shape.line);
+  std::unique_ptr<Material> material(new Material(
+      vertexSource(shape.vertexShader),
+      fragmentSource(dualTexture_ ? shape.dualTextureFragmentShader : shape.fragmentShader), texture_));
+  if (!material->create()) fail("creating material failed ", shape.materialMessage, __FILE__, __LINE__);
   material->setShaderUniformValue("uBlendAngle", model_.lens0.blendAngle());
   for (const auto& uniform : shape.uniforms) material->setShaderUniformValue(uniform.first, uniform.second);
   material->setShaderUniformValue("uDepurple", depurple_ ? 1.0f : 0.0f);
   if (dualTexture_ && dynamic_cast<DualTexture2D*>(texture_))
     material->setShaderUniformValue("uSegmentType", srcWidth_ > srcHeight_ ? 1.0f : 0.0f);
 
+  geometry->setTextureSize(srcWidth_, srcHeight_);
   std::unique_ptr<Mesh> mesh(new Mesh(material.get(), geometry.get()));
-  if (!mesh->create()) fail(shape.meshLogLine, shape.meshMessage, shape.file, shape.line);
+  if (!mesh->create()) fail(shape.meshLogLine, shape.meshMessage, __FILE__, __LINE__);
 
   material_ = std::move(material);
   geometry_ = std::move(geometry);
@@ -52,12 +53,15 @@ void FisheyeStitchSceneBase::createTexture() {
   std::cout << "create dual texture:" << std::endl;
 }
 
-void FisheyeStitchSceneBase::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type,
+bool FisheyeStitchSceneBase::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type,
                                      const void* data, int bytesPerLine) {
-  if (!dualTexture_)
-    Scene::setData(format, type, data, bytesPerLine);
-  else
-    setDualTextureData(sourceTexture_, format, type, data, bytesPerLine);
+  if (!dualTexture_) return Scene::setData(format, type, data, bytesPerLine);
+  return setDualTextureData(sourceTexture_, format, type, data, bytesPerLine);
+}
+
+void FisheyeStitchSceneBase::resetSourceSize(int width, int height) {
+  Scene::resetSourceSize(width, height);
+  if (geometry_) geometry_->setTextureSize(srcWidth_, srcHeight_);
 }
 
 void FisheyeStitchSceneBase::render(Camera* camera, QOpenGLFunctions* functions) {

@@ -29,8 +29,10 @@ class FisheyeStitchSceneBase : public Scene, public PanoramaTransformable {
 
   using Scene::setData;
   void render(Camera* camera, QOpenGLFunctions* functions) override;
-  void setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data,
+  bool setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data,
                int bytesPerLine) override;
+  // The lens coordinates follow the texture's new size.
+  void resetSourceSize(int width, int height) override;
   void setUpsidedown(bool upsidedown) override;
   void setDepurple(bool depurple) override;
   void createTexture() override;
@@ -43,8 +45,7 @@ class FisheyeStitchSceneBase : public Scene, public PanoramaTransformable {
  protected:
   FisheyeStitchSceneBase(int srcWidth, int srcHeight, const QString& offset);
 
-  // What one scene's creation differs in. The texts are each scene's own; `file` and `line` are
-  // where the scene asked for the creation, named by its errors.
+  // What one scene's creation differs in. The texts are each scene's own.
   struct Shape {
     const char* vertexShader;
     const char* fragmentShader;
@@ -52,8 +53,6 @@ class FisheyeStitchSceneBase : public Scene, public PanoramaTransformable {
     const char* materialMessage;
     const char* meshLogLine;
     const char* meshMessage;
-    const char* file;
-    unsigned long line;
     std::vector<std::pair<const char*, float>> uniforms;
   };
   // Throws orb3d::shader_error when the offset or the source size cannot be used or the shaders

@@ -18,15 +18,18 @@ QMatrix4x4 lensRotation(const FisheyeLens& lens) {
 }
 
 void appendLensUV(std::vector<float>& out, const FisheyeLens& lens, const QVector3D& d, bool clampToCircle,
-                  bool mirrorLeft) {
+                  bool mirrorLeft, TextureGrid grid) {
   const float halfFov = lens.fieldOfView() * 0.5f;
   const float xy2 = d.x() * d.x() + d.y() * d.y();
   double a = std::atan2(std::sqrt(double(xy2)), double(d.z())) * 180.0 / M_PI;
   if (clampToCircle) a = std::min(a, double(halfFov));
   const double alpha = std::atan2(double(d.y()), double(d.x()));
   const double k = double(lens.radius) * lens.map(a) / lens.map(halfFov);
-  double u = (double(lens.centerX) + std::cos(alpha) * k) / lens.width;
-  const double v = (double(lens.centerY) + std::sin(alpha) * k) / lens.height;
+  const int texWidth = grid.width > 0 ? grid.width : lens.width;
+  const int texHeight = grid.height > 0 ? grid.height : lens.height;
+  double u = (double(lens.centerX) + std::cos(alpha) * k) / lens.width + 0.5 / texWidth;
+  const double v = (double(lens.centerY) + std::sin(alpha) * k) / lens.height + 0.5 / texHeight;
+  // With the half texel in u, 0.5 - u is the column flip c -> W/2 - 1 - c of the texture.
   if (mirrorLeft && u <= 0.5) u = 0.5 - u;
   out.push_back(float(u));
   out.push_back(float(v));

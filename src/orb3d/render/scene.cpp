@@ -39,18 +39,18 @@ int Scene::tightRowBytes(QOpenGLTexture::PixelFormat format, QOpenGLTexture::Pix
   return row > 0 && row <= 0x7fffffff ? static_cast<int>(row) : 0;
 }
 
-void Scene::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data) {
-  setData(format, type, data, tightRowBytes(format, type));
+bool Scene::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data) {
+  return setData(format, type, data, tightRowBytes(format, type));
 }
 
-void Scene::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data,
+bool Scene::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data,
                     int bytesPerLine) {
   if (!sourceTexture_ || sourceTexture_->width() != srcWidth_ || sourceTexture_->height() != srcHeight_) {
     qWarning() << "Invalid arguments for setting data.";
-    return;
+    return false;
   }
-  if (auto* texture = dynamic_cast<Texture2D*>(sourceTexture_))
-    texture->setData(format, type, data, bytesPerLine);
+  auto* texture = dynamic_cast<Texture2D*>(sourceTexture_);
+  return texture && texture->setData(format, type, data, bytesPerLine);
 }
 
 void Scene::resetSourceSize(int width, int height) {

@@ -27,10 +27,13 @@ class Scene {
   // materials and meshes and throw orb3d::shader_error when one cannot be built; a scene whose
   // creation failed draws nothing.
   virtual void create();
-  // Uploads one frame of the source size whose rows follow one another without padding.
-  virtual void setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data);
+  // Uploads one frame of the source size whose rows follow one another without padding. False,
+  // with a log line, when the frame is refused: no texture (a failed creation), a texture the driver
+  // would not hold (larger than its limit), arguments that do not describe the frame. Such a scene
+  // would draw an incomplete texture, black, so the caller must not use what it draws.
+  virtual bool setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data);
   // The same with rows `bytesPerLine` bytes apart (a video frame's padded lines).
-  virtual void setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data,
+  virtual bool setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type, const void* data,
                        int bytesPerLine);
   virtual void resetSourceSize(int width, int height);
   virtual void setUpsidedown(bool upsidedown);

@@ -17,6 +17,18 @@ SingleFisheyePlaneGeometry::SingleFisheyePlaneGeometry(const FisheyeLens& lens, 
 
 void SingleFisheyePlaneGeometry::initGeometry() { buildFlatGrid(planeWidth_, planeHeight_); }
 
+void SingleFisheyePlaneGeometry::setTextureSize(int width, int height) {
+  if (grid_.width == width && grid_.height == height) return;
+  grid_ = {width, height};
+  invalidateUV();
+}
+
+void SingleFisheyePlaneGeometry::setMirrorLeftHalf(bool mirror) {
+  if (mirrorLeft_ == mirror) return;
+  mirrorLeft_ = mirror;
+  invalidateUV();
+}
+
 void SingleFisheyePlaneGeometry::initUV() {
   const QMatrix4x4 toLens = detail::lensRotation(lens_);
   const float clip = float(clipAngle_ / 180.0 * M_PI);
@@ -29,7 +41,7 @@ void SingleFisheyePlaneGeometry::initUV() {
       const double phi = double(j) / columns_ * clip + start;
       QVector3D d(float(std::cos(phi) * std::sin(theta)), float(std::sin(phi) * std::sin(theta)),
                   float(std::cos(theta)));
-      detail::appendLensUV(texcoordArray, lens_, toLens * d, false, false);
+      detail::appendLensUV(texcoordArray, lens_, toLens * d, false, mirrorLeft_, grid_);
     }
   }
 }

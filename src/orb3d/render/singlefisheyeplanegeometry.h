@@ -5,6 +5,7 @@
 
 #include "abstractgeometry.h"
 #include "fisheyelens.h"
+#include "fisheyeuv.h"
 
 namespace orb3d {
 
@@ -14,6 +15,11 @@ class SingleFisheyePlaneGeometry : public AbstractGeometry {
                              unsigned columns, unsigned rows);
   void initGeometry() override;
   void initUV() override;
+  // The size of the source texture the coordinates sample; until set, the offset's frame.
+  void setTextureSize(int width, int height);
+  // For a camera that stores its left lens mirrored (lens version 5): the left half is read column
+  // by column flipped, as the stitching shapes read it. Off until set.
+  void setMirrorLeftHalf(bool mirror);
 
   int planeWidth() const { return planeWidth_; }
   int planeHeight() const { return planeHeight_; }
@@ -26,6 +32,8 @@ class SingleFisheyePlaneGeometry : public AbstractGeometry {
   int planeWidth_;
   int planeHeight_;
   float clipAngle_;
+  detail::TextureGrid grid_;
+  bool mirrorLeft_ = false;
 };
 
 }  // namespace orb3d

@@ -21,6 +21,10 @@ void SeamlessBlender::init(const std::string& offset, int srcWidth, int srcHeigh
   if (impl) impl->init(offset, srcWidth, srcHeight, outWidth, outHeight, MAPTYPE_NORMALIZED);
 }
 
+bool SeamlessBlender::offsetUsable(const std::string& offset, std::string* why) {
+  return SeamlessBlenderImpl::offsetUsable(offset, why);
+}
+
 void SeamlessBlender::setMapSize(int width, int height) {
   if (impl) impl->setMapSize(width, height);
 }

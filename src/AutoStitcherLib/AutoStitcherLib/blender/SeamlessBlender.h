@@ -24,6 +24,10 @@ class SeamlessBlender {
 
   // With the map type in normalised coordinates, which the implementations ignore.
   void init(const std::string& offset, int srcWidth, int srcHeight, int outWidth, int outHeight);
+  // Whether init takes this offset's lenses (two, finite, each circle with a positive radius
+  // fitting its frame): the check every road that reads the lens circles makes before drawing.
+  // *why says what is wrong.
+  static bool offsetUsable(const std::string& offset, std::string* why = nullptr);
   void setMapSize(int width, int height);
   void setImage(const cv::Mat& picture);
   void setFrame(const cv::Mat& frame);

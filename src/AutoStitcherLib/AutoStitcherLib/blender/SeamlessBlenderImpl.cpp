@@ -4,8 +4,9 @@
 #include "SeamlessBlenderImpl.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "BlenderTaskPool.h"
@@ -79,48 +80,94 @@ void SeamlessBlenderImpl::setOffset(const std::string& text) {
   offset.getCircleNum(lensCount);
 }
 
-bool SeamlessBlenderImpl::offsetAndSizesUsable() const {
+namespace {
+
+// The lenses an offset describes, as its reader gives them.
+struct OffsetLenses {
+  std::vector<Lens::LENSTYPE> types;
+  std::vector<float> centerX, centerY, radius, roll, pitch, yaw;
+  std::vector<int> widths, heights;
+  int count = 0;
+};
+
+// Whether the lenses can be blended; *why (also logged) says what is wrong.
+bool lensesUsable(const OffsetLenses& o, std::string* why) {
+  std::ostringstream reason;
+  auto refuse = [&]() {
+    LLOG(LOG_ERROR) << "seam blender: " << reason.str();
+    if (why) *why = reason.str();
+    return false;
+  };
   // The seam geometry is that of two lenses back to back; the maps divide by every size minus one.
-  if (lensCount != 2) {
-    LLOG(LOG_ERROR) << "seam blender: the offset describes " << lensCount
-                    << " lenses; only two-lens offsets can be blended";
-    return false;
+  if (o.count != 2) {
+    reason << "the offset describes " << o.count << " lenses; only two-lens offsets can be blended";
+    return refuse();
   }
-  const size_t n = static_cast<size_t>(lensCount);
-  if (lensTypes.size() < n || centerX.size() < n || centerY.size() < n || radius.size() < n ||
-      roll.size() < n || pitch.size() < n || yaw.size() < n || widths.size() < n || heights.size() < n) {
-    LLOG(LOG_ERROR) << "seam blender: the offset lacks the values of its lenses";
-    return false;
+  const size_t n = static_cast<size_t>(o.count);
+  if (o.types.size() < n || o.centerX.size() < n || o.centerY.size() < n || o.radius.size() < n ||
+      o.roll.size() < n || o.pitch.size() < n || o.yaw.size() < n || o.widths.size() < n ||
+      o.heights.size() < n) {
+    reason << "the offset lacks the values of its lenses";
+    return refuse();
   }
   for (size_t i = 0; i < n; ++i) {
     // A NaN or infinite circle or angle turns every table entry it touches into NaN: the output
     // would be black where that lens should be, and nothing else would notice.
-    for (float v : {centerX[i], centerY[i], radius[i], roll[i], pitch[i], yaw[i]}) {
+    for (float v : {o.centerX[i], o.centerY[i], o.radius[i], o.roll[i], o.pitch[i], o.yaw[i]}) {
       if (!std::isfinite(v)) {
-        LLOG(LOG_ERROR) << "seam blender: lens " << i
-                        << " of the offset has a value that is not a finite number";
-        return false;
+        reason << "lens " << i << " of the offset has a value that is not a finite number";
+        return refuse();
       }
     }
     // A frame larger than any camera's would still hold a circle that "fits", far from the
     // picture actually given: the panorama would be black.
-    if (widths[i] <= 0 || heights[i] <= 0 || widths[i] > Offset::kMaxFrameSide ||
-        heights[i] > Offset::kMaxFrameSide) {
-      LLOG(LOG_ERROR) << "seam blender: the offset's frame size " << widths[i] << " x " << heights[i]
-                      << " is empty or larger than " << Offset::kMaxFrameSide;
-      return false;
+    if (o.widths[i] <= 0 || o.heights[i] <= 0 || o.widths[i] > Offset::kMaxFrameSide ||
+        o.heights[i] > Offset::kMaxFrameSide) {
+      reason << "the offset's frame size " << o.widths[i] << " x " << o.heights[i]
+             << " is empty or larger than " << Offset::kMaxFrameSide;
+      return refuse();
     }
     // A lens circle holds the lens's picture only where it meets the frame, and one wider than the
     // frame's diagonal sees nothing but its own axis: either gives a flat or black half.
-    const double w = widths[i], h = heights[i], r = radius[i];
-    if (!(r > 0.0 && r <= std::hypot(w, h)) || centerX[i] < -r || centerX[i] > w + r || centerY[i] < -r ||
-        centerY[i] > h + r) {
-      LLOG(LOG_ERROR) << "seam blender: lens " << i << " of the offset has a circle of radius " << radius[i]
-                      << " at (" << centerX[i] << ", " << centerY[i] << ") that does not fit its "
-                      << widths[i] << " x " << heights[i] << " frame";
-      return false;
+    const double w = o.widths[i], h = o.heights[i], r = o.radius[i];
+    if (!(r > 0.0 && r <= std::hypot(w, h)) || o.centerX[i] < -r || o.centerX[i] > w + r ||
+        o.centerY[i] < -r || o.centerY[i] > h + r) {
+      reason << "lens " << i << " of the offset has a circle of radius " << o.radius[i] << " at ("
+             << o.centerX[i] << ", " << o.centerY[i] << ") that does not fit its " << o.widths[i] << " x "
+             << o.heights[i] << " frame";
+      return refuse();
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool SeamlessBlenderImpl::offsetUsable(const std::string& text, std::string* why) {
+  Offset offset;
+  offset.setOffset(text);
+  OffsetLenses lenses;
+  offset.getLensType(lenses.types);
+  offset.getEuler(lenses.roll, lenses.pitch, lenses.yaw);
+  offset.getCircle(lenses.centerX, lenses.centerY, lenses.radius);
+  offset.getWidthAndHeight(lenses.widths, lenses.heights);
+  offset.getCircleNum(lenses.count);
+  return lensesUsable(lenses, why);
+}
+
+bool SeamlessBlenderImpl::offsetAndSizesUsable() const {
+  OffsetLenses lenses;
+  lenses.types = lensTypes;
+  lenses.centerX = centerX;
+  lenses.centerY = centerY;
+  lenses.radius = radius;
+  lenses.roll = roll;
+  lenses.pitch = pitch;
+  lenses.yaw = yaw;
+  lenses.widths = widths;
+  lenses.heights = heights;
+  lenses.count = lensCount;
+  if (!lensesUsable(lenses, nullptr)) return false;
   if (srcWidth < 2 || srcHeight < 2 || outWidth < 2 || outHeight < 2 || mapWidth < 2 || mapHeight < 2 ||
       stripWidth < 2 || stripHeight < 2) {
     LLOG(LOG_ERROR) << "seam blender: sizes too small (source " << srcWidth << " x " << srcHeight

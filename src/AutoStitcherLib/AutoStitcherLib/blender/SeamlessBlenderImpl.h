@@ -72,6 +72,9 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
  public:
   // True after an init that accepted its offset and sizes.
   bool ready() const { return usable; }
+  // Whether init would take this offset's lenses: two of them, finite, each circle with a positive
+  // radius fitting its frame (its centre at most a radius outside it). *why says what is wrong.
+  static bool offsetUsable(const std::string& offset, std::string* why = nullptr);
 
   cv::Mat sphereMap;       // mapHeight x mapWidth CV_32FC3: unit direction per pixel
   cv::Mat line2SphereMap;  // mapHeight x mapWidth CV_32FC2: strip (column, row) inside the band

@@ -124,12 +124,15 @@ QPointF uvAt(const std::vector<float>& uv, unsigned columns, unsigned row, unsig
   return QPointF(uv[k], uv[k + 1]);
 }
 
+// Distance in pixels of a texture coordinate on a w x h texture from the pixel (cx, cy): pixel
+// indices, the first pixel's centre at 0, as the calibration gives a circle centre.
 double distanceFrom(const QPointF& uv, float cx, float cy, int w, int h) {
-  return std::hypot(uv.x() * w - cx, uv.y() * h - cy);
+  return std::hypot(uv.x() * w - 0.5 - cx, uv.y() * h - 0.5 - cy);
 }
 
 // Where the plane puts a direction: the middle vertex looks along lens 0's axis, the edge of its
-// row along lens 1's; a half turn of the panorama swaps them; version 5 mirrors lens 0.
+// row along lens 1's, each at the centre of the texel the calibration names; a half turn of the
+// panorama swaps them; version 5 mirrors lens 0 column by column.
 TEST(FisheyeMeshes, PlaneLooksUpEachLensAtItsCentre) {
   const QString offset = "2_700_720_720_0_0_0_700_2160_720_0_0_0_2880_1440_266";  // type 10
   orb3d::DualFisheyePlaneGeometry plane(orb3d::DualFisheyeModel(offset), 960, 100, 50);
@@ -137,17 +140,26 @@ TEST(FisheyeMeshes, PlaneLooksUpEachLensAtItsCentre) {
   const std::vector<float> lens0 = plane.texcoords(), lens1 = plane.blendUVs();
   ASSERT_EQ(lens0.size(), 10302u);
   ASSERT_EQ(lens1.size(), 10302u);
-  EXPECT_NEAR(uvAt(lens0, 100, 25, 50).x(), 0.25, 1e-6);
-  EXPECT_NEAR(uvAt(lens0, 100, 25, 50).y(), 0.5, 1e-6);
-  EXPECT_NEAR(uvAt(lens1, 100, 25, 0).x(), 0.75, 1e-6);
-  EXPECT_NEAR(uvAt(lens1, 100, 25, 100).y(), 0.5, 1e-6);
+  EXPECT_NEAR(uvAt(lens0, 100, 25, 50).x(), 720.5 / 2880, 1e-6);
+  EXPECT_NEAR(uvAt(lens0, 100, 25, 50).y(), 720.5 / 1440, 1e-6);
+  EXPECT_NEAR(uvAt(lens1, 100, 25, 0).x(), 2160.5 / 2880, 1e-6);
+  EXPECT_NEAR(uvAt(lens1, 100, 25, 100).y(), 720.5 / 1440, 1e-6);
 
   QMatrix4x4 halfTurn;
   halfTurn.rotate(180, 0, 0, 1);
   plane.setPanoramaTransform(halfTurn);
   plane.initUV();
-  EXPECT_NEAR(uvAt(plane.blendUVs(), 100, 25, 50).x(), 0.75, 1e-6);
-  EXPECT_NEAR(uvAt(plane.texcoords(), 100, 25, 0).x(), 0.25, 1e-6);
+  EXPECT_NEAR(uvAt(plane.blendUVs(), 100, 25, 50).x(), 2160.5 / 2880, 1e-6);
+  EXPECT_NEAR(uvAt(plane.texcoords(), 100, 25, 0).x(), 720.5 / 2880, 1e-6);
+
+  // A picture of twice the offset's size: the same place in the frame, the centre of the texel
+  // there (pixel 1440 of 5760 is pixel 720 of 2880), not half an offset pixel on.
+  plane.setPanoramaTransform(QMatrix4x4());
+  plane.setTextureSize(5760, 2880);
+  plane.initUV();
+  EXPECT_NEAR(uvAt(plane.texcoords(), 100, 25, 50).x(), 1440.5 / 5760, 1e-6);
+  EXPECT_NEAR(uvAt(plane.texcoords(), 100, 25, 50).y(), 1440.5 / 2880, 1e-6);
+  EXPECT_NEAR(uvAt(plane.blendUVs(), 100, 25, 0).x(), 4320.5 / 5760, 1e-6);
 
   // Version 5: u <= 0.5 becomes 0.5 - u. Lens 0 pointed 30 degrees off the middle column lands
   // left of 0.25 unmirrored, so mirrored it lands right of it by the same amount.
@@ -163,6 +175,8 @@ TEST(FisheyeMeshes, PlaneLooksUpEachLensAtItsCentre) {
     EXPECT_NEAR(uvAt(mirrored.blendUVs(), 100, 25, column).x(), uvAt(plain.blendUVs(), 100, 25, column).x(),
                 1e-7);
   }
+  // The column flip of the camera: pixel 720 of the left half is stored in column 1440 - 1 - 720.
+  EXPECT_NEAR(uvAt(mirrored.texcoords(), 100, 25, 50).x() * 2880 - 0.5, 719, 1e-3);
 }
 
 // A default lens (type 4, radius 720, 236 degrees): 90 degrees off the axis lands about 649 pixels
@@ -185,7 +199,7 @@ TEST(FisheyeMeshes, RadiusRuleAndClampOnTheSphere) {
   const std::vector<float> uv = sphere.texcoords();
   for (size_t k = 0; k < uv.size(); k += 2) {
     if (uv[k] > 0.5f) continue;  // lens 0 stays in its half
-    farthest = std::max(farthest, std::hypot(uv[k] * 2880.0 - 720, uv[k + 1] * 1440.0 - 720));
+    farthest = std::max(farthest, distanceFrom(QPointF(uv[k], uv[k + 1]), 720, 720, 2880, 1440));
   }
   EXPECT_NEAR(farthest, 720, 0.01);
 
@@ -206,7 +220,7 @@ TEST(FisheyeMeshes, SingleLensPlaneSpansItsClipAngle) {
   orb3d::SingleFisheyePlaneGeometry half(lens, 1920, 1920, 180, 100, 50);
   half.initUV();
   const std::vector<float> uv = half.texcoords();
-  EXPECT_NEAR(uvAt(uv, 100, 25, 50).x(), 0.25, 1e-6);
+  EXPECT_NEAR(uvAt(uv, 100, 25, 50).x(), 720.5 / 2880, 1e-6);
   const double edge = 700 * lens.map(90) / lens.map(100);
   EXPECT_NEAR(distanceFrom(uvAt(uv, 100, 25, 0), 720, 720, 2880, 1440), edge, 0.5);
   EXPECT_NEAR(distanceFrom(uvAt(uv, 100, 25, 100), 720, 720, 2880, 1440), edge, 0.5);
