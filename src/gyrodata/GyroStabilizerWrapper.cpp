@@ -26,6 +26,11 @@ constexpr int kSampleSize = 56;
 constexpr int kSecondMarkerWindow = 1024;
 // Far above any recording's trailer; keeps a damaged size field from sizing a huge buffer.
 constexpr std::uint64_t kMaxTrailerBytes = 512ull << 20;
+// Physical bounds of a motion sample, each well above what a camera's sensors can report (their
+// gyros end near 35 rad/s, their accelerometers near 16 g): a value beyond one is damage, and a
+// single huge one would overflow the filter's state for the rest of the video.
+constexpr double kMaxRotationRate = 100.0;  // rad/s, per axis
+constexpr double kMaxAcceleration = 100.0;  // g, per axis
 
 std::int32_t readI32(const unsigned char* p) {
   std::uint32_t v =
@@ -70,13 +75,16 @@ void appendSamples(const unsigned char* payload, std::size_t n, double first,
   for (std::size_t off = 0; off + kSampleSize <= n; off += kSampleSize) {
     const unsigned char* p = payload + off;
     double v[6];
-    bool finite = true;
+    bool plausible = true;
     for (int i = 0; i < 6; ++i) {
       v[i] = readF64(p + 8 + 8 * i);
-      finite = finite && std::isfinite(v[i]);
+      const double bound = i < 3 ? kMaxAcceleration : kMaxRotationRate;
+      // Written so that NaN fails it too.
+      plausible = plausible && std::fabs(v[i]) <= bound;
     }
-    // One non-finite value would stay in the filter's state for the rest of the video.
-    if (!finite) continue;
+    // One non-finite or out-of-bounds value would stay in the filter's state for the rest of the
+    // video: the sample is dropped like a lost one.
+    if (!plausible) continue;
     Stabilizer::GyroData s;
     s.time = static_cast<double>(readI64(p)) * 0.001 - first;
     s.acceleration.set(v[0], v[1], v[2]);
@@ -254,6 +262,16 @@ void GyroStabilizerWrapper::getPredictData(Matrix3x3d& out, double t) {
     ++nextIndex;
   }
   stabilizer->getSmoothedMatrix(&out, t);
+  bool finite = true;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(out.get(r, c));
+  if (!finite) {
+    // A state that overflowed would turn every later frame black; the filter starts again from
+    // the samples still to come, and this frame keeps the unrotated view.
+    std::cerr << "motion filter state became non-finite at " << t << " s; restarting it" << std::endl;
+    initializeStabilizer();
+    out.setIdentity();
+  }
 }
 
 namespace {

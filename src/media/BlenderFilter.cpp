@@ -5,6 +5,7 @@
 #include <QOpenGLContext>
 #include <QString>
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -110,10 +111,24 @@ void BlenderFilter::fail() {
   }
 }
 
+bool BlenderFilter::preStitched() const { return job_.input.subType == CaptureModel::fps120; }
+
+bool BlenderFilter::eachEyeRendered() const {
+  return preStitched() &&
+         (job_.model.type == CaptureModel::stereo_tb || job_.model.type == CaptureModel::stereo_sbs);
+}
+
+QSize BlenderFilter::renderSize() const {
+  const int w = job_.output.width;
+  const int h = job_.output.height;
+  if (!eachEyeRendered()) return QSize(w, h);
+  return job_.model.type == CaptureModel::stereo_tb ? QSize(w, h / 2) : QSize(w / 2, h);
+}
+
 void BlenderFilter::initRenderingContext() {
   try {
-    renderer_ =
-        std::make_unique<orb3d::OffscreenRenderer>(surface_.get(), job_.output.width, job_.output.height);
+    const QSize size = renderSize();
+    renderer_ = std::make_unique<orb3d::OffscreenRenderer>(surface_.get(), size.width(), size.height());
     hasContext_ = renderer_->create();
   } catch (const std::exception& e) {
     LLOG(LOG_ERROR) << "rendering context: " << e.what();
@@ -144,7 +159,20 @@ bool BlenderFilter::buildRenderables() {
     return false;
   }
   try {
-    panorama_.reset(PanoramaRenderableFactory().createFromCaptureModel(job_));
+    // A 120 fps frame is a panorama already: it is drawn as one (no second fisheye stitch), and a
+    // stereo model, which has no second viewpoint to draw from, gets that panorama for each eye.
+    CaptureModel model = job_;
+    if (preStitched()) {
+      model.model.needStitch = false;
+      if (eachEyeRendered()) {
+        model.model.type = CaptureModel::plane;
+        const QSize eye = renderSize();
+        model.output.width = eye.width();
+        model.output.height = eye.height();
+        eye_ = cv::Mat(eye.height(), eye.width(), CV_8UC3);
+      }
+    }
+    panorama_.reset(PanoramaRenderableFactory().createFromCaptureModel(model));
     const orb3d::Viewport view = renderer_->viewport();
     panorama_->setViewport(orb3d::Viewport(0, 0, view.width, view.height));
     renderer_->addRenderable(panorama_.get());
@@ -220,9 +248,8 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     // A 120 fps frame was cut, rotated and stitched by the slow-motion stage, and its timestamp is
     // on the retimed grid, no longer a time of the recording: testing it against the cut again
     // would drop the cut's first frames.
-    const bool preStitched = job_.input.subType == CaptureModel::fps120;
-    if (!preStitched && t < cutStart_) return true;
-    const int inHeight = preStitched ? job_.input.width / 2 : job_.input.height;
+    if (!preStitched() && t < cutStart_) return true;
+    const int inHeight = preStitched() ? job_.input.width / 2 : job_.input.height;
     if (frame->format != AV_PIX_FMT_BGR24 || frame->width != job_.input.width || frame->height != inHeight) {
       LLOG(LOG_ERROR) << "stitching stage got a frame of " << frame->width << " x " << frame->height
                       << " format " << frame->format;
@@ -230,9 +257,11 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     }
     AVFramePtr out = copyFrame(frame);
     if (!out) return false;
-    const bool made = preStitched                  ? scalePanorama(frame.get(), out.get())
-                      : job_.output.useOpticalFlow ? stitchOpticalFlow(frame.get(), t, out.get())
-                                                   : stitchRender(frame.get(), t, out.get());
+    // The render road draws a 120 fps panorama with the job's output model like any other
+    // source; the optical-flow road has nothing to stitch in it and only takes the output's size.
+    const bool made = !job_.output.useOpticalFlow ? stitchRender(frame.get(), t, out.get())
+                      : preStitched()             ? scalePanorama(frame.get(), out.get())
+                                                  : stitchOpticalFlow(frame.get(), t, out.get());
     if (!made) return false;
     return next_filter_->Filter(ctx_, out);
   } catch (const std::exception& e) {
@@ -302,7 +331,8 @@ bool BlenderFilter::stitchRender(const AVFrame* in, float t, AVFrame* out) {
     return false;
   }
 
-  const bool stabilize = job_.output.applyStabilizer && !gyro_.samples.empty();
+  // The slow-motion stage has already turned a 120 fps frame by the camera's motion.
+  const bool stabilize = job_.output.applyStabilizer && !gyro_.samples.empty() && !preStitched();
   const QMatrix4x4 m = stabilize ? gyro_.getPredictDataMat4x4(static_cast<double>(t)) : QMatrix4x4();
   CaptureModel::State state;
   job_.getState(std::max(job_.input.cutFrom, t), state);
@@ -326,10 +356,26 @@ bool BlenderFilter::stitchRender(const AVFrame* in, float t, AVFrame* out) {
       transformable->setPreRotation(m);
   }
 
-  if (!renderer_->render(out->data[0], GL_BGR, out->linesize[0])) {
+  const bool drawn =
+      eachEyeRendered() ? renderBothEyes(out) : renderer_->render(out->data[0], GL_BGR, out->linesize[0]);
+  if (!drawn) {
     // Reported once: the stage refuses every later frame.
     printErrorLine(kRenderFailed, "a frame could not be drawn or read back on the stitching thread");
     return false;
+  }
+  return true;
+}
+
+bool BlenderFilter::renderBothEyes(AVFrame* out) {
+  if (!renderer_->render(eye_.data, GL_BGR, static_cast<int>(eye_.step))) return false;
+  const bool topBottom = job_.model.type == CaptureModel::stereo_tb;
+  const size_t row = static_cast<size_t>(eye_.cols) * 3;
+  for (int e = 0; e < 2; ++e) {
+    const int top = topBottom ? e * eye_.rows : 0;
+    const size_t left = topBottom ? 0 : e * row;
+    for (int y = 0; y < eye_.rows; ++y) {
+      std::memcpy(out->data[0] + static_cast<ptrdiff_t>(top + y) * out->linesize[0] + left, eye_.ptr(y), row);
+    }
   }
   return true;
 }

@@ -13,11 +13,14 @@
 //   which also owns the OpenGL context.
 // No exception leaves the stage's thread: a failure there sets the failed flag, marks the stream
 // context failed, and from then on frames are refused and dropped and a flush returns at once.
+// A 120 fps frame arrives as a panorama (the slow-motion stage stitched it): the render road draws
+// it with the job's output model, the optical-flow road only scales it.
 // A job rendered without optical flow that cannot get its OpenGL context or build its scenes, or
 // a frame that cannot be drawn or read back, fails the stage with an "error;" line printed from
 // its thread.
 #pragma once
 
+#include <QSize>
 #include <QThread>
 #include <QVector>
 #include <atomic>
@@ -76,6 +79,12 @@ class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread
   // false, with the "error;" line printed, when they cannot be built.
   bool buildRenderables();
   bool stitchRender(const AVFrame* in, float t, AVFrame* out);
+  // A stereo model over a 120 fps panorama: the one eye drawn is copied into both halves.
+  bool renderBothEyes(AVFrame* out);
+  bool preStitched() const;
+  bool eachEyeRendered() const;
+  // The size the renderer draws: the output's, or one eye's.
+  QSize renderSize() const;
   void releaseRenderables();
   void fail();
 
@@ -95,6 +104,7 @@ class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread
   std::vector<std::unique_ptr<orb3d::Renderable>> chartletRenderables_;
   QVector<Sticker*> stickers_;
   bool renderReady_ = false;
+  cv::Mat eye_;
   long long firstDts_ = 0;
   const int capacity_ = 10;
   std::deque<AVFramePtr> queue_;

@@ -22,7 +22,9 @@ constexpr AVRational kMs{1, 1000};
 constexpr int kMaxFramesPerGap = 1000;
 
 bool isVideo(const AVFrame* f) { return f->width >= 1 && f->height >= 1; }
-bool isAudio(const AVFrame* f) { return f->ch_layout.nb_channels >= 1 && f->sample_rate >= 1 && f->nb_samples >= 1; }
+bool isAudio(const AVFrame* f) {
+  return f->ch_layout.nb_channels >= 1 && f->sample_rate >= 1 && f->nb_samples >= 1;
+}
 
 void silence(AVFrame* f) {
   av_samples_set_silence(f->extended_data, 0, f->nb_samples, f->ch_layout.nb_channels,
@@ -47,7 +49,8 @@ PreBlendFilter::PreBlendFilter(const CaptureModel& job, float cutStart) : job_(j
   const std::string key = text == "1.0" ? "1" : text;
   const auto it = playRateMap.find(key);
   playRateKnown_ = it != playRateMap.end();
-  frameDuration_ = it != playRateMap.end() && text != "1.0" ? static_cast<float>(1000.0 / it->second) : 8.333333f;
+  frameDuration_ =
+      it != playRateMap.end() && text != "1.0" ? static_cast<float>(1000.0 / it->second) : 8.333333f;
   clockRate_ = job_.output.playRate.toFloat();
   gridRate_ = clockRate_ == 0.125f ? 0.25f : clockRate_;
 }
@@ -105,11 +108,13 @@ bool PreBlendFilter::filter120fps(MediaContext* ctx, const AVFramePtr& frame) {
   if (frame->format != AV_PIX_FMT_BGR24 || frame->width != width || frame->height != job_.input.height ||
       frame->data[0] == nullptr) {
     LLOG(LOG_ERROR) << "PreBlendFilter: a " << frame->width << " x " << frame->height << " frame of format "
-                    << frame->format << " is not the " << width << " x " << job_.input.height << " BGR input.";
+                    << frame->format << " is not the " << width << " x " << job_.input.height
+                    << " BGR input.";
     return false;
   }
   if (!gyro_.samples.empty()) blender_.setRotation(gyro_.get120fpsPredictDataMat3x3(static_cast<double>(t)));
-  const cv::Mat view(frame->height, frame->width, CV_8UC3, frame->data[0], static_cast<size_t>(frame->linesize[0]));
+  const cv::Mat view(frame->height, frame->width, CV_8UC3, frame->data[0],
+                     static_cast<size_t>(frame->linesize[0]));
   const cv::Mat stitched = blender_.blendFrame(view);
   if (stitched.empty() || stitched.cols != width || stitched.rows != width / 2) {
     LLOG(LOG_ERROR) << "PreBlendFilter: the stitcher gave no frame.";
@@ -242,7 +247,11 @@ void PreBlendFilter::calculateFramePts(const AVFramePtr& frame) {
     // The rate was checked when the stage was set up; an unknown one never gets here.
     const int fps = it == playRateMap.end() ? 120 : it->second;
     const auto ms = static_cast<int64_t>(1000.0 / fps * emitted_);
-    f->pts = av_rescale_q(ms, kMs, timeBase_);
+    // The grid starts at the cut's first frame, not at the first packet read: the reading (and
+    // the copied audio) begins at the key frame before the cut, and the two stay in step only
+    // when both count from there.
+    const int64_t origin = video_ && video_->firstPts != kNoFrame ? video_->firstPts : 0;
+    f->pts = origin + av_rescale_q(ms, kMs, timeBase_);
   } else if (isAudio(f)) {
     const double duration = f->nb_samples * 1000.0 / f->sample_rate;
     f->pts = av_rescale_q(static_cast<int64_t>(emitted_ * duration), kMs, timeBase_);

@@ -57,7 +57,8 @@ class PreBlendFilter : public MediaFilter<AVFramePtr, AVFramePtr> {
   // and the same frame is to be offered again, -1 drop.
   int handleVideoFrame(const AVFramePtr& frame, AVFramePtr& out);
   int handleAudioFrame(const AVFramePtr& frame, AVFramePtr& out);
-  // Stamps the frame with the next time of the output grid.
+  // Stamps the frame with the next time of the output grid, which counts from the first frame the
+  // retiming accepted.
   void calculateFramePts(const AVFramePtr& frame);
   // A new frame of the stitched size (input width x input width / 2) with the frame's format and
   // properties; empty when it cannot be allocated.

@@ -174,10 +174,16 @@ int VideoExporter::initExporter() {
       sink->stereo_mode_ = "mono";
       break;
     case CaptureModel::stereo_tb:
-      sink->stereo_mode_ = "top-bottom";
-      break;
     case CaptureModel::stereo_sbs:
-      sink->stereo_mode_ = "left-right";
+      if (out.useOpticalFlow) {
+        // The optical-flow stitcher makes one panorama whatever the model asks; a stereo tag would
+        // make a player show each eye half of it.
+        LLOG(LOG_WARNING) << "stereo output model without rendering: the optical-flow stitch is one "
+                             "panorama, tagged mono";
+        sink->stereo_mode_ = "mono";
+      } else {
+        sink->stereo_mode_ = job_.model.type == CaptureModel::stereo_tb ? "top-bottom" : "left-right";
+      }
       break;
     default:
       sink->stereo_mode_.clear();

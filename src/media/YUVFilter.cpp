@@ -29,16 +29,20 @@ struct Planes {
   const uint8_t* v = nullptr;
   int strideY = 0, strideU = 0, strideV = 0;
   bool semiPlanar = false;
+  // Samples over 0-255 rather than 16-235 (luma) and 16-240 (chroma), as some cameras write them.
+  bool fullRange = false;
 };
 
 bool planesOf(const AVFrame* f, Planes* p) {
+  // The deprecated J format says full range by itself; any other says it in the colour range.
+  const bool full = f->format == AV_PIX_FMT_YUVJ420P || f->color_range == AVCOL_RANGE_JPEG;
   switch (f->format) {
     case AV_PIX_FMT_YUV420P:
     case AV_PIX_FMT_YUVJ420P:
-      *p = {f->data[0], f->data[1], f->data[2], f->linesize[0], f->linesize[1], f->linesize[2], false};
+      *p = {f->data[0], f->data[1], f->data[2], f->linesize[0], f->linesize[1], f->linesize[2], false, full};
       return true;
     case AV_PIX_FMT_NV12:
-      *p = {f->data[0], f->data[1], nullptr, f->linesize[0], f->linesize[1], 0, true};
+      *p = {f->data[0], f->data[1], nullptr, f->linesize[0], f->linesize[1], 0, true, full};
       return true;
     default:
       return false;
@@ -68,10 +72,12 @@ AVFramePtr YUVFilter::toBGR(const AVFrame* in) const {
   }
   AVFramePtr out = NewAVFrame(width_, height_, AV_PIX_FMT_BGR24, 32);
   if (!out) return out;
-  const int r = p.semiPlanar ? libyuv::NV12ToRGB24(p.y, p.strideY, p.u, p.strideU, out->data[0],
-                                                   out->linesize[0], width_, height_)
-                             : libyuv::I420ToRGB24(p.y, p.strideY, p.u, p.strideU, p.v, p.strideV,
-                                                   out->data[0], out->linesize[0], width_, height_);
+  const libyuv::YuvConstants* matrix = p.fullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+  const int r = p.semiPlanar
+                    ? libyuv::NV12ToRGB24Matrix(p.y, p.strideY, p.u, p.strideU, out->data[0],
+                                                out->linesize[0], matrix, width_, height_)
+                    : libyuv::I420ToRGB24Matrix(p.y, p.strideY, p.u, p.strideU, p.v, p.strideV, out->data[0],
+                                                out->linesize[0], matrix, width_, height_);
   return r == 0 ? out : AVFramePtr();
 }
 

@@ -15,7 +15,8 @@ namespace ksv {
 class YUVFilter : public MediaFilter<AVFramePtr, AVFramePtr> {
  public:
   // A width or height below 1 is taken from the stream's parameters in Init. Target: BGR24 (from
-  // the decoder's I420, NV12 or hardware frames), YUV420P or NV12 (from BGR24). With
+  // the decoder's I420, NV12 or hardware frames, read with the range each frame states), YUV420P or
+  // NV12 (from BGR24, limited range). With
   // videoToolboxInput, hardware frames carrying a pixel buffer are expected, but each frame's own
   // format decides how it is read.
   YUVFilter(int width, int height, AVPixelFormat target, bool videoToolboxInput);

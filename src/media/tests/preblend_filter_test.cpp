@@ -190,7 +190,8 @@ TEST(PreBlendFilter, SkipsFramesBeforeTheCutStartAndKeepsTheFrameAtIt) {
   EXPECT_TRUE(run.sink->ms.empty());
   ASSERT_TRUE(run.feed(ticksOfMs(1000)));
   ASSERT_TRUE(run.feed(ticksOfMs(1000 + 1000.0 / 120)));
-  EXPECT_EQ(run.sink->ms, (std::vector<long long>{8, 16}));
+  // The grid counts from the cut's first frame, where the sound copied beside it is.
+  EXPECT_EQ(run.sink->ms, (std::vector<long long>{1008, 1016}));
 }
 
 TEST(PreBlendFilter, OtherJobsPassFramesThroughUntouched) {

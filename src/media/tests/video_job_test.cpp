@@ -501,9 +501,10 @@ TEST(VideoJobMetadata, StereoModeFollowsTheOutputModel) {
     bool spherical;
     std::string stereo;  // the Stereo 3D side data's type, or empty for none
   };
+  // The optical-flow road stitches one panorama whatever the model: a stereo model is tagged mono.
   const Case cases[] = {{"plane", true, "2D"},
-                        {"stereo_tb", true, "top and bottom"},
-                        {"stereo_sbs", true, "side by side"},
+                        {"stereo_tb", true, "2D"},
+                        {"stereo_sbs", true, "2D"},
                         {"sphere", false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <thread>
@@ -36,33 +39,86 @@ std::unique_ptr<OpticalFlowInterface> makeFlowAlgorithm(const std::string& name)
   throw std::invalid_argument("unrecognized flow algorithm name: " + name);
 }
 
-// Runs a job on its own thread and hands any exception it raised back to the joining thread.
-class FlowThread {
+// A helper thread kept for the life of the thread that uses it. Starting a thread for every
+// picture would leave OpenCV's per-thread data of each one behind (about 1.6 KB a video frame);
+// one long-lived helper per caller keeps that data fixed.
+//
+// Threads: run() is called by the owning thread only (the helper is thread_local); the helper's
+// own thread runs the jobs. The owning thread's end joins the helper.
+class FlowHelper {
  public:
-  template <typename F>
-  explicit FlowThread(F&& job)
-      : thread_([this, job = std::forward<F>(job)]() mutable {
-          try {
-            job();
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-        }) {}
-  ~FlowThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  FlowThread(const FlowThread&) = delete;
-  FlowThread& operator=(const FlowThread&) = delete;
-
-  void join() {
+  FlowHelper() : thread_([this] { loop(); }) {}
+  ~FlowHelper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
     thread_.join();
-    if (error_) std::rethrow_exception(error_);
+  }
+  FlowHelper(const FlowHelper&) = delete;
+  FlowHelper& operator=(const FlowHelper&) = delete;
+
+  // Runs helperJob on the helper and ownJob on the calling thread at the same time; returns when
+  // both have ended, then rethrows the first exception either raised.
+  void run(const std::function<void()>& helperJob, const std::function<void()>& ownJob) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &helperJob;
+      error_ = nullptr;
+    }
+    wake_.notify_all();
+    std::exception_ptr own;
+    try {
+      ownJob();
+    } catch (...) {
+      own = std::current_exception();
+    }
+    std::exception_ptr helper;
+    {
+      // The helper's job refers to the caller's frame: it must end before the caller goes on.
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return job_ == nullptr; });
+      helper = error_;
+    }
+    if (own) std::rethrow_exception(own);
+    if (helper) std::rethrow_exception(helper);
   }
 
  private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return job_ != nullptr || stopping_; });
+      if (job_ == nullptr) return;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*job)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      error_ = error;
+      job_ = nullptr;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void()>* job_ = nullptr;
   std::exception_ptr error_;
+  bool stopping_ = false;
   std::thread thread_;
 };
+
+FlowHelper& flowHelper() {
+  thread_local FlowHelper helper;
+  return helper;
+}
 
 cv::Mat remapCubic(const cv::Mat& src, const cv::Mat& map) {
   cv::Mat out;
@@ -83,17 +139,16 @@ void NovelViewGeneratorAsymmetricFlow::prepare(const cv::Mat& inImageL, const cv
   imageR = inImageR.clone();
   const std::unique_ptr<OpticalFlowInterface> flowAlg = makeFlowAlgorithm(flowAlgorithmName);
 
-  // Each thread writes only its own output member; both read the two pictures.
-  FlowThread a([&] {
-    flowAlg->computeOpticalFlow(imageL, imageR, prevFlowLtoR, prevImageL, prevImageR, flowLtoR,
-                                OpticalFlowInterface::LEFT);
-  });
-  FlowThread b([&] {
-    flowAlg->computeOpticalFlow(imageR, imageL, prevFlowRtoL, prevImageR, prevImageL, flowRtoL,
-                                OpticalFlowInterface::RIGHT);
-  });
-  a.join();
-  b.join();
+  // Each direction writes only its own output member; both read the two pictures.
+  flowHelper().run(
+      [&] {
+        flowAlg->computeOpticalFlow(imageR, imageL, prevFlowRtoL, prevImageR, prevImageL, flowRtoL,
+                                    OpticalFlowInterface::RIGHT);
+      },
+      [&] {
+        flowAlg->computeOpticalFlow(imageL, imageR, prevFlowLtoR, prevImageL, prevImageR, flowLtoR,
+                                    OpticalFlowInterface::LEFT);
+      });
 }
 
 void NovelViewGeneratorLazyFlow::generateNovelView(double shift, cv::Mat& outNovelViewMerged,

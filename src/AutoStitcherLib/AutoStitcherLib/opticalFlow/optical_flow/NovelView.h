@@ -66,7 +66,9 @@ class NovelViewGeneratorLazyFlow : public NovelViewGenerator {
   cv::Mat flowRtoL;
 };
 
-// Runs the flow algorithm named at construction in both directions, one thread per direction.
+// Runs the flow algorithm named at construction in both directions at once: one direction on the
+// calling thread, the other on a helper thread that the calling thread keeps for its whole life.
+// Threads: any one thread per generator; generators on different threads run independently.
 class NovelViewGeneratorAsymmetricFlow : public NovelViewGeneratorLazyFlow {
  public:
   explicit NovelViewGeneratorAsymmetricFlow(const std::string& flowAlgName)

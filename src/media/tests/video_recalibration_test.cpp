@@ -1,0 +1,107 @@
+// The offset branches of the video export end to end (stitch preview, automatic calibration on
+// the video, the waterproof housing alone) and upside-down mounting on both stitching roads.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "calibration_expect.h"
+#include "video_clip_fixture.h"
+
+using namespace ksv::test;
+
+namespace {
+
+// Runs the job with the model and output attributes the shared job writer leaves at 0 set as asked.
+RunResult runWith(const TempDir& dir, const VideoJob& job, const std::string& outputAttributes,
+                  const std::string& modelAttributes) {
+  const std::string file = dir.file("job.xml");
+  writeVideoJobFile(file, job);
+  std::string text = readFile(file);
+  auto replace = [&text](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  replace(" useAutoCalibration=\"0\"", outputAttributes);
+  replace(" upsidedown=\"0\" stitchPreview=\"0\"", modelAttributes);
+  std::ofstream(file) << text;
+  return runMeridex(file, dir.file("data"));
+}
+
+std::string lineAfter(const std::string& output, const std::string& prefix) {
+  for (const std::string& line : splitLines(output)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+constexpr int kUpright = 2;
+
+struct Branch {
+  const char* name;
+  bool opticalFlow;
+  std::string output;      // output attributes in place of useAutoCalibration="0"
+  std::string model;       // model attributes in place of upsidedown="0" stitchPreview="0"
+  bool wrongOffset;        // the job's offset is another camera's
+  const char* printed;     // a line the offset step prints, or nullptr
+  const char* notPrinted;  // one it must not print, or nullptr
+  int flip;                // how the panorama comes out: kUpright, or a cv::flip code
+};
+
+class VideoOffsetBranch : public testing::TestWithParam<Branch> {};
+
+// A still scene seen by a known camera: each branch prints what it did with the offset, and the
+// exported panorama is the scene (turned upside down where the camera hung so).
+TEST_P(VideoOffsetBranch, StitchesWithTheOffsetItChose) {
+  const Branch b = GetParam();
+  const int width = 960, height = 480;
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = width;
+  clip.height = height;
+  clip.seconds = 0.1;
+  clip.audio.clear();
+  VideoJob job;
+  job.input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, job.input));
+  job.output = dir.file("out.mp4");
+  job.outWidth = width;
+  job.outHeight = height;
+  const CameraModel camera = cameraForSize(width, height);
+  CameraModel other = camera;
+  for (auto& lens : other.lens) lens.cx += 12;
+  job.offset = (b.wrongOffset ? other : camera).offset();
+  job.useOpticalFlow = b.opticalFlow;
+  job.cutTo = 10;
+  const RunResult run = runWith(dir, job, b.output, b.model);
+  ASSERT_EQ(0, run.status) << run.output;
+  if (b.printed) EXPECT_NE(std::string::npos, run.output.find(b.printed)) << run.output;
+  if (b.notPrinted) EXPECT_EQ(std::string::npos, run.output.find(b.notPrinted)) << run.output;
+  if (b.wrongOffset) expectNearTruth(lineAfter(run.output, "use new offset: "), camera.offset());
+
+  std::string error;
+  const cv::Mat frame = decodeVideoFrame(dir, job.output, 1, &error);
+  ASSERT_EQ("", error);
+  ASSERT_FALSE(frame.empty());
+  cv::Mat truth = renderTruth(Scene::procedural(), width, height);
+  if (b.flip != kUpright) cv::flip(truth, truth, b.flip);
+  EXPECT_GE(psnrAwayFromPoles(frame, truth, 30), b.opticalFlow ? 26.0 : 22.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, VideoOffsetBranch,
+    testing::Values(
+        // The preview keeps the job's offset whatever the other flags ask.
+        Branch{"stitch_preview", true, " useAutoCalibration=\"1\"", " upsidedown=\"0\" stitchPreview=\"1\"",
+               false, "use offset in configure file.", "use new offset", kUpright},
+        Branch{"auto_calibration", true, " useAutoCalibration=\"1\" calibrationTime=\"0\"",
+               " upsidedown=\"0\" stitchPreview=\"0\"", true,
+               "use new offset: ", "use offset in configure file.", kUpright},
+        // The optical-flow stitch flips the panorama's rows; the renderer's scenes turn the sphere
+        // half round about the view's centre, which mirrors the columns too.
+        Branch{"upside_down_optical_flow", true, " useAutoCalibration=\"0\"",
+               " upsidedown=\"1\" stitchPreview=\"0\"", false, nullptr, "use new offset", 0},
+        Branch{"upside_down_render", false, " useAutoCalibration=\"0\"",
+               " upsidedown=\"1\" stitchPreview=\"0\"", false, nullptr, "use new offset", -1}),
+    [](const testing::TestParamInfo<Branch>& info) { return std::string(info.param.name); });
+
+}  // namespace
