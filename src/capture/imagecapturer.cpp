@@ -14,7 +14,6 @@
 #include "chartletrenderable.h"
 #include "dngfile.h"
 #include "inputpicture.h"
-#include "jobs.h"
 #include "mdxmessage.h"
 #include "offscreenrenderer.h"
 #include "outputfile.h"

@@ -14,7 +14,6 @@ extern "C" {
 
 #include "chartletrenderable.h"
 #include "frame_util.h"
-#include "jobs.h"
 #include "llog.h"
 #include "mdxmessage.h"
 #include "offscreenrenderer.h"
@@ -206,7 +205,7 @@ bool BlenderFilter::processFrame(const AVFramePtr& frame) {
     }
     AVFramePtr out = copyFrame(frame);
     if (!out) return false;
-    const bool made = preStitched               ? scalePanorama(frame.get(), out.get())
+    const bool made = preStitched                  ? scalePanorama(frame.get(), out.get())
                       : job_.output.useOpticalFlow ? stitchOpticalFlow(frame.get(), t, out.get())
                                                    : stitchRender(frame.get(), t, out.get());
     if (!made) return false;
