@@ -25,11 +25,7 @@ extern "C" {
 namespace ksv {
 
 BlenderFilter::BlenderFilter(const CaptureModel& job, float cutStart, float cutEnd)
-    : job_(job),
-      surface_(std::make_unique<QOffscreenSurface>()),
-      blender_(0),
-      cutStart_(cutStart),
-      cutEnd_(cutEnd) {
+    : job_(job), surface_(std::make_unique<QOffscreenSurface>()), blender_(0), cutStart_(cutStart) {
   surface_->create();
 }
 
