@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs a real photo job end to end:
+# Installs what is missing, builds the program and the scene generator, and runs a real photo
+# job end to end:
 #   1. renders a sample dual-fisheye photo with the test-scene generator, from its built-in
 #      procedural scene or from the equirectangular picture given as the first argument;
 #   2. writes a job file beside it (optical-flow stitching to an equirectangular JPEG);
@@ -19,7 +20,8 @@ if [ -n "$scene" ]; then
 fi
 
 bash "$root/scripts/install-deps.sh"
-BUILD_DIR=$build bash "$root/scripts/build.sh"
+# Only what the job needs: the program and the scene generator (scripts/test.sh builds the rest).
+BUILD_DIR=$build TARGETS="meridex dualfisheye-gen" bash "$root/scripts/build.sh"
 echo "Built into $build."
 
 demo=${DEMO_DIR:-$build/demo}

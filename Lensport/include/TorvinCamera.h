@@ -51,7 +51,6 @@ class TorvinCamera {
   std::string mTag;
   std::string mName;
   std::string mUuid;
-  uvc_context* mContext;
   uvc_device* mDevice;
   uvc_device_handle* mDeviceHandle = nullptr;
   uvc_stream_ctrl_t* mStreamCtrl = nullptr;

@@ -13,7 +13,7 @@ constexpr auto kStillWait = std::chrono::seconds(25);
 }  // namespace
 
 TorvinCamera::TorvinCamera(const std::string& name, uvc_device* device, uvc_context* context)
-    : mTag("TorvinCamera:" + name), mName(name), mContext(context), mDevice(device) {
+    : mTag("TorvinCamera:" + name), mName(name), mDevice(device) {
   mTagPtr = mTag.c_str();
   Log.i("Kestrova", "camera name: %s", mName.c_str());
   uvc_ref_device(mDevice);

@@ -21,7 +21,7 @@ class MELDKIT_EXPORT Timer {
   static pthread_t PthreadSelf();
 
  private:
-  int64_t m_unit = 1000;  // kept for the class layout
+  [[maybe_unused]] int64_t m_unit = 1000;  // kept for the class layout
   int64_t m_total = 0;
   int64_t m_start = 0;
 };

@@ -16,7 +16,6 @@
 #include "chartletrenderable.h"
 #include "dngfile.h"
 #include "inputpicture.h"
-#include "jobs.h"
 #include "mdxmessage.h"
 #include "offscreenrenderer.h"
 #include "outputfile.h"

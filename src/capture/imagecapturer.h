@@ -32,7 +32,7 @@ class ImageCapturer {
   void setCaptureModel(const CaptureModel& model);
   CaptureModel captureModel() const;
 
-  // Runs the job once: 0 when a road ran to its end, or one of the statuses of jobs.h with its
+  // Runs the job once: 0 when a road ran to its end, or one of the statuses of mdxmessage.h with its
   // "error;" line (empty offset, undecodable or damaged input, refused offset or sizes, panorama
   // not written, a GPU render without context, framebuffer or read-back). An orb3d::shader_error
   // from a scene that cannot be built leaves it for the entry point. The output path holds either the

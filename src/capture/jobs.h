@@ -9,21 +9,6 @@
 #include "capturemodel.h"
 #include "mdxmessage.h"
 
-// Exit statuses of a photo job: stitching asked without an offset; an input picture that cannot
-// be decoded or is damaged; a panorama that cannot be written (with the 1006 line); an offset or
-// sizes the stitcher refuses. Each comes with its "error;" line.
-constexpr int kEmptyOffset = 1;
-constexpr int kUndecodableInput = 2;
-constexpr int kWriteFailed = 10;
-constexpr int kStitchRefused = 24;
-// Exit status of a GPU render that could not run: no OpenGL context or framebuffer, or a frame
-// that could not be drawn or read back.
-constexpr int kRenderFailed = 25;
-// Exit status of a build failure of the render engine's shaders.
-constexpr int kShaderFailure = 7;
-// Exit status when any other exception ends a run.
-constexpr int kUnexpectedException = 10;
-
 // The offset-mode options as read from the command line; a has* flag tells whether the option
 // was given at all.
 struct OffsetRequest {

@@ -11,6 +11,11 @@ template <int N>
 Eigen::Matrix<double, N, N> regularisedInverseOfSquare(const Eigen::Matrix<double, N, N>& S) {
   const Eigen::Matrix<double, N, N> SS = S * S.transpose();
   Eigen::JacobiSVD<Eigen::Matrix<double, N, N>> svd(SS, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  // A non-finite matrix leaves the decomposition without singular values: the inverse is as
+  // non-finite as its input.
+  if (svd.info() != Eigen::Success) {
+    return Eigen::Matrix<double, N, N>::Constant(std::numeric_limits<double>::quiet_NaN());
+  }
   Eigen::Matrix<double, N, 1> inv;
   for (int i = 0; i < N; ++i)
     inv(i) = 1.0 / (svd.singularValues()(i) + std::numeric_limits<double>::epsilon());

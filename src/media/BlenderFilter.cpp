@@ -16,7 +16,6 @@ extern "C" {
 
 #include "chartletrenderable.h"
 #include "frame_util.h"
-#include "jobs.h"
 #include "llog.h"
 #include "mdxmessage.h"
 #include "offscreenrenderer.h"
@@ -28,11 +27,7 @@ extern "C" {
 namespace ksv {
 
 BlenderFilter::BlenderFilter(const CaptureModel& job, float cutStart, float cutEnd)
-    : job_(job),
-      surface_(std::make_unique<QOffscreenSurface>()),
-      blender_(0),
-      cutStart_(cutStart),
-      cutEnd_(cutEnd) {
+    : job_(job), surface_(std::make_unique<QOffscreenSurface>()), blender_(0), cutStart_(cutStart) {
   surface_->create();
 }
 

@@ -112,7 +112,6 @@ class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread
   std::condition_variable available_;
   std::mutex mutex_;
   float cutStart_;
-  float cutEnd_;
 };
 
 }  // namespace ksv

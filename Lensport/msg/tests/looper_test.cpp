@@ -217,7 +217,8 @@ TEST(AnyTest, CopiesCloneTheValue) {
   b = Any::from<int>(6);
   Any c;
   c = a;
-  c = c;
+  const Any& same = c;
+  c = same;  // assigning an Any to itself keeps its value
   EXPECT_EQ(a.AnyCast<int>(), 5);
   EXPECT_EQ(b.AnyCast<int>(), 6);
   EXPECT_EQ(c.AnyCast<int>(), 5);

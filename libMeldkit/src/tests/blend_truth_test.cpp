@@ -84,6 +84,10 @@ struct BlendCase {
   int mode;
 };
 
+void PrintTo(const BlendCase& c, std::ostream* os) {
+  *os << (c.openCL ? "OpenCL" : "CPU") << ", mode " << c.mode;
+}
+
 class BlendToTruth : public testing::TestWithParam<BlendCase> {};
 
 TEST_P(BlendToTruth, EveryTypeMatchesTheTruthPanorama) {

@@ -30,6 +30,8 @@ struct Size {
   unsigned w, h;
 };
 
+void PrintTo(const Size& c, std::ostream* os) { *os << c.w << "x" << c.h; }
+
 class CpuAndOpenCL : public testing::TestWithParam<Size> {};
 
 TEST_P(CpuAndOpenCL, AgreeWithinThreeLevels) {

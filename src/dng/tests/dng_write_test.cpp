@@ -86,10 +86,13 @@ const std::vector<std::string> kCameraAndColourTags = {"Make",
 
 TEST(DngWrite, StitchedMosaicIsADngThatIndependentToolsRead) {
   TempDir dir;
+  ksv::test::TestDngOptions masked;
+  masked.cropOrigin = {4, 6};
+  masked.masked = true;
   const struct {
     const char* name;
     ksv::test::TestDngOptions options;
-  } inputs[] = {{"plain", {}}, {"crop origin, masked areas, deltas, opcodes", {{4, 6}, true}}};
+  } inputs[] = {{"plain", {}}, {"crop origin, masked areas, deltas, opcodes", masked}};
   for (const auto& in : inputs) {
     SCOPED_TRACE(in.name);
     const std::string input = dir.file("in.dng"), output = dir.file("out.dng");

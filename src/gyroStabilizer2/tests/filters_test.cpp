@@ -38,7 +38,9 @@ TEST(GyroBiasEstimator, FadesTheBiasInAfterThirtyStillUpdates) {
     e.processGyroscope(rate, t);
     if (e.still && firstUpdate < 0) firstUpdate = i;
     e.getGyroBias(bias);
-    if (firstUpdate < 0 || i < firstUpdate + 29) EXPECT_EQ(bias.length(), 0) << i;
+    if (firstUpdate < 0 || i < firstUpdate + 29) {
+      EXPECT_EQ(bias.length(), 0) << i;
+    }
   }
   EXPECT_EQ(firstUpdate, 9);  // both counters reach 10 on the tenth sample
   e.getGyroBias(bias);
@@ -78,7 +80,7 @@ TEST(OrientationAKF, StillnessFreezesAndGapsAreBridged) {
   f.processAcce(Eigen::Vector3d(0, 0, -1), 0.001);
   EXPECT_TRUE(f.orientation().isIdentity());
   const Eigen::Vector3d still(0.005, 0.005, 0.005);
-  Eigen::Matrix3d frozen;
+  Eigen::Matrix3d frozen = Eigen::Matrix3d::Zero();
   for (int i = 1; i <= 20; ++i) {
     f.processGyro(still, 0.001 * i);
     if (i == 15) frozen = f.orientation();

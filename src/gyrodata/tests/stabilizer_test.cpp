@@ -31,6 +31,8 @@ struct Motion {
   double gyroNoise, accNoise, toleranceDeg;
 };
 
+void PrintTo(const Motion& c, std::ostream* os) { *os << c.name; }
+
 class KnownMotion : public testing::TestWithParam<Motion> {};
 
 TEST_P(KnownMotion, SmoothedRotationFollowsTheTruth) {

@@ -163,7 +163,7 @@ TEST(Trailer, UnreadableInputFileIsReported) {
   // A FIFO is reported at once instead of holding the open until a writer comes.
   ksv::test::TempDir dir;
   ASSERT_EQ(0, ::mkfifo(dir.file("fifo.mp4").c_str(), 0600));
-  for (const std::string path : {std::string("/nonexistent/clip.mp4"), dir.file("fifo.mp4"), dir.path()}) {
+  for (const std::string& path : {std::string("/nonexistent/clip.mp4"), dir.file("fifo.mp4"), dir.path()}) {
     SCOPED_TRACE(path);
     CaptureModel model;
     model.input.path = QString::fromStdString(path);

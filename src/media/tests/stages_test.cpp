@@ -83,6 +83,10 @@ struct ConversionCase {
   int lineExtra;  // bytes added to the BGR input's line size (an odd line size for 1)
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << ", line extra " << c.lineExtra;
+}
+
 class YUVFilterRoundTrip : public testing::TestWithParam<ConversionCase> {};
 
 // BGR to I420 (or NV12) and back keeps a known picture, whatever the width and line size.

@@ -2,7 +2,6 @@
 // run through the meridex program, and its output read back with ffprobe and ffmpeg.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -19,11 +18,6 @@ extern "C" {
 using namespace ksv::test;
 
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Names in a folder other than "." and "..".
 std::vector<std::string> listDir(const std::string& path) {
@@ -75,6 +69,10 @@ struct SizeCase {
   bool headless;  // run without a display: the stage cannot make its OpenGL context
   bool hardware;  // hardware decoding (pixel-buffer frames) and encoding (NV12)
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << (c.headless ? ", headless" : "") << (c.hardware ? ", hardware" : "");
+}
 
 class VideoJobSizes : public testing::TestWithParam<SizeCase> {};
 
@@ -290,6 +288,8 @@ struct ExitCase {
   int status;
   std::string line;  // the "error;" line expected, or empty for none
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoJobExit : public testing::TestWithParam<ExitCase> {};
 

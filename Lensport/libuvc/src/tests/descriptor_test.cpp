@@ -142,6 +142,8 @@ struct BadCase {
   const char* message;  // expected on standard error, or null
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 Bytes truncated(Bytes b, size_t n) {
   b.resize(n);
   b[0] = static_cast<uint8_t>(n);

@@ -123,7 +123,9 @@ TEST(Lens, TheCircleCentreIsTheLensAxisForEveryType) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << "type " << row.type);
     EXPECT_NEAR(ksv::Lens::radius2Fov(0.0f, row.type), row.c[0] < 0 ? bisect(row.c, 0.0, 90.0) : 0.0, 1e-9);
-    if (row.c[0] > 0) EXPECT_EQ(ksv::Lens::radius2Fov(static_cast<float>(row.c[0] * 0.5), row.type), 0.0);
+    if (row.c[0] > 0) {
+      EXPECT_EQ(ksv::Lens::radius2Fov(static_cast<float>(row.c[0] * 0.5), row.type), 0.0);
+    }
     // Just past poly(0) the answer follows the polynomial again.
     const double t = 0.05;
     EXPECT_NEAR(ksv::Lens::radius2Fov(static_cast<float>(poly(row.c, t)), row.type), t, 1e-4);

@@ -389,6 +389,11 @@ struct RemapCase {
   int type;
 };
 
+void PrintTo(const RemapCase& c, std::ostream* os) {
+  *os << c.sw << "x" << c.sh << "_to_" << c.ow << "x" << c.oh << "_" << c.channels << "ch_type" << c.type
+      << (c.wrap ? "_wrapping" : "");
+}
+
 class TransformGetImage : public testing::TestWithParam<RemapCase> {};
 
 TEST_P(TransformGetImage, MatchesCvRemapWithinOneLevel) {
@@ -452,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RemapCase{64, 32, 40, 1, 3, false, 0}, RemapCase{64, 32, 40, 5, 3, false, 0},
                     RemapCase{64, 32, 40, 6, 1, false, 1}, RemapCase{64, 32, 33, 13, 3, false, 1},
                     RemapCase{96, 48, 120, 77, 3, true, 0}, RemapCase{96, 48, 57, 31, 1, true, 0},
-                    RemapCase{128, 64, 101, 59, 3, false, 1}));
+                    RemapCase{128, 64, 101, 59, 3, false, 1}),
+    testing::PrintToStringParamName());
 
 TEST(TransformGetImageEdges, RoundingAndMissingSources) {
   // 2 x 1 one-channel picture 254, 255: halfway is 254.5, which rounds up.

@@ -204,6 +204,8 @@ struct CrashCase {
   bool stackMapped;       // the stack pointer still lies in a mapping (not so past an overflow)
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
 class CrashDumpTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashDumpTest, WritesAMinidumpCallsBackAndDiesBySignal) {

@@ -25,6 +25,8 @@ struct OffsetCase {
   int height;
 };
 
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.name; }
+
 class OffsetReading : public testing::TestWithParam<OffsetCase> {};
 
 TEST_P(OffsetReading, GivesTheLensesOrKeepsTheDefaults) {

@@ -41,6 +41,15 @@ struct ReadbackCase {
   long long expectedStride;
 };
 
+void PrintTo(const ReadbackCase& c, std::ostream* os) {
+  *os << c.width;
+  if (c.stride) {
+    *os << "_stride" << c.stride;
+  } else {
+    *os << "_defaultStride";
+  }
+}
+
 class Readback : public testing::TestWithParam<ReadbackCase> {};
 
 // A target cleared to a known colour with a quad of four known colours in its middle: the
@@ -99,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Widths, Readback,
                                          // a video frame whose lines are padded to 32 bytes
                                          ReadbackCase{1281, 3872, 3872}, ReadbackCase{1283, 3872, 3872},
                                          // a stride no alignment describes: 3 bytes of padding
-                                         ReadbackCase{1283, 3852, 3852}, ReadbackCase{1281, 3846, 3846}));
+                                         ReadbackCase{1283, 3852, 3852}, ReadbackCase{1281, 3846, 3846}),
+                         testing::PrintToStringParamName());
 
 // Colours given as 0xRRGGBBAA: the target clears to the decoded colour, alpha included, and the
 // renderer keeps the same decoding.

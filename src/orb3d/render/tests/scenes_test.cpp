@@ -299,6 +299,8 @@ struct StitchCase {
   bool sphere;  // FisheyeSphereScene through a perspective camera, else the stitching plane
 };
 
+void PrintTo(const StitchCase& c, std::ostream* os) { *os << c.name; }
+
 class StitchedWorld : public testing::TestWithParam<StitchCase> {};
 
 // Both lenses were recorded from the same world with the same model, so every output pixel shows
@@ -410,6 +412,8 @@ struct EquirectCase {
   bool upsidedown;
   QMatrix4x4 transform;
 };
+
+void PrintTo(const EquirectCase& c, std::ostream* os) { *os << c.name; }
 
 class EquirectangularWorld : public testing::TestWithParam<EquirectCase> {};
 
@@ -797,6 +801,8 @@ struct FailureCase {
   enum { Input, NoShaders, NoContext } cause;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 const char* const kGoodOffset = "2_352_360_360_0_0_0_352_1080_360_0_0_0_1440_720_260";
 
 class CreationFailure : public testing::TestWithParam<FailureCase> {};
@@ -924,8 +930,8 @@ TEST(DualTextureScenes, SplitAboveFourThousandPixels) {
     EXPECT_EQ(dynamic_cast<orb3d::DualTexture2D*>(scene.texture()) != nullptr, s.dual);
     const auto& floats = scene.material()->floatUniforms();
     EXPECT_EQ(floats.count("uSegmentType"), s.dual ? 1u : 0u);
-    if (s.dual) EXPECT_EQ(floats.at("uSegmentType"), s.segment);
     if (s.dual) {
+      EXPECT_EQ(floats.at("uSegmentType"), s.segment);
       orb3dtest::LogRecorder log;
       const std::vector<float> frame(size_t(s.width) * s.height * 3, 0.5f);
       scene.setData(QOpenGLTexture::RGB, QOpenGLTexture::Float32, frame.data());

@@ -59,6 +59,8 @@ struct UploadCase {
   QOpenGLTexture::PixelFormat format;
 };
 
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
+
 class SingleUpload : public testing::TestWithParam<UploadCase> {};
 
 TEST_P(SingleUpload, SampledBackEqualsTheSource) {

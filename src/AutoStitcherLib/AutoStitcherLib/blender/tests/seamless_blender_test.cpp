@@ -157,6 +157,8 @@ struct StitchCase {
   std::vector<float> blendAngles;  // as the callers set them, in order
 };
 
+void PrintTo(const StitchCase& c, std::ostream* os) { *os << c.name; }
+
 class GroundTruth : public ::testing::TestWithParam<StitchCase> {};
 
 TEST_P(GroundTruth, MatchesThePerfectPanorama) {

@@ -115,7 +115,9 @@ TEST(CircleFinder, TinyPicturesAndRegionsOutsideThePictureAreHandled) {
     finder.addImage(picture);
     EXPECT_EQ(0, finder.getResult(x, y, r));
     ASSERT_EQ(1u, r.size());
-    if (std::string(c.name) == "region outside") EXPECT_EQ(0.0f, r[0]);
+    if (std::string(c.name) == "region outside") {
+      EXPECT_EQ(0.0f, r[0]);
+    }
   }
 }
 

@@ -48,7 +48,9 @@ TEST(Matcher, ReadsOffsetTextsAndRefusesOnesThatCannotDescribeTheirLenses) {
     EXPECT_EQ(c.type, type);
     EXPECT_EQ(c.width, width);
     EXPECT_EQ(c.height, height);
-    if (!c.ok) EXPECT_TRUE(x.empty() && r.empty() && yaw.empty()) << "a refused text leaves no lens";
+    if (!c.ok) {
+      EXPECT_TRUE(x.empty() && r.empty() && yaw.empty()) << "a refused text leaves no lens";
+    }
     if (c.ok) {
       EXPECT_EQ(std::vector<float>({728.5f, 728.5f}), r);
       EXPECT_EQ(std::vector<float>({0.5f, 0.5f}), yaw);

@@ -25,6 +25,8 @@ struct PyramidCase {
   std::vector<cv::Size> levels;  // of the working picture (half the input)
 };
 
+void PrintTo(const PyramidCase& c, std::ostream* os) { *os << c.cols << "x" << c.rows; }
+
 class PyramidSizes : public ::testing::TestWithParam<PyramidCase> {};
 
 TEST_P(PyramidSizes, ShrinkByPointNineDownToTwentyFive) {
@@ -41,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PyramidCase{60, 1080, {{30, 540}, {27, 486}}}, PyramidCase{48, 1080, {{24, 540}}},
                       PyramidCase{36, 1080, {{18, 540}}}, PyramidCase{30, 1080, {{15, 540}}},
                       PyramidCase{
-                          100, 100, {{50, 50}, {45, 45}, {41, 41}, {37, 37}, {33, 33}, {30, 30}, {27, 27}}}));
+                          100, 100, {{50, 50}, {45, 45}, {41, 41}, {37, 37}, {33, 33}, {30, 30}, {27, 27}}}),
+    ::testing::PrintToStringParamName());
 
 TEST(PixFlowSearch, SearchBoxFollowsTheHint) {
   const Search flow = makeSearch();

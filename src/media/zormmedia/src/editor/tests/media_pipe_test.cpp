@@ -143,6 +143,8 @@ struct FailCase {
   std::vector<ScriptedSrc::Script> scripts;
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class MediaPipeFailure : public testing::TestWithParam<FailCase> {};
 
 // One failure cancels every source; the pipe fails once, after all were canceled and closed.

@@ -214,7 +214,9 @@ TEST(EventDispatcher, DestroyedWhileRunningStopsAndGoes) {
       auto d = Running("dropped");
       weak = d;
       ksv::NewEvent(1, rec, d)->Post();
-      if (!duringPass) ASSERT_TRUE(rec->WaitFor(1));
+      if (!duringPass) {
+        ASSERT_TRUE(rec->WaitFor(1));
+      }
       for (int i = 0; duringPass && i < 400 && rec->onEvent && weak.use_count() < 2; ++i) {
         std::this_thread::sleep_for(5ms);
       }

@@ -238,7 +238,9 @@ class PipelineTest : public ::testing::Test {
         {"raw.h264", "-f lavfi -i testsrc=size=128x64:rate=25:duration=1 " + h264 + "-f h264"},
     };
     const std::string path = Path(name);
-    if (!std::filesystem::exists(path)) EXPECT_EQ("", ksv::test::makeClip(recipes.at(name), path));
+    if (!std::filesystem::exists(path)) {
+      EXPECT_EQ("", ksv::test::makeClip(recipes.at(name), path));
+    }
     return path;
   }
   static ksv::test::TempDir* dir_;
@@ -259,7 +261,9 @@ TEST_P(WholePipe, WritesAPlayableSphericalMp4WithTheAudioCopied) {
   const Outcome r = Export(in, out, o);
   ASSERT_EQ(1, r.ended) << r.out;
   EXPECT_EQ(0, r.canceled + r.failed);
-  if (hardware) EXPECT_NE(std::string::npos, r.out.find("use videotoolbox decode.")) << r.out;
+  if (hardware) {
+    EXPECT_NE(std::string::npos, r.out.find("use videotoolbox decode.")) << r.out;
+  }
 
   EXPECT_EQ(frames, std::stoi(ksv::test::probeStream(out, "v:0", "nb_read_frames")));
   EXPECT_EQ("h264", ksv::test::probeStream(out, "v:0", "codec_name"));
@@ -485,7 +489,9 @@ TEST_F(PipelineTest, EncoderSettings) {
       EXPECT_EQ(c.x264params, value ? reinterpret_cast<char*>(value) : "");
       av_freep(&value);
     }
-    if (c.bitRate > 0) EXPECT_EQ(c.bitRate, enc->bit_rate);
+    if (c.bitRate > 0) {
+      EXPECT_EQ(c.bitRate, enc->bit_rate);
+    }
     EXPECT_GT(ctx.output_stream.codecpar->extradata_size, 0) << "global headers for the MP4 writer";
   }
 }
