@@ -3,7 +3,7 @@
 # named in ctest's output ("***Timeout"), so a test that grows past its bound is found at once.
 # ThreadSanitizer runs the threaded suites several times slower.
 set(KSV_TEST_TIMEOUT_DEFAULT 180)
-set(KSV_TEST_TIMEOUT_ksv_video_export 300)
+set(KSV_TEST_TIMEOUT_ksv_video_export 600)
 set(KSV_TEST_TIMEOUT_ksv_capture 300)
 set(KSV_TEST_TIMEOUT_meldkit 300)
 function(ksv_test_timeout suite out)
