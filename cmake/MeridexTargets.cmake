@@ -1,3 +1,22 @@
+# Every test's CTest time-out, by suite (the test executable's library): the suite's slowest test
+# under AddressSanitizer on a 2-core machine, with room for a busy one. A test that runs out is
+# named in ctest's output ("***Timeout"), so a test that grows past its bound is found at once.
+# ThreadSanitizer runs the threaded suites several times slower.
+set(KSV_TEST_TIMEOUT_DEFAULT 180)
+set(KSV_TEST_TIMEOUT_ksv_video_export 600)
+set(KSV_TEST_TIMEOUT_ksv_capture 300)
+set(KSV_TEST_TIMEOUT_meldkit 300)
+function(ksv_test_timeout suite out)
+  set(t ${KSV_TEST_TIMEOUT_DEFAULT})
+  if(DEFINED KSV_TEST_TIMEOUT_${suite})
+    set(t ${KSV_TEST_TIMEOUT_${suite}})
+  endif()
+  if(MERIDEX_TSAN)
+    math(EXPR t "${t} * 2")
+  endif()
+  set(${out} ${t} PARENT_SCOPE)
+endfunction()
+
 # One static library per subsystem. Sources are the .cpp/.c files directly in the listed folders
 # (not their tests/ or bench/ subfolders), so adding a unit needs no CMake edit. The library's
 # GoogleTest files are <folder>/tests/*.cpp of every listed folder, built into one executable
@@ -9,7 +28,7 @@
 # libraries names the folder in DIRS; the others reach its headers through INCLUDE_DIRS).
 #
 #   ksv_subsystem(NAME ksv_geometry DIRS a b SOURCES ... PUBLIC_DEPS ... PRIVATE_DEPS ...
-#                 INCLUDE_DIRS ... TEST_DEPS ... TEST_ARGS ... TEST_TIMEOUT seconds)
+#                 INCLUDE_DIRS ... TEST_DEPS ... TEST_ARGS ... [TEST_TIMEOUT seconds, instead of the table's])
 function(ksv_subsystem)
   cmake_parse_arguments(S "" "NAME;TEST_TIMEOUT" "DIRS;SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE_DIRS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   set(srcs ${S_SOURCES} ${S_EXTRA_SOURCES})
@@ -47,7 +66,7 @@ function(ksv_subsystem)
   if(MERIDEX_BUILD_TESTS AND tests)
     add_executable(${S_NAME}_tests ${tests})
     target_link_libraries(${S_NAME}_tests PRIVATE ${S_NAME} ${S_TEST_DEPS} ksv_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    set(timeout 600)
+    ksv_test_timeout(${S_NAME} timeout)
     if(S_TEST_TIMEOUT)
       set(timeout ${S_TEST_TIMEOUT})
     endif()

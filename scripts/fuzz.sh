@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into ./build-fuzz (or $BUILD_DIR) and runs each for
-# FUZZ_SECONDS (default 60), JOBS at a time, from a working copy of its seed folder. Names given as
-# arguments pick targets. Prints executions and findings per target; exits 1 if any target found
-# something (crash, sanitizer report, leak, allocation above 1 GB, time-out) or did not run.
+# FUZZ_SECONDS (default 60), JOBS at a time, from a working copy of its seed folder. FUZZ_BUDGET
+# instead bounds the whole run: the targets share JOBS * FUZZ_BUDGET seconds, each getting at least
+# FUZZ_MIN_SECONDS (default 10), so that the run takes about the budget on any number of cores.
+# Names given as arguments pick targets. Prints executions and findings per target; exits 1 if any
+# target found something (crash, sanitizer report, leak, allocation above 1 GB, time-out) or did
+# not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-fuzz}
-seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 
 # A build folder that is a fuzz build already (CI's sanitizer build, which holds the tests too)
@@ -19,6 +21,20 @@ cmake --build "$build" -j "$jobs" --target ksv_fuzzers -- --no-print-directory
 
 mapfile -t lines < <(grep -v '^$' "$build/fuzz_targets.txt" || true)
 [ ${#lines[@]} -gt 0 ] || { echo "fuzz: no targets" >&2; exit 1; }
+want=("$@")
+picked=${#lines[@]}
+[ ${#want[@]} -eq 0 ] || picked=${#want[@]}
+if [ -n "${FUZZ_BUDGET:-}" ]; then
+  # Whole rounds of JOBS targets at a time: 14 targets on 2 cores are 7 rounds of the budget's
+  # seventh each.
+  rounds=$(((picked + jobs - 1) / jobs))
+  seconds=$((FUZZ_BUDGET / rounds))
+  min=${FUZZ_MIN_SECONDS:-10}
+  [ "$seconds" -ge "$min" ] || seconds=$min
+else
+  seconds=${FUZZ_SECONDS:-60}
+fi
+echo "fuzz: $picked target(s), $jobs at a time, $seconds s each"
 out=$build/fuzz-run
 mkdir -p "$out"
 run_one() {
@@ -43,7 +59,6 @@ run_one() {
 }
 export -f run_one
 export build out seconds
-want=("$@")
 failed=0
 for line in "${lines[@]}"; do
   read -r name exe seeds <<<"$line"

@@ -22,5 +22,5 @@ if grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' CMakeCache.txt && grep -q '^MERI
 fi
 # Xvfb resets itself whenever its last client leaves, and a GL test that connects during the reset
 # is refused ("could not connect to display"); -noreset keeps the one display up for the whole run.
-# A test that still fails once gets one more run; a test that fails twice fails the suite.
-xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure --repeat until-pass:2 -j "${JOBS:-$(nproc)}" "$@"
+# No test gets a second run: one that fails only under load has a fault to find, in it or in the code.
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"

@@ -27,7 +27,8 @@ void Device::clearLog() {
 }
 
 std::shared_ptr<Device> Bus::add(uint8_t bus, uint8_t address, uint16_t vid, uint16_t pid,
-                                 std::vector<Interface> interfaces) {
+                                 std::vector<Interface> interfaces,
+                                 const std::function<void(const std::shared_ptr<Device>&)>& prepare) {
   auto dev = std::make_shared<Device>();
   dev->bus = bus;
   dev->address = address;
@@ -37,6 +38,7 @@ std::shared_ptr<Device> Bus::add(uint8_t bus, uint8_t address, uint16_t vid, uin
   dev->descriptor.idProduct = pid;
   dev->descriptor.bNumConfigurations = 1;
   dev->interfaces = std::move(interfaces);
+  if (prepare) prepare(dev);
   std::lock_guard<std::mutex> lock(mMutex);
   mDevices.push_back(dev);
   return dev;

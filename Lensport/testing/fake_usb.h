@@ -80,8 +80,11 @@ struct Device {
 
 class Bus {
  public:
+  // prepare finishes the device (its faults, its responder) before the bus lists it: a host that
+  // polls the bus on a thread of its own never sees a device half set up.
   std::shared_ptr<Device> add(uint8_t bus, uint8_t address, uint16_t vid, uint16_t pid,
-                              std::vector<Interface> interfaces = {});
+                              std::vector<Interface> interfaces = {},
+                              const std::function<void(const std::shared_ptr<Device>&)>& prepare = {});
   void remove(const std::shared_ptr<Device>& dev);
   void setListError(int err);
   void setInitError(int err);  // sessions opened later fail

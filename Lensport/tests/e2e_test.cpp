@@ -60,12 +60,15 @@ struct Scenario {
     if (apply) apply(&s);
   }
 
-  std::shared_ptr<fake::Device> plug(uint8_t bus_, uint8_t address) {
-    auto dev = bus.add(bus_, address, 0x2D5A, 0x1000, fixtures::cameraInterfaces());
-    cameras.push_back(std::make_unique<fake::Camera>(dev));
-    return dev;
+  // The extension polls the bus on its own thread, so a camera is set up whole before it is plugged.
+  using Setup = std::function<void(fake::Device&, fake::Camera&)>;
+  std::shared_ptr<fake::Device> plug(uint8_t bus_, uint8_t address, const Setup& setup = {}) {
+    return bus.add(bus_, address, 0x2D5A, 0x1000, fixtures::cameraInterfaces(),
+                   [&](const std::shared_ptr<fake::Device>& dev) {
+                     cameras.push_back(std::make_unique<fake::Camera>(dev));
+                     if (setup) setup(*dev, *cameras.back());
+                   });
   }
-  fake::Camera& camera() { return *cameras.back(); }
 
   bool waitForEvents(size_t n) { return Host::get().waitForEvents(n, milliseconds(5000)); }
   void expectEvents(const std::vector<std::pair<std::string, std::string>>& expected) {
@@ -108,8 +111,8 @@ TEST(ExtensionEndToEnd, AttachReadDetach) {
     EXPECT_EQ(Host::get().functionNames(), (std::vector<std::string>{"GetXuData", "Run", "GetCameraList"}));
     EXPECT_EQ(s.getXuData("1:5"), nullptr);  // before "Run"
     EXPECT_EQ(Host::get().call("Run", {}), nullptr);
-    s.plug(1, 5);
-    s.camera().storeLayout20(kOffset, "6b1f-uuid", "SN2019-0042");
+    s.plug(1, 5,
+           [](fake::Device&, fake::Camera& c) { c.storeLayout20(kOffset, "6b1f-uuid", "SN2019-0042"); });
     s.expectEvents({{"1:5", "attached"}});
 
     FREObject info = s.getXuData("1:5");
@@ -129,8 +132,7 @@ TEST(ExtensionEndToEnd, Layout10GivesUuidButNoOffsetOrSerial) {
   inChild([] {
     Scenario& s = *new Scenario;  // the extension's threads use the bus until the process ends
     Host::get().call("Run", {});
-    s.plug(2, 17);
-    s.camera().storeLayout10("uuid-of-1.0");
+    s.plug(2, 17, [](fake::Device&, fake::Camera& c) { c.storeLayout10("uuid-of-1.0"); });
     s.expectEvents({{"2:17", "attached"}});
     EXPECT_EQ(Scenario::infoArgs(s.getXuData("2:17")),
               (std::vector<std::string>{"fw-release-7", "uuid-of-1.0", "", "", "2:17", "2017021"}));
@@ -141,8 +143,7 @@ TEST(ExtensionEndToEnd, CameraThatAnswersNothingStillGivesAnObject) {
   inChild([] {
     Scenario& s = *new Scenario;  // the extension's threads use the bus until the process ends
     Host::get().call("Run", {});
-    s.plug(1, 5);
-    s.camera().answerNothing();
+    s.plug(1, 5, [](fake::Device&, fake::Camera& c) { c.answerNothing(); });
     s.expectEvents({{"1:5", "attached"}});
     EXPECT_EQ(Scenario::infoArgs(s.getXuData("1:5")), (std::vector<std::string>{"", "", "", "", "1:5", ""}));
   });
@@ -170,8 +171,7 @@ TEST(ExtensionEndToEnd, CameraThatCannotBeOpenedSendsNoEvents) {
   inChild([] {
     Scenario& s = *new Scenario;  // the extension's threads use the bus until the process ends
     Host::get().call("Run", {});
-    auto bad = s.plug(1, 5);
-    bad->openResult = LIBUSB_ERROR_ACCESS;
+    auto bad = s.plug(1, 5, [](fake::Device& d, fake::Camera&) { d.openResult = LIBUSB_ERROR_ACCESS; });
     s.plug(1, 7);
     s.expectEvents({{"1:7", "attached"}});
     EXPECT_EQ(s.getXuData("1:5"), nullptr);

@@ -39,9 +39,11 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::shared_ptr<TorvinCamera> camera(uint8_t address, int openResult = 0) {
-    auto dev = bus.add(1, address, 0x2D5A, 0x1000, fixtures::cameraInterfaces());
-    dev->openResult = openResult;
-    fakes.push_back(std::make_unique<fake::Camera>(dev));
+    bus.add(1, address, 0x2D5A, 0x1000, fixtures::cameraInterfaces(),
+            [&](const std::shared_ptr<fake::Device>& dev) {
+              dev->openResult = openResult;
+              fakes.push_back(std::make_unique<fake::Camera>(dev));
+            });
     uvc_device* d = nullptr;
     uvc_device** list = nullptr;
     int n = 0;

@@ -62,9 +62,17 @@ Photos& photos() {
   return p;
 }
 
+// The data folder of the runs that name none: this test process's own, since the user's one is
+// shared by every program that runs at the same time (each keeping and pruning its log there).
+const std::string& ownDataDir() {
+  static const TempDir dir;
+  static const std::string data = dir.file("data");
+  return data;
+}
+
 RunResult runOffsetMode(const std::string& args, const std::string& dataDir = "") {
   RunResult r;
-  const std::string env = dataDir.empty() ? "" : "XDG_DATA_HOME='" + dataDir + "' ";
+  const std::string env = "XDG_DATA_HOME='" + (dataDir.empty() ? ownDataDir() : dataDir) + "' ";
   r.status = runCommand(env + "'" + buildDir() + "/src/capture/meridex' " + args, &r.output);
   return r;
 }

@@ -16,7 +16,8 @@ using namespace ksv::test;
 namespace {
 
 constexpr int kWidth = 1536;  // the recording is kWidth x kWidth / 4, the panorama kWidth x kWidth / 2
-constexpr int kFrames = 120;
+// Half a second: every play rate's grid, a refilled gap and a cut show in 60 frames as in 120.
+constexpr int kFrames = 60;
 constexpr double kShiftPerFrame = 2.0;  // panorama pixels the scene turns per recorded frame
 
 // The camera in its normal sensor mode, as a job's offset describes it.
@@ -116,10 +117,10 @@ constexpr double kJobBitrate = 24;
 // the recorded time each stands for, its bit rate against the job's, and the audio untouched.
 TEST(SlowMotionJob, RetimesTheRecordingAtEachPlayRate) {
   const RateCase cases[] = {
-      {"1", 120, 1000.0 / 120, false},
-      {"0.5", 120, 1000.0 / 60, false},
-      {"0.25", 120, 1000.0 / 30, false},
-      {"0.125", 239, 1000.0 / 30, true},
+      {"1", kFrames, 1000.0 / 120, false},
+      {"0.5", kFrames, 1000.0 / 60, false},
+      {"0.25", kFrames, 1000.0 / 30, false},
+      {"0.125", 2 * kFrames - 1, 1000.0 / 30, true},
   };
   TempDir dir;
   const std::string input = dir.file("in.mp4");
@@ -164,17 +165,17 @@ TEST(SlowMotionJob, RefillsFramesMissingFromTheRecording) {
   TempDir dir;
   const std::string input = dir.file("gaps.mp4");
   ASSERT_EQ("", makeRecording(input, "-vf \"select='not(eq(mod(n\\,10)\\,9))'\" -fps_mode passthrough"));
-  ASSERT_EQ("108", probeStream(input, "v:0", "nb_read_frames"));
+  ASSERT_EQ(std::to_string(kFrames - kFrames / 10), probeStream(input, "v:0", "nb_read_frames"));
   const VideoJob job = slowMotionJob(dir, input, "1");
   const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;
   // The last frame of the recording is among the lost ones, so the output may end a frame early.
-  EXPECT_NEAR(120, std::stoi(probeStream(job.output, "v:0", "nb_read_frames")), 1);
+  EXPECT_NEAR(kFrames, std::stoi(probeStream(job.output, "v:0", "nb_read_frames")), 1);
   const std::vector<cv::Mat> frames = decodeAll(job.output, kWidth, kWidth / 2);
-  ASSERT_GE(frames.size(), 110u);
+  ASSERT_GE(frames.size(), static_cast<size_t>(kFrames - 1));
   // The stage lets its clock fall up to one frame behind before it makes a frame, so a refilled
   // frame shows the scene within one recorded frame of its place on the grid.
-  for (int i : {9, 10, 50, 99, 100}) {
+  for (int i : {9, 10, 29, 49, 50}) {
     double best = 0;
     for (double recorded = i - 1; recorded <= i + 1; recorded += 0.5) {
       best = std::max(best, psnrInView(frames[i], sceneAt(basePanorama(), recorded)));
@@ -189,7 +190,7 @@ TEST(SlowMotionJob, KeepsTheCutFromItsStart) {
   const std::string input = dir.file("in.mp4");
   ASSERT_EQ("", makeRecording(input));
   VideoJob job = slowMotionJob(dir, input, "0.5");
-  job.cutFrom = 0.5;
+  job.cutFrom = kFrames / 2 / 120.0;
   const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;
   EXPECT_EQ(std::to_string(kFrames / 2), probeStream(job.output, "v:0", "nb_read_frames"));
@@ -224,7 +225,7 @@ double turnAtCentre(const cv::Mat& a, const cv::Mat& b) {
 // A still scene and a trailer that says the camera turns about its vertical axis at a constant rate:
 // the 120 fps stage turns each frame by the trailer's angle at the frame's recorded time.
 TEST(SlowMotionJob, TrailerRotatesTheFrames) {
-  constexpr double kRate = 0.5;  // rad/s
+  constexpr double kRate = 1.0;  // rad/s
   TempDir dir;
   ClipSpec clip;
   clip.width = kWidth;
@@ -242,8 +243,8 @@ TEST(SlowMotionJob, TrailerRotatesTheFrames) {
   ASSERT_EQ(static_cast<size_t>(kFrames), frames.size());
   // The 120 fps form of the camera's motion looks along the vertical axis (the ground straight
   // below is the panorama's centre), so a turn about that axis turns the middle of the picture.
-  // Output frames 0 and 119 are recorded frames 0 and 119: the trailer turns by rate * 119/120 s.
-  const double expected = kRate * 119.0 / 120.0 * 180 / M_PI;
+  // Output frames 0 and kFrames - 1 are those recorded frames: the trailer turns by rate * 59/120 s.
+  const double expected = kRate * (kFrames - 1) / 120.0 * 180 / M_PI;
   EXPECT_NEAR(expected, std::abs(turnAtCentre(frames[0], frames[kFrames - 1])), 1.5);
 }
 

@@ -165,11 +165,12 @@ inline std::string makeYawingClip(const ClipSpec& spec, const std::string& path,
   return error;
 }
 
-// The clip of the stabilisation checks.
+// The clip of the stabilisation checks: the camera of the 640 x 320 output, where a turn of a
+// hundred pixels is measured to a pixel.
 inline ClipSpec stabilisationClip() {
   ClipSpec clip;
-  clip.width = 1280;
-  clip.height = 640;
+  clip.width = 640;
+  clip.height = 320;
   clip.seconds = 2;
   return clip;
 }
@@ -190,7 +191,7 @@ inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOptic
   ClipSpec clip = stabilisationClip();
   // The scene as the turning camera sees it: the panorama moved by the turn so far. Its sign is
   // the one that a still camera under a turning trailer shows the stabiliser takes back.
-  const cv::Mat pano = renderTruth(Scene::procedural(), 2048, 1024);
+  const cv::Mat pano = renderTruth(Scene::procedural(), 1024, 512);
   const CameraModel camera = cameraForSize(clip.width, clip.height);
   clip.frame = [&](int k) {
     const double dx = kRate * k / 30.0 / (2 * kPi) * (pano.cols - 1);

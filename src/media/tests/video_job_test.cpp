@@ -84,7 +84,7 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
   ClipSpec clip;
   clip.width = size.width;
   clip.height = size.height;
-  clip.seconds = 2;
+  clip.seconds = 1;
   ASSERT_EQ("", makeCameraClip(clip, input));
   ASSERT_EQ("", appendTrailer(input, "0,0,0", 3));
 
@@ -101,7 +101,7 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
     EXPECT_NE(std::string::npos, run.output.find("no OpenGL context on the stitching thread")) << run.output;
   }
 
-  EXPECT_EQ("60", probeStream(job.output, "v:0", "nb_read_frames"));
+  EXPECT_EQ("30", probeStream(job.output, "v:0", "nb_read_frames"));
   EXPECT_EQ("640", probeStream(job.output, "v:0", "width"));
   EXPECT_EQ("320", probeStream(job.output, "v:0", "height"));
   const std::string side = ffprobe("-select_streams v:0 -show_streams '" + job.output + "'");
@@ -115,7 +115,7 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
   EXPECT_EQ(1.0, progress.back());
 
   const cv::Mat truth = renderTruth(Scene::procedural(), 640, 320);
-  for (int index : {0, 59}) {
+  for (int index : {0, 29}) {
     const cv::Mat frame = decodeFrame(dir, job.output, index);
     ASSERT_FALSE(frame.empty());
     EXPECT_GE(psnrAwayFromPoles(frame, truth, 30), 30.0) << "frame " << index;
