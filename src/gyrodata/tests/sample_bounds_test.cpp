@@ -83,8 +83,9 @@ TEST(FilterState, NonFiniteStateRestartsTheFilter) {
   for (int frame = 1; frame < 60; ++frame) {
     const cv::Mat m = w.getPredictDataMat3x3(frame / 30.0);
     ASSERT_TRUE(allFinite(m)) << "frame " << frame << "\n" << m;
-    if (frame > 30)
+    if (frame > 30) {
       EXPECT_LT(cv::norm(m, cv::Mat::eye(3, 3, CV_32F), cv::NORM_INF), 0.05) << "frame " << frame;
+    }
   }
 }
 

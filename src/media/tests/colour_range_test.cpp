@@ -118,7 +118,9 @@ TEST(ColourRangeJob, FullRangeInputComesOutLikeLimitedRange) {
     if (full) clip.extraArgs = "-vf scale=out_range=full -color_range pc";
     const std::string input = dir.file(full ? "full.mp4" : "limited.mp4");
     ASSERT_EQ("", makeCameraClip(clip, input));
-    if (full) ASSERT_EQ("pc", probeStream(input, "v:0", "color_range"));
+    if (full) {
+      ASSERT_EQ("pc", probeStream(input, "v:0", "color_range"));
+    }
     VideoJob job;
     job.input = input;
     job.output = dir.file(full ? "out-full.mp4" : "out-limited.mp4");

@@ -74,8 +74,12 @@ TEST_P(VideoOffsetBranch, StitchesWithTheOffsetItChose) {
   job.cutTo = 10;
   const RunResult run = runWith(dir, job, b.output, b.model);
   ASSERT_EQ(0, run.status) << run.output;
-  if (b.printed) EXPECT_NE(std::string::npos, run.output.find(b.printed)) << run.output;
-  if (b.notPrinted) EXPECT_EQ(std::string::npos, run.output.find(b.notPrinted)) << run.output;
+  if (b.printed) {
+    EXPECT_NE(std::string::npos, run.output.find(b.printed)) << run.output;
+  }
+  if (b.notPrinted) {
+    EXPECT_EQ(std::string::npos, run.output.find(b.notPrinted)) << run.output;
+  }
   if (b.wrongOffset) expectNearTruth(lineAfter(run.output, "use new offset: "), camera.offset());
 
   std::string error;
