@@ -191,6 +191,8 @@ TEST(SlowMotionJob, KeepsTheCutFromItsStart) {
   ASSERT_EQ("", makeRecording(input));
   VideoJob job = slowMotionJob(dir, input, "0.5");
   job.cutFrom = kFrames / 2 / 120.0;
+  // The job's rate is now the file's at every play rate: 4 Mbit/s would hold the pictures below 30 dB.
+  job.bitrate = kJobBitrate;
   const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;
   EXPECT_EQ(std::to_string(kFrames / 2), probeStream(job.output, "v:0", "nb_read_frames"));
