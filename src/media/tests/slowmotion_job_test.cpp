@@ -54,22 +54,6 @@ std::string makeRecording(const std::string& path, const std::string& extraArgs 
   return makeCameraClip(clip, path);
 }
 
-// Every frame of a video as 8-bit BGR, decoded by the ffmpeg tool.
-std::vector<cv::Mat> decodeAll(const std::string& path, int width, int height) {
-  std::vector<cv::Mat> frames;
-  const std::string command =
-      "ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -vsync 0 -f rawvideo -pix_fmt bgr24 -";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return frames;
-  for (;;) {
-    cv::Mat f(height, width, CV_8UC3);
-    if (std::fread(f.data, 1, f.total() * 3, pipe) != f.total() * 3) break;
-    frames.push_back(f);
-  }
-  pclose(pipe);
-  return frames;
-}
-
 // Presentation times of the video packets in seconds, in presentation order.
 std::vector<double> videoPacketTimes(const std::string& path) {
   std::vector<double> times;

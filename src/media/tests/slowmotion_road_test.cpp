@@ -69,22 +69,6 @@ VideoJob slowMotionJob(const TempDir& dir, const std::string& input, const std::
   return job;
 }
 
-// Every frame of a video as 8-bit BGR, decoded by the ffmpeg tool.
-std::vector<cv::Mat> decodeAll(const std::string& path, int width, int height) {
-  std::vector<cv::Mat> frames;
-  const std::string command =
-      "ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -vsync 0 -f rawvideo -pix_fmt bgr24 -";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return frames;
-  for (;;) {
-    cv::Mat f(height, width, CV_8UC3);
-    if (std::fread(f.data, 1, f.total() * 3, pipe) != f.total() * 3) break;
-    frames.push_back(f);
-  }
-  pclose(pipe);
-  return frames;
-}
-
 std::string stereoSideData(const std::string& path) {
   const std::string streams = ffprobe("-select_streams v:0 -show_streams '" + path + "'");
   if (streams.find("side_data_type=Stereo 3D") == std::string::npos) return "";
@@ -143,25 +127,6 @@ TEST(SlowMotionRenderRoad, DrawsThePanoramaWithTheOutputModel) {
   }
 }
 
-// Output time in seconds of the first beep and of the first flash, as the ffmpeg tool plays the file.
-double beepTime(const std::string& path) {
-  std::string out;
-  runCommand(
-      "ffmpeg -hide_banner -nostdin -i '" + path +
-          "' -map 0:a -af silencedetect=n=-30dB:d=0.02 -f null - 2>&1 | grep -o 'silence_end: [0-9.]*'",
-      &out);
-  return out.empty() ? -1 : std::stod(out.substr(out.find(' ') + 1));
-}
-
-double flashTime(const std::string& path) {
-  std::string out;
-  runCommand(
-      "ffmpeg -hide_banner -nostdin -i '" + path +
-          "' -map 0:v -vf 'select=gt(scene\\,0.3),showinfo' -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'",
-      &out);
-  return out.empty() ? -1 : std::stod(out.substr(out.find(':') + 1));
-}
-
 // A beep and a flash recorded together at 0.45 s, and a cut that starts between key frames (every
 // 0.5 s): the copied sound starts at the key frame before the cut, and the picture keeps step with
 // it, within one output frame, at the play rate that keeps the sound's time.
@@ -175,7 +140,7 @@ TEST(SlowMotionSync, BeepAndFlashStayTogetherAfterACut) {
   clip.frame = [&](int k) { return k == 54 ? white : still; };
   const std::string input = dir.file("in.mp4");
   ASSERT_EQ("", makeCameraClip(clip, input));
-  ASSERT_NEAR(0.45, beepTime(input), 0.01);
+  ASSERT_NEAR(0.45, beepTime(input, 0.02), 0.01);
   ASSERT_NEAR(0.45, flashTime(input), 0.01);
   // Without the cut the two were in step already; from 0.3 s the reading starts 0.3 s early.
   for (double cut : {0.3}) {
@@ -184,7 +149,7 @@ TEST(SlowMotionSync, BeepAndFlashStayTogetherAfterACut) {
     job.cutFrom = cut;
     const RunResult run = runVideoJob(dir, job);
     ASSERT_EQ(0, run.status) << run.output;
-    const double beep = beepTime(job.output);
+    const double beep = beepTime(job.output, 0.02);
     const double flash = flashTime(job.output);
     ASSERT_GE(beep, 0);
     ASSERT_GE(flash, 0);

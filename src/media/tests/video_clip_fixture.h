@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 #include "media_clips.h"
 #include "photo_job_fixture.h"
@@ -220,13 +221,50 @@ inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOptic
     for (int i : {0, 1}) {
       const int index = i == 0 ? 0 : 59;
       frames[i] = decodeVideoFrame(dir, job.output, index, &result.error);
-      if (result.error.empty() && frames[i].empty()) result.error = "cannot read frame " + std::to_string(index);
+      if (result.error.empty() && frames[i].empty())
+        result.error = "cannot read frame " + std::to_string(index);
       if (!result.error.empty()) break;
     }
     if (!result.error.empty()) break;
     (stabilize ? result.stabilised : result.unstabilised) = std::abs(longitudeShift(frames[0], frames[1]));
   }
   return result;
+}
+
+// Every frame of a video as 8-bit BGR, decoded by the ffmpeg tool.
+inline std::vector<cv::Mat> decodeAll(const std::string& path, int width, int height) {
+  std::vector<cv::Mat> frames;
+  const std::string command =
+      "ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -vsync 0 -f rawvideo -pix_fmt bgr24 -";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return frames;
+  for (;;) {
+    cv::Mat f(height, width, CV_8UC3);
+    if (std::fread(f.data, 1, f.total() * 3, pipe) != f.total() * 3) break;
+    frames.push_back(f);
+  }
+  pclose(pipe);
+  return frames;
+}
+
+// Output time in seconds of the first beep, as the ffmpeg tool plays the file: the end of the first
+// silence of at least minSilence seconds; -1 when there is none.
+inline double beepTime(const std::string& path, double minSilence) {
+  std::string out;
+  runCommand("ffmpeg -hide_banner -nostdin -i '" + path + "' -map 0:a -af silencedetect=n=-30dB:d=" +
+                 std::to_string(minSilence) + " -f null - 2>&1 | grep -o 'silence_end: [0-9.]*'",
+             &out);
+  return out.empty() ? -1 : std::stod(out.substr(out.find(' ') + 1));
+}
+
+// Output time in seconds of the first flash (a scene change), as the ffmpeg tool plays the file.
+inline double flashTime(const std::string& path) {
+  std::string out;
+  runCommand(
+      "ffmpeg -hide_banner -nostdin -i '" + path +
+          "' -map 0:v -vf 'select=gt(scene\\,0.3),showinfo' -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'",
+      &out);
+  return out.empty() ? -1 : std::stod(out.substr(out.find(':') + 1));
 }
 
 }  // namespace ksv::test

@@ -436,25 +436,6 @@ TEST(VideoJobStabilisation, RotatingCameraIsHeldStill) {
   EXPECT_LT(motion.stabilised, 0.1 * motion.unstabilised) << "unstabilised " << motion.unstabilised;
 }
 
-// Output time in seconds of the first beep and of the first flash, as the ffmpeg tool plays the file.
-double beepTime(const std::string& path) {
-  std::string out;
-  runCommand(
-      "ffmpeg -hide_banner -nostdin -i '" + path +
-          "' -map 0:a -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1 | grep -o 'silence_end: [0-9.]*'",
-      &out);
-  return out.empty() ? -1 : std::stod(out.substr(out.find(' ') + 1));
-}
-
-double flashTime(const std::string& path) {
-  std::string out;
-  runCommand(
-      "ffmpeg -hide_banner -nostdin -i '" + path +
-          "' -map 0:v -vf 'select=gt(scene\\,0.3),showinfo' -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'",
-      &out);
-  return out.empty() ? -1 : std::stod(out.substr(out.find(':') + 1));
-}
-
 // A flash and a beep at 2.5 s; the cut starts at 1.5 s, between the key frames at 1 s and 2 s, so
 // the audio from 1 s on is copied while the video before 1.5 s is dropped. In the output the beep
 // and the flash still coincide.
@@ -472,7 +453,7 @@ TEST(VideoJobSync, BeepAndFlashStayTogetherAfterACutBetweenKeyFrames) {
   VideoJob job;
   job.input = dir.file("in.mp4");
   ASSERT_EQ("", makeCameraClip(clip, job.input));
-  ASSERT_NEAR(2.5, beepTime(job.input), 0.01);
+  ASSERT_NEAR(2.5, beepTime(job.input, 0.05), 0.01);
   ASSERT_NEAR(2.5, flashTime(job.input), 0.01);
   job.output = dir.file("out.mp4");
   job.offset = cameraForSize(clip.width, clip.height).offset();
@@ -480,7 +461,7 @@ TEST(VideoJobSync, BeepAndFlashStayTogetherAfterACutBetweenKeyFrames) {
   job.cutTo = 3.5;
   const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;
-  const double beep = beepTime(job.output);
+  const double beep = beepTime(job.output, 0.05);
   const double flash = flashTime(job.output);
   ASSERT_GE(beep, 0);
   ASSERT_GE(flash, 0);
