@@ -47,6 +47,8 @@ struct Branch {
   int flip;                // how the panorama comes out: kUpright, or a cv::flip code
 };
 
+void PrintTo(const Branch& b, std::ostream* os) { *os << b.name; }
+
 class VideoOffsetBranch : public testing::TestWithParam<Branch> {};
 
 // A still scene seen by a known camera: each branch prints what it did with the offset, and the
