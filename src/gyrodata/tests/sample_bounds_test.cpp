@@ -23,6 +23,8 @@ struct Damage {
   bool kept;  // whether the sample is within the sensors' bounds
 };
 
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
 class OutOfBoundsSample : public testing::TestWithParam<Damage> {};
 
 // A camera turning about its vertical axis for two seconds, with one damaged sample in the middle:

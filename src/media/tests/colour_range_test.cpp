@@ -56,6 +56,8 @@ struct RangeCase {
   bool fullRange;      // what the samples hold
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class ConversionAgainstSwscale : public testing::TestWithParam<RangeCase> {};
 
 // A camera picture as the decoder hands it over (made by swscale from a known BGR picture), read by

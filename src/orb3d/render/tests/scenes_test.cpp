@@ -668,6 +668,8 @@ struct GroundTruthCase {
   enum { Plane, Sphere, Stereo } kind;
 };
 
+void PrintTo(const GroundTruthCase& c, std::ostream* os) { *os << c.name; }
+
 class GeneratorGroundTruth : public testing::TestWithParam<GroundTruthCase> {};
 
 // The lens frame of a lens with its angles, as the offset defines it: R_Y(90) R_Y(pitch) R_Z(yaw)
