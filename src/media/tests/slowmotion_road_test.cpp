@@ -149,11 +149,7 @@ TEST(SlowMotionSync, BeepAndFlashStayTogetherAfterACut) {
     job.cutFrom = cut;
     const RunResult run = runVideoJob(dir, job);
     ASSERT_EQ(0, run.status) << run.output;
-    const double beep = beepTime(job.output, 0.02);
-    const double flash = flashTime(job.output);
-    ASSERT_GE(beep, 0);
-    ASSERT_GE(flash, 0);
-    EXPECT_NEAR(beep, flash, 1.0 / 120) << "beep at " << beep << " s, flash at " << flash << " s";
+    expectBeepWithFlash(job.output, 0.02, 1.0 / 120);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -265,6 +266,15 @@ inline double flashTime(const std::string& path) {
           "' -map 0:v -vf 'select=gt(scene\\,0.3),showinfo' -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'",
       &out);
   return out.empty() ? -1 : std::stod(out.substr(out.find(':') + 1));
+}
+
+// The first beep and the first flash of an output play together, within tolerance seconds.
+inline void expectBeepWithFlash(const std::string& path, double minSilence, double tolerance) {
+  const double beep = beepTime(path, minSilence);
+  const double flash = flashTime(path);
+  ASSERT_GE(beep, 0);
+  ASSERT_GE(flash, 0);
+  EXPECT_NEAR(beep, flash, tolerance) << "beep at " << beep << " s, flash at " << flash << " s";
 }
 
 }  // namespace ksv::test

@@ -461,11 +461,7 @@ TEST(VideoJobSync, BeepAndFlashStayTogetherAfterACutBetweenKeyFrames) {
   job.cutTo = 3.5;
   const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;
-  const double beep = beepTime(job.output, 0.05);
-  const double flash = flashTime(job.output);
-  ASSERT_GE(beep, 0);
-  ASSERT_GE(flash, 0);
-  EXPECT_NEAR(beep, flash, 1.0 / 30) << "beep at " << beep << " s, flash at " << flash << " s";
+  expectBeepWithFlash(job.output, 0.05, 1.0 / 30);
 }
 
 // The MP4's spherical-video metadata follows the job's output model.
