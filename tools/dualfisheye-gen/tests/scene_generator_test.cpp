@@ -302,7 +302,7 @@ TEST(RawMosaic, StacksTheLensesAndKeepsTheBayerPattern) {
   }
 }
 
-TEST(Offset, FieldsInOrderAndCanonicalText) {
+TEST(GeneratorOffset, FieldsInOrderAndCanonicalText) {
   const CameraModel m = parseOffset(kDefaultOffset);
   EXPECT_EQ(m.lens[0].radius, 728.5);
   EXPECT_EQ(m.lens[0].cx, 760);

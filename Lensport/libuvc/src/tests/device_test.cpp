@@ -298,9 +298,21 @@ size_t entriesIn(const char* folder) {
   return n;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define LENSPORT_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LENSPORT_TEST_TSAN 1
+#endif
+#endif
+#ifndef LENSPORT_TEST_TSAN
+#define LENSPORT_TEST_TSAN 0
+#endif
+
 // The product's own libusb backend on this machine's real bus, which holds no camera: the
 // discovery service's first poll, then the context closed again with nothing left behind.
 TEST(LibusbBackendTest, TheRealBusWithoutACameraListsNone) {
+  if (LENSPORT_TEST_TSAN) GTEST_SKIP() << "ThreadSanitizer adds threads of its own to the ones counted here";
   const lensport::Settings defaults;
   const size_t fds = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
   for (int round = 0; round < 3; ++round) {

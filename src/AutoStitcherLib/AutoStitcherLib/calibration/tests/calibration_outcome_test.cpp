@@ -28,7 +28,7 @@ std::atomic<int> g_startsLeft{-1};
 }  // namespace
 
 // ThreadSanitizer starts threads through its own pthread_create, which this one would hide; its
-// build leaves the failing starts out (and its test run the two tests that need them).
+// build leaves the failing starts out, and the two tests that need them skip themselves there.
 #if defined(__SANITIZE_THREAD__)
 #define KSV_THREAD_STARTS_INJECTED 0
 #elif defined(__has_feature)
@@ -152,6 +152,7 @@ TEST(CalibrationOutcome, OnlyOffsetsWithBothCirclesInTheirHalvesAreUsable) {
 // (each with two edge-filter threads), the matcher's two workers, its twelve table threads, then
 // its twelve view threads. A start that fails anywhere among them costs the offset, not the process.
 TEST(CalibrationOutcome, AThreadThatCannotStartFailsTheCalibration) {
+  if (!KSV_THREAD_STARTS_INJECTED) GTEST_SKIP() << "thread starts cannot be made to fail in this build";
   LLOG(LOG_INFO) << "calibration outcome: thread starts";  // the logger is set up before counting
   for (const int starts : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 20}) {
     SCOPED_TRACE(::testing::Message() << starts << " threads start");
@@ -168,6 +169,7 @@ TEST(CalibrationOutcome, AThreadThatCannotStartFailsTheCalibration) {
 }
 
 TEST(CalibrationOutcome, TheEdgeFilterAndTheMatcherTablesFailWithoutEndingTheProcess) {
+  if (!KSV_THREAD_STARTS_INJECTED) GTEST_SKIP() << "thread starts cannot be made to fail in this build";
   cv::Mat grey(80, 80, CV_8UC1, cv::Scalar(0));
   cv::circle(grey, {40, 40}, 30, cv::Scalar(200), -1);
   for (const int starts : {0, 1}) {
