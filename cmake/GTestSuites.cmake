@@ -1,16 +1,18 @@
-# One CTest test per GoogleTest suite: "<suite>" runs "<executable> --gtest_filter=<suite>.*".
+# CTest tests of a GoogleTest executable: one test named after the executable runs all its suites
+# in one process, except the suites that run the meridex program end to end (KSV_END_TO_END_SUITES),
+# which are one test each, named after the suite and labelled "end-to-end".
 #
 # A test process costs more than most tests do: the loader binds some three hundred libraries and,
-# in the sanitizer builds, the runtime maps its shadow memory and checks for leaks at exit, about a
-# second each time under AddressSanitizer. A suite also makes its shared inputs once
-# (SetUpTestSuite), which one process per test repeated for every test. So a suite runs in one
-# process, and the suites run in parallel. The suites are listed after each build of the
-# executable, as gtest_discover_tests does for single tests.
+# in the sanitizer builds, the runtime maps its shadow memory and checks for leaks at exit, a second
+# or more each time under AddressSanitizer and several when the machine is busy. One process per
+# test also made each suite's shared inputs (SetUpTestSuite) again for every test. The end-to-end
+# suites are the long ones; on their own they spread over the cores, and CI runs them in the plain
+# build (see .ci/run). The executables are listed after each build, as gtest_discover_tests does.
 #
-#   ksv_gtest_suites(<target> [WORKING_DIRECTORY dir] [PROPERTIES name value ...])
+#   ksv_gtest_suites(<target> [PROPERTIES name value ...])
 #
 # Run as a script (cmake -P) it writes the list: -DEXECUTABLE= -DOUTPUT= -DTARGET= -DWORKDIR=
-# -DPROPS_FILE= (the properties, one per line).
+# -DPROPS_FILE= (the properties as CMake arguments) -DEND_TO_END= (suite names, split at commas).
 
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests WORKING_DIRECTORY "${WORKDIR}"
@@ -21,18 +23,36 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   file(READ "${PROPS_FILE}" props)
   string(REPLACE "\n" " " props "${props}")
+  string(REPLACE "," ";" end_to_end "${END_TO_END}")
   # Suite lines start in the first column and end in "." (a typed suite adds "  # TypeParam = ...");
   # test lines are indented. Matched over the whole listing: parameter texts may hold brackets or
   # semicolons, which would upset a split into lines.
   string(REGEX MATCHALL "(^|\n)[A-Za-z_][A-Za-z0-9_/]*\\." suites "${listing}")
   set(content "")
+  set(own_suites 0)
+  set(exclude "")
   foreach(suite IN LISTS suites)
     string(STRIP "${suite}" suite)
     string(REGEX REPLACE "\\.$" "" suite "${suite}")
-    string(APPEND content
-           "add_test([==[${suite}]==] \"${EXECUTABLE}\" [==[--gtest_filter=${suite}.*]==])\n"
-           "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\" ${props})\n")
+    # An instantiated suite ("Cases/PhotoJobFailure") is named in the list without its prefix.
+    string(REGEX REPLACE "^.*/" "" bare "${suite}")
+    list(FIND end_to_end "${bare}" found)
+    if(found GREATER -1)
+      string(APPEND content
+             "add_test([==[${suite}]==] \"${EXECUTABLE}\" [==[--gtest_filter=${suite}.*]==])\n"
+             "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\" "
+             "LABELS end-to-end ${props})\n")
+      string(APPEND exclude ":${suite}.*")
+    else()
+      math(EXPR own_suites "${own_suites} + 1")
+    endif()
   endforeach()
+  if(own_suites GREATER 0)
+    string(APPEND content
+           "add_test([==[${TARGET}]==] \"${EXECUTABLE}\" [==[--gtest_filter=*${exclude}]==])\n"
+           "set_tests_properties([==[${TARGET}]==] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\" ${props})\n")
+    string(REPLACE "--gtest_filter=*:" "--gtest_filter=*-" content "${content}")
+  endif()
   file(WRITE "${OUTPUT}.tmp" "${content}")
   file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
   return()
@@ -41,10 +61,7 @@ endif()
 set(KSV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(ksv_gtest_suites target)
-  cmake_parse_arguments(G "" "WORKING_DIRECTORY" "PROPERTIES" ${ARGN})
-  if(NOT G_WORKING_DIRECTORY)
-    set(G_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  endif()
+  cmake_parse_arguments(G "" "" "PROPERTIES" ${ARGN})
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites)
   # Each property as CMake code ("NAME [==[value]==]"), so values may hold spaces and semicolons.
   set(props "")
@@ -58,10 +75,12 @@ function(ksv_gtest_suites target)
     string(APPEND props "${name} [==[${value}]==]\n")
   endwhile()
   file(WRITE ${base}_props.txt "${props}")
+  string(REPLACE ";" "," end_to_end "${KSV_END_TO_END_SUITES}")
   add_custom_command(
     TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${target}> -DOUTPUT=${base}_list.cmake
-            -DWORKDIR=${G_WORKING_DIRECTORY} -DPROPS_FILE=${base}_props.txt -P ${KSV_GTEST_SUITES_SCRIPT}
+            -DTARGET=${target} -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DPROPS_FILE=${base}_props.txt
+            -DEND_TO_END=${end_to_end} -P ${KSV_GTEST_SUITES_SCRIPT}
     VERBATIM)
   # An executable that is not built (yet) shows as one failing test instead of as no tests.
   file(WRITE ${base}_include.cmake

@@ -1,11 +1,25 @@
-# Every test's CTest time-out, by suite (the test executable's library): the suite's slowest test
-# under AddressSanitizer on a 2-core machine, with room for a busy one. A test that runs out is
-# named in ctest's output ("***Timeout"), so a test that grows past its bound is found at once.
+# Every CTest test's time-out, by test executable (its library): the executable's in-process suites
+# together, or its slowest end-to-end suite, under AddressSanitizer on a 2-core machine, with room
+# for a busy one. A test that runs out is named in ctest's output ("***Timeout"), and GoogleTest's
+# output above it ends in the "[ RUN ]" line of the test that ran long.
 # ThreadSanitizer runs the threaded suites several times slower.
-set(KSV_TEST_TIMEOUT_DEFAULT 180)
-set(KSV_TEST_TIMEOUT_ksv_video_export 600)
-set(KSV_TEST_TIMEOUT_ksv_capture 300)
-set(KSV_TEST_TIMEOUT_meldkit 300)
+set(KSV_TEST_TIMEOUT_DEFAULT 600)
+set(KSV_TEST_TIMEOUT_ksv_video_export 900)
+set(KSV_TEST_TIMEOUT_ksv_capture 600)
+set(KSV_TEST_TIMEOUT_meldkit 600)
+# The suites that run the meridex program end to end (without an instantiation's "Cases/" prefix):
+# each is a CTest test of its own, labelled "end-to-end" (cmake/GTestSuites.cmake).
+set(KSV_END_TO_END_SUITES
+  # photo jobs and the offset mode
+  FailurePaths GpuPhotoJob InputFiles MeridexTest OffsetMode OffsetModeDng OffsetModeOptions
+  OffsetModeVideo PhotoJobAutoCalibration PhotoJobCalibration PhotoJobFailure PhotoJobMetadata
+  PhotoJobOrientation PhotoJobWaterproof PhotoJobWriteFailure RawPhotoJob
+  # video jobs
+  ColourRangeJob GpuVideoJob MotionBoundsJob SlowMotionInterpolation SlowMotionJob
+  SlowMotionRenderRoad SlowMotionSync UsersGuide VideoFailurePaths VideoJobCut VideoJobExit
+  VideoJobInterruption VideoJobMetadata VideoJobSizes VideoJobStabilisation VideoJobSync
+  VideoOffsetBranch VideoOutput)
+
 function(ksv_test_timeout suite out)
   set(t ${KSV_TEST_TIMEOUT_DEFAULT})
   if(DEFINED KSV_TEST_TIMEOUT_${suite})
@@ -78,6 +92,7 @@ function(ksv_subsystem)
   endif()
   if(MERIDEX_BUILD_BENCH AND benches)
     add_executable(${S_NAME}_bench ${benches})
+    add_dependencies(ksv_benchmarks ${S_NAME}_bench)
     target_link_libraries(${S_NAME}_bench PRIVATE ${S_NAME} ${S_TEST_DEPS} ksv_testsupport benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   endif()
 endfunction()

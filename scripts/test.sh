@@ -22,9 +22,4 @@ if grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' CMakeCache.txt && grep -q '^MERI
 fi
 # Xvfb resets itself whenever its last client leaves, and a GL test that connects during the reset
 # is refused ("could not connect to display"); -noreset keeps the one display up for the whole run.
-# A test that fails gets one more run, and one that fails twice fails the suite. The calibration seeds
-# its random sampling from the clock, so the offset found from one picture differs a little between
-# runs, and the offset-mode tests' margins do not yet hold for every draw; the first failure of such a
-# test still shows in the log.
-xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure --repeat until-pass:2 \
-  -j "${JOBS:-$(nproc)}" "$@"
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"

@@ -141,8 +141,10 @@ TEST(ColourRangeJob, FullRangeInputComesOutLikeLimitedRange) {
   }
   EXPECT_GE(psnr[0], 20.0);
   EXPECT_NEAR(psnr[0], psnr[1], 0.5);
-  // Read as limited range, full-range samples come out with 1.16 times the contrast.
-  for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(level[0][ch], level[1][ch], 1.5) << "channel " << ch;
+  // Read as limited range, full-range samples come out with 1.16 times the contrast: some 15 levels
+  // apart at these means. The two encodings themselves differ by up to about 1.5 (more with the
+  // encoder's threads on fewer cores).
+  for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(level[0][ch], level[1][ch], 3.0) << "channel " << ch;
 }
 
 }  // namespace
