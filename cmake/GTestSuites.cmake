@@ -7,12 +7,15 @@
 # or more each time under AddressSanitizer and several when the machine is busy. One process per
 # test also made each suite's shared inputs (SetUpTestSuite) again for every test. The end-to-end
 # suites are the long ones; on their own they spread over the cores, and CI runs them in the plain
-# build (see .ci/run). The executables are listed after each build, as gtest_discover_tests does.
+# build (see .ci/run). Under ThreadSanitizer, which slows the threaded suites most, every suite is a
+# test of its own, so that the long ones run beside each other. The executables are listed after
+# each build, as gtest_discover_tests does.
 #
 #   ksv_gtest_suites(<target> [PROPERTIES name value ...])
 #
 # Run as a script (cmake -P) it writes the list: -DEXECUTABLE= -DOUTPUT= -DTARGET= -DWORKDIR=
-# -DPROPS_FILE= (the properties as CMake arguments) -DEND_TO_END= (suite names, split at commas).
+# -DPROPS_FILE= (the properties as CMake arguments) -DEND_TO_END= (suite names, split at commas)
+# -DPER_SUITE=ON|OFF.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests WORKING_DIRECTORY "${WORKDIR}"
@@ -37,11 +40,15 @@ if(CMAKE_SCRIPT_MODE_FILE)
     # An instantiated suite ("Cases/PhotoJobFailure") is named in the list without its prefix.
     string(REGEX REPLACE "^.*/" "" bare "${suite}")
     list(FIND end_to_end "${bare}" found)
-    if(found GREATER -1)
+    if(found GREATER -1 OR PER_SUITE)
+      set(labels "")
+      if(found GREATER -1)
+        set(labels "LABELS end-to-end")
+      endif()
       string(APPEND content
              "add_test([==[${suite}]==] \"${EXECUTABLE}\" [==[--gtest_filter=${suite}.*]==])\n"
              "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\" "
-             "LABELS end-to-end ${props})\n")
+             "${labels} ${props})\n")
       string(APPEND exclude ":${suite}.*")
     else()
       math(EXPR own_suites "${own_suites} + 1")
@@ -80,7 +87,7 @@ function(ksv_gtest_suites target)
     TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${target}> -DOUTPUT=${base}_list.cmake
             -DTARGET=${target} -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DPROPS_FILE=${base}_props.txt
-            -DEND_TO_END=${end_to_end} -P ${KSV_GTEST_SUITES_SCRIPT}
+            -DEND_TO_END=${end_to_end} -DPER_SUITE=${MERIDEX_TSAN} -P ${KSV_GTEST_SUITES_SCRIPT}
     VERBATIM)
   # An executable that is not built (yet) shows as one failing test instead of as no tests.
   file(WRITE ${base}_include.cmake

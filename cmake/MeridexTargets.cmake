@@ -7,6 +7,21 @@ set(KSV_TEST_TIMEOUT_DEFAULT 600)
 set(KSV_TEST_TIMEOUT_ksv_video_export 900)
 set(KSV_TEST_TIMEOUT_ksv_capture 600)
 set(KSV_TEST_TIMEOUT_meldkit 600)
+# A test program of the address and fuzz builds is compiled without the sanitizers' instrumentation
+# and still linked with their runtime: the code under test, in the libraries, keeps its checks, and
+# every heap block its redzones. Instrumenting the tests' own code nearly doubled its compile time,
+# which is more than half of the build. KSV_ASAN_BUILD tells a test that the programs it runs are
+# instrumented. (The thread build keeps the tests instrumented: its checker must see every access
+# to shared memory.)
+function(ksv_test_program target)
+  if(MERIDEX_SANITIZE OR MERIDEX_FUZZ)
+    get_target_property(opts ${target} COMPILE_OPTIONS)
+    list(FILTER opts EXCLUDE REGEX "^-fsanitize")
+    set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${opts}")
+    target_compile_definitions(${target} PRIVATE KSV_ASAN_BUILD=1)
+  endif()
+endfunction()
+
 # The suites that run the meridex program end to end (without an instantiation's "Cases/" prefix):
 # each is a CTest test of its own, labelled "end-to-end" (cmake/GTestSuites.cmake).
 set(KSV_END_TO_END_SUITES
@@ -79,6 +94,7 @@ function(ksv_subsystem)
   endif()
   if(MERIDEX_BUILD_TESTS AND tests)
     add_executable(${S_NAME}_tests ${tests})
+    ksv_test_program(${S_NAME}_tests)
     target_link_libraries(${S_NAME}_tests PRIVATE ${S_NAME} ${S_TEST_DEPS} ksv_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     ksv_test_timeout(${S_NAME} timeout)
     if(S_TEST_TIMEOUT)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ make pkg-config ccache git clang libclang-rt-14-dev
+  cmake g++ make pkg-config ccache git clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev libopencv-contrib-dev
   qtbase5-dev libqt5opengl5-dev

@@ -188,6 +188,12 @@ int PreBlendFilter::handleVideoFrame(const AVFramePtr& frame, AVFramePtr& out) {
   const float expected = static_cast<float>(r.count) * frameDuration_;
   const int64_t actual = av_rescale_q(frame->pts - r.firstPts, timeBase_, kMs);
   const double e = static_cast<double>(actual) / clockRate_ - expected;
+  // Known before the first midpoint is made: filling such a gap would only end in the same failure.
+  if (e > frameDuration_ * (kMaxFramesPerGap + 1)) {
+    LLOG(LOG_ERROR) << "PreBlendFilter: a gap of more than " << kMaxFramesPerGap << " frames before the frame at "
+                    << actual << " ms; the timestamps are damaged.";
+    return -2;
+  }
   if (e > frameDuration_) {
     r.previousImage = r.currentImage;
     r.currentImage = avFrameToCVMat(frame);

@@ -17,8 +17,9 @@
 
 using namespace ksv::test;
 
-// gcc says so with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
+// The meridex program is instrumented in the address builds (KSV_ASAN_BUILD); this file may not
+// be. gcc says so with a macro, clang through __has_feature.
+#if defined(KSV_ASAN_BUILD) || defined(__SANITIZE_ADDRESS__)
 #define KSV_UNDER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

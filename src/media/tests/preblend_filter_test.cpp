@@ -252,7 +252,8 @@ TEST(PreBlendFilter, ADamagedTimestampGapFailsInsteadOfFillingWithoutEnd) {
   ASSERT_TRUE(run.init());
   ASSERT_TRUE(run.feed(0));
   EXPECT_FALSE(run.feed(90000LL * 3600 * 24));
-  EXPECT_LT(run.sink->offered, 1100);
+  // A day's gap is known for damaged at once: none of it is filled.
+  EXPECT_EQ(run.sink->offered, 1);
 }
 
 TEST(PreBlendFilter, TwoStagesKeepTheirOwnPlayRates) {

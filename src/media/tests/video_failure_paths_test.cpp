@@ -134,7 +134,9 @@ TEST(VideoFailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
   }
   run.join();
   ASSERT_TRUE(removed) << "the export ended before its temporary file was seen: " << result.output;
-  EXPECT_EQ(10, result.status) << result.output;
+  // Removed while the output file is still being set up, the folder is found not writable (8);
+  // removed later, writing fails (10). Which one the test lands in depends on the scheduler.
+  EXPECT_TRUE(result.status == 8 || result.status == 10) << result.status << "\n" << result.output;
   EXPECT_TRUE(hasErrorLine(result.output)) << result.output;
   EXPECT_FALSE(fs::exists(out)) << namesIn(out).size() << " file(s) in a re-created output folder";
   EXPECT_EQ(before, readFile(job.input));
