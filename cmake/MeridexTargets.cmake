@@ -22,19 +22,6 @@ function(ksv_test_program target)
   endif()
 endfunction()
 
-# The suites that run the meridex program end to end (without an instantiation's "Cases/" prefix):
-# each is a CTest test of its own, labelled "end-to-end" (cmake/GTestSuites.cmake).
-set(KSV_END_TO_END_SUITES
-  # photo jobs and the offset mode
-  FailurePaths GpuPhotoJob InputFiles MeridexTest OffsetMode OffsetModeDng OffsetModeOptions
-  OffsetModeVideo PhotoJobAutoCalibration PhotoJobCalibration PhotoJobFailure PhotoJobMetadata
-  PhotoJobOrientation PhotoJobWaterproof PhotoJobWriteFailure RawPhotoJob
-  # video jobs
-  ColourRangeJob GpuVideoJob MotionBoundsJob SlowMotionInterpolation SlowMotionJob
-  SlowMotionRenderRoad SlowMotionSync UsersGuide VideoFailurePaths VideoJobCut VideoJobExit
-  VideoJobInterruption VideoJobMetadata VideoJobSizes VideoJobStabilisation VideoJobSync
-  VideoOffsetBranch VideoOutput)
-
 function(ksv_test_timeout suite out)
   set(t ${KSV_TEST_TIMEOUT_DEFAULT})
   if(DEFINED KSV_TEST_TIMEOUT_${suite})
@@ -49,7 +36,10 @@ endfunction()
 # One static library per subsystem. Sources are the .cpp/.c files directly in the listed folders
 # (not their tests/ or bench/ subfolders), so adding a unit needs no CMake edit. The library's
 # GoogleTest files are <folder>/tests/*.cpp of every listed folder, built into one executable
-# <name>_tests; benchmarks are <folder>/bench/*.cpp, one executable <name>_bench. Each
+# <name>_tests, except the files named in END_TO_END_TESTS (they run the meridex program): those
+# are <name>_e2e_tests, built only with MERIDEX_BUILD_END_TO_END_TESTS, and each of its suites is
+# a CTest test labelled "end-to-end" (cmake/GTestSuites.cmake). Benchmarks are
+# <folder>/bench/*.cpp, one executable <name>_bench. Each
 # <folder>/fuzz/<target>_fuzz.cpp is a libFuzzer target <target>_fuzz (MERIDEX_FUZZ builds only),
 # seeded from the files in <folder>/fuzz/corpus/<target>_fuzz/.
 # Libraries that share a folder list their files in SOURCES instead: the folders are then not
@@ -57,11 +47,13 @@ endfunction()
 # libraries names the folder in DIRS; the others reach its headers through INCLUDE_DIRS).
 #
 #   ksv_subsystem(NAME ksv_geometry DIRS a b SOURCES ... PUBLIC_DEPS ... PRIVATE_DEPS ...
-#                 INCLUDE_DIRS ... TEST_DEPS ... TEST_ARGS ... [TEST_TIMEOUT seconds, instead of the table's])
+#                 INCLUDE_DIRS ... TEST_DEPS ... END_TO_END_TESTS file.cpp ...
+#                 [TEST_TIMEOUT seconds, instead of the table's])
 function(ksv_subsystem)
-  cmake_parse_arguments(S "" "NAME;TEST_TIMEOUT" "DIRS;SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE_DIRS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(S "" "NAME;TEST_TIMEOUT" "DIRS;SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE_DIRS;TEST_DEPS;EXTRA_SOURCES;END_TO_END_TESTS" ${ARGN})
   set(srcs ${S_SOURCES} ${S_EXTRA_SOURCES})
   set(tests)
+  set(e2e_tests)
   set(benches)
   set(fuzzers)
   foreach(d ${S_DIRS})
@@ -72,7 +64,14 @@ function(ksv_subsystem)
       list(APPEND srcs ${s})
     endif()
     file(GLOB t CONFIGURE_DEPENDS ${d}/tests/*.cpp)
-    list(APPEND tests ${t})
+    foreach(f ${t})
+      get_filename_component(fname ${f} NAME)
+      if(fname IN_LIST S_END_TO_END_TESTS)
+        list(APPEND e2e_tests ${f})
+      else()
+        list(APPEND tests ${f})
+      endif()
+    endforeach()
     file(GLOB b CONFIGURE_DEPENDS ${d}/bench/*.cpp)
     list(APPEND benches ${b})
   endforeach()
@@ -92,10 +91,7 @@ function(ksv_subsystem)
       ksv_fuzzer(NAME ${fname} SOURCES ${f} DEPS ${S_NAME} ${S_TEST_DEPS} CORPUS ${fdir}/corpus/${fname})
     endforeach()
   endif()
-  if(MERIDEX_BUILD_TESTS AND tests)
-    add_executable(${S_NAME}_tests ${tests})
-    ksv_test_program(${S_NAME}_tests)
-    target_link_libraries(${S_NAME}_tests PRIVATE ${S_NAME} ${S_TEST_DEPS} ksv_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(MERIDEX_BUILD_TESTS)
     ksv_test_timeout(${S_NAME} timeout)
     if(S_TEST_TIMEOUT)
       set(timeout ${S_TEST_TIMEOUT})
@@ -104,7 +100,24 @@ function(ksv_subsystem)
     if(MERIDEX_SANITIZE)
       set(env ENVIRONMENT "LSAN_OPTIONS=${KSV_LSAN_OPTIONS}")
     endif()
-    ksv_gtest_suites(${S_NAME}_tests PROPERTIES TIMEOUT ${timeout} ${env})
+    set(kinds)
+    if(tests)
+      list(APPEND kinds tests)
+    endif()
+    if(e2e_tests AND MERIDEX_BUILD_END_TO_END_TESTS)
+      list(APPEND kinds e2e_tests)
+    endif()
+    foreach(kind ${kinds})
+      set(exe ${S_NAME}_${kind})
+      add_executable(${exe} ${${kind}})
+      ksv_test_program(${exe})
+      target_link_libraries(${exe} PRIVATE ${S_NAME} ${S_TEST_DEPS} ksv_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+      set(mode)
+      if("${kind}" STREQUAL "e2e_tests")
+        set(mode END_TO_END)
+      endif()
+      ksv_gtest_suites(${exe} ${mode} PROPERTIES TIMEOUT ${timeout} ${env})
+    endforeach()
   endif()
   if(MERIDEX_BUILD_BENCH AND benches)
     add_executable(${S_NAME}_bench ${benches})

@@ -11,7 +11,7 @@ build=${BUILD_DIR:-$root/build-tsan}
 jobs=${JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithO2 -DMERIDEX_TSAN=ON \
-  -DMERIDEX_BUILD_BENCH=OFF >/dev/null
+  -DMERIDEX_BUILD_BENCH=OFF -DMERIDEX_BUILD_END_TO_END_TESTS=OFF >/dev/null
 wanted=(zormmedia_tests ksv_video_export_tests meldkit_tests ksv_calibration_tests lensport_core_tests
   lensport_e2e_tests)
 known=$(cmake --build "$build" --target help)
