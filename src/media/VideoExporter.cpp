@@ -84,6 +84,10 @@ void VideoExporter::calibrateOffset() {
   if (!offset.empty()) {
     std::cout << "use new offset: " << offset << std::endl;
     job_.model.offset = QString::fromUtf8(offset.c_str());
+  } else {
+    // The job's own offset is in the normal layout: left so, it would place both lens circles of a
+    // 120 fps frame wrongly, so it is converted as when no calibration was asked.
+    convertFor120fps(job_);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
@@ -183,6 +184,30 @@ TEST(SlowMotionJob, KeepsTheCutFromItsStart) {
   const std::vector<cv::Mat> frames = decodeAll(job.output, kWidth, kWidth / 2);
   ASSERT_FALSE(frames.empty());
   EXPECT_GE(psnrInView(frames[0], sceneAt(basePanorama(), kFrames / 2)), 30.0);
+}
+
+// Asked to recalibrate at a time the recording does not reach, a 120 fps job finds no offset and
+// keeps the job's own, in the 120 fps layout like any 120 fps job: the panorama is the scene.
+TEST(SlowMotionJob, AFailedRecalibrationKeepsTheJobsOffsetIn120fpsLayout) {
+  TempDir dir;
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeRecording(input));
+  VideoJob job = slowMotionJob(dir, input, "1");
+  job.bitrate = kJobBitrate;
+  job.cutTo = 10 / 120.0;
+  const std::string file = dir.file("job.xml");
+  writeVideoJobFile(file, job);
+  std::string text = readFile(file);
+  const std::string from = " useAutoCalibration=\"0\"";
+  ASSERT_NE(std::string::npos, text.find(from));
+  text.replace(text.find(from), from.size(), " useAutoCalibration=\"1\" calibrationTime=\"100\"");
+  std::ofstream(file) << text;
+  const RunResult run = runMeridex(file, dir.file("data"));
+  ASSERT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("use new offset")) << run.output;
+  const std::vector<cv::Mat> frames = decodeAll(job.output, kWidth, kWidth / 2);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(psnrInView(frames[0], sceneAt(basePanorama(), 0)), 30.0);
 }
 
 // The angle in degrees by which the middle of panorama b is turned against the middle of a, about

@@ -1,5 +1,6 @@
 // The offset branches of the video export end to end (stitch preview, automatic calibration on
-// the video, the waterproof housing alone) and upside-down mounting on both stitching roads.
+// the video, the waterproof housing alone; a failed recalibration of a 120 fps job is with the
+// slow-motion jobs) and upside-down mounting on both stitching roads.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -91,6 +92,49 @@ TEST_P(VideoOffsetBranch, StitchesWithTheOffsetItChose) {
   cv::Mat truth = renderTruth(Scene::procedural(), width, height);
   if (b.flip != kUpright) cv::flip(truth, truth, b.flip);
   EXPECT_GE(psnrAwayFromPoles(frame, truth, 30), b.opticalFlow ? 26.0 : 22.0);
+}
+
+// Under water the version-5 lenses see as lens type 17: a video job asked for the housing alone
+// stitches with that lens model, silently, and lines up with a camera whose lenses are of that type.
+TEST(VideoWaterproof, StitchesWithLensType17) {
+  const int width = 960, height = 480;
+  TempDir dir;
+  CameraModel camera = cameraForSize(width, height);
+  camera.typeWord = 5 << 8 | 17;
+  ClipSpec clip;
+  clip.width = width;
+  clip.height = height;
+  clip.seconds = 0.1;
+  clip.audio.clear();
+  const cv::Mat still = renderDualFisheye(Scene::procedural(), camera);
+  clip.frame = [&still](int) { return still; };
+  VideoJob job;
+  job.input = dir.file("underwater.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, job.input));
+  job.outWidth = width;
+  job.outHeight = height;
+  CameraModel configured = camera;
+  configured.typeWord = 5 << 8 | 4;
+  job.offset = configured.offset();
+  job.cutTo = 10;
+  const cv::Mat truth = renderTruth(Scene::procedural(), width, height);
+  double psnr[2] = {0, 0};
+  for (int waterproof = 0; waterproof < 2; ++waterproof) {
+    SCOPED_TRACE(waterproof ? "waterproof" : "as configured");
+    job.useWaterproof = waterproof;
+    job.output = dir.file(waterproof ? "adjusted.mp4" : "unadjusted.mp4");
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("use new offset")) << run.output;
+    std::string error;
+    const cv::Mat frame = decodeVideoFrame(dir, job.output, 1, &error);
+    ASSERT_EQ("", error);
+    psnr[waterproof] = psnrAwayFromPoles(frame, truth, 30);
+  }
+  RecordProperty("psnr_unadjusted_db", std::to_string(psnr[0]));
+  RecordProperty("psnr_adjusted_db", std::to_string(psnr[1]));
+  EXPECT_GE(psnr[1], 26.0);
+  EXPECT_LT(psnr[0], psnr[1] - 5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
