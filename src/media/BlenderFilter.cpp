@@ -276,10 +276,15 @@ bool BlenderFilter::scalePanorama(const AVFrame* in, AVFrame* out) {
     cv::resize(picture, panorama, cv::Size(out->width, out->height), 0, 0,
                out->width < picture.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
   }
-  if (job_.model.upsidedown) cv::flip(panorama, panorama, 0);
+  if (job_.model.upsidedown) turnHalfRound(panorama);
   copyRows(panorama, out);
   return true;
 }
+
+// A camera hung upside down is rolled half round about its looking direction, the panorama's
+// centre: turning the panorama half round about its centre (both axes flipped) undoes that, as the
+// render road's half roll and the photo job's do. Flipping the rows alone would mirror the world.
+void BlenderFilter::turnHalfRound(cv::Mat& panorama) { cv::flip(panorama, panorama, -1); }
 
 void BlenderFilter::copyRows(const cv::Mat& panorama, AVFrame* out) {
   const size_t row = static_cast<size_t>(out->width) * 3;
@@ -307,7 +312,7 @@ bool BlenderFilter::stitchOpticalFlow(const AVFrame* in, float t, AVFrame* out) 
     LLOG(LOG_ERROR) << "the stitcher refused the frame";
     return false;
   }
-  if (job_.model.upsidedown) cv::flip(panorama, panorama, 0);
+  if (job_.model.upsidedown) turnHalfRound(panorama);
   copyRows(panorama, out);
   return true;
 }

@@ -75,6 +75,7 @@ class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread
   // A 120 fps frame arrives stitched (input width x width / 2): it only takes the output's size.
   bool scalePanorama(const AVFrame* in, AVFrame* out);
   static void copyRows(const cv::Mat& panorama, AVFrame* out);
+  static void turnHalfRound(cv::Mat& panorama);
   // The render path's renderables, built once on the stage's thread with its context current;
   // false, with the "error;" line printed, when they cannot be built.
   bool buildRenderables();

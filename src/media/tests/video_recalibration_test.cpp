@@ -35,8 +35,6 @@ std::string lineAfter(const std::string& output, const std::string& prefix) {
   return "";
 }
 
-constexpr int kUpright = 2;
-
 struct Branch {
   const char* name;
   bool opticalFlow;
@@ -45,7 +43,7 @@ struct Branch {
   bool wrongOffset;        // the job's offset is another camera's
   const char* printed;     // a line the offset step prints, or nullptr
   const char* notPrinted;  // one it must not print, or nullptr
-  int flip;                // how the panorama comes out: kUpright, or a cv::flip code
+  bool hungUpsideDown;      // the clip is of the camera hanging upside down
 };
 
 void PrintTo(const Branch& b, std::ostream* os) { *os << b.name; }
@@ -53,23 +51,33 @@ void PrintTo(const Branch& b, std::ostream* os) { *os << b.name; }
 class VideoOffsetBranch : public testing::TestWithParam<Branch> {};
 
 // A still scene seen by a known camera: each branch prints what it did with the offset, and the
-// exported panorama is the scene (turned upside down where the camera hung so).
+// exported panorama is the scene, also when the camera hung upside down and the job says so.
 TEST_P(VideoOffsetBranch, StitchesWithTheOffsetItChose) {
   const Branch b = GetParam();
   const int width = 960, height = 480;
   TempDir dir;
+  const CameraModel camera = cameraForSize(width, height);
+  const cv::Mat truth = renderTruth(Scene::procedural(), width, height);
   ClipSpec clip;
   clip.width = width;
   clip.height = height;
   clip.seconds = 0.1;
   clip.audio.clear();
+  if (b.hungUpsideDown) {
+    // Hung upside down, the camera is rolled half round about its looking direction (the
+    // panorama's centre): it sees the world as the upright camera sees it rolled so, which turns
+    // the panorama half round about its centre.
+    cv::Mat rolled;
+    cv::flip(truth, rolled, -1);
+    const cv::Mat still = renderDualFisheye(Scene::panorama(rolled), camera);
+    clip.frame = [still](int) { return still; };
+  }
   VideoJob job;
   job.input = dir.file("in.mp4");
   ASSERT_EQ("", makeCameraClip(clip, job.input));
   job.output = dir.file("out.mp4");
   job.outWidth = width;
   job.outHeight = height;
-  const CameraModel camera = cameraForSize(width, height);
   CameraModel other = camera;
   for (auto& lens : other.lens) lens.cx += 12;
   job.offset = (b.wrongOffset ? other : camera).offset();
@@ -89,8 +97,6 @@ TEST_P(VideoOffsetBranch, StitchesWithTheOffsetItChose) {
   const cv::Mat frame = decodeVideoFrame(dir, job.output, 1, &error);
   ASSERT_EQ("", error);
   ASSERT_FALSE(frame.empty());
-  cv::Mat truth = renderTruth(Scene::procedural(), width, height);
-  if (b.flip != kUpright) cv::flip(truth, truth, b.flip);
   EXPECT_GE(psnrAwayFromPoles(frame, truth, 30), b.opticalFlow ? 26.0 : 22.0);
 }
 
@@ -142,16 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The preview keeps the job's offset whatever the other flags ask.
         Branch{"stitch_preview", true, " useAutoCalibration=\"1\"", " upsidedown=\"0\" stitchPreview=\"1\"",
-               false, "use offset in configure file.", "use new offset", kUpright},
+               false, "use offset in configure file.", "use new offset", false},
         Branch{"auto_calibration", true, " useAutoCalibration=\"1\" calibrationTime=\"0\"",
                " upsidedown=\"0\" stitchPreview=\"0\"", true,
-               "use new offset: ", "use offset in configure file.", kUpright},
-        // The optical-flow stitch flips the panorama's rows; the renderer's scenes turn the sphere
-        // half round about the view's centre, which mirrors the columns too.
+               "use new offset: ", "use offset in configure file.", false},
         Branch{"upside_down_optical_flow", true, " useAutoCalibration=\"0\"",
-               " upsidedown=\"1\" stitchPreview=\"0\"", false, nullptr, "use new offset", 0},
+               " upsidedown=\"1\" stitchPreview=\"0\"", false, nullptr, "use new offset", true},
         Branch{"upside_down_render", false, " useAutoCalibration=\"0\"",
-               " upsidedown=\"1\" stitchPreview=\"0\"", false, nullptr, "use new offset", -1}),
+               " upsidedown=\"1\" stitchPreview=\"0\"", false, nullptr, "use new offset", true}),
     [](const testing::TestParamInfo<Branch>& info) { return std::string(info.param.name); });
 
 }  // namespace
