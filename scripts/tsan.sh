@@ -24,10 +24,11 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}" -- --no-print-directo
 
 cd "$build"
 # Every test program left unbuilt shows up as one <name>_NOT_BUILT test; only the built ones run.
-# The end-to-end suites run the whole program as a child, which this build cannot start: the
-# sanitizer's thread registry does not take the crash handler's listener thread, started on a stack
-# of its own, and the program ends at once. The threads those jobs would show run in-process in the
-# stage, pipe and exporter tests. (Tests that cannot run under this sanitizer at all skip themselves.)
+# The end-to-end programs are not configured here (see the cmake line above): they run the whole
+# program as a child, which this build cannot start, since the sanitizer's thread registry does not
+# take the crash handler's listener thread, started on a stack of its own. The threads those jobs
+# would show run in-process in the stage, pipe and exporter tests. (Tests that cannot run under
+# this sanitizer at all skip themselves.)
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/cmake/tsan.supp ${TSAN_OPTIONS:-}"
 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-  ctest --output-on-failure -j "$jobs" -E _NOT_BUILT -LE end-to-end "$@"
+  ctest --output-on-failure -j "$jobs" -E _NOT_BUILT "$@"

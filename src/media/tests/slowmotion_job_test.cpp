@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
@@ -195,14 +194,9 @@ TEST(SlowMotionJob, AFailedRecalibrationKeepsTheJobsOffsetIn120fpsLayout) {
   VideoJob job = slowMotionJob(dir, input, "1");
   job.bitrate = kJobBitrate;
   job.cutTo = 10 / 120.0;
-  const std::string file = dir.file("job.xml");
-  writeVideoJobFile(file, job);
-  std::string text = readFile(file);
-  const std::string from = " useAutoCalibration=\"0\"";
-  ASSERT_NE(std::string::npos, text.find(from));
-  text.replace(text.find(from), from.size(), " useAutoCalibration=\"1\" calibrationTime=\"100\"");
-  std::ofstream(file) << text;
-  const RunResult run = runMeridex(file, dir.file("data"));
+  job.useAutoCalibration = true;
+  job.calibrationTime = 100;
+  const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;
   EXPECT_EQ(std::string::npos, run.output.find("use new offset")) << run.output;
   const std::vector<cv::Mat> frames = decodeAll(job.output, kWidth, kWidth / 2);

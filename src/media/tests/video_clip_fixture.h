@@ -99,6 +99,8 @@ struct VideoJob {
   bool applyStabilizer = false;
   bool useOpticalFlow = true;
   bool useWaterproof = false;
+  bool useAutoCalibration = false;
+  double calibrationTime = 0;  // written only with useAutoCalibration
   bool hardware = false;  // the platform's decoder and encoder (a software stand-in off macOS)
   std::string type = "plane";
   std::string subType = "ksvp";
@@ -124,7 +126,9 @@ inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
       << (job.playRate.empty() ? std::string() : " playRate=\"" + job.playRate + "\"")
       << " applyStabilizer=\"" << int(job.applyStabilizer) << "\" useOpticalFlow=\""
       << int(job.useOpticalFlow) << "\" useHardwareDecoder=\"" << int(job.hardware)
-      << "\" useHardwareEncoder=\"" << int(job.hardware) << "\" useAutoCalibration=\"0\"/>\n"
+      << "\" useHardwareEncoder=\"" << int(job.hardware) << "\" useAutoCalibration=\"" << int(job.useAutoCalibration)
+      << "\"" << (job.useAutoCalibration ? " calibrationTime=\"" + std::to_string(job.calibrationTime) + "\"" : std::string())
+      << "/>\n"
       << "    <model type=\"" << job.type
       << "\" needStitch=\"1\" upsidedown=\"0\" stitchPreview=\"0\" offset=\"" << job.offset << "\">\n"
       << "      <preRotation w=\"1\" x=\"0\" y=\"0\" z=\"0\"/>\n"
