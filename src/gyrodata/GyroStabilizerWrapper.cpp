@@ -299,15 +299,14 @@ cv::Mat GyroStabilizerWrapper::get120fpsPredictDataMat3x3(double t) {
 QMatrix4x4 GyroStabilizerWrapper::getPredictDataMat4x4(double t) {
   Matrix3x3d m;
   getPredictData(m, t);
-  // A half-turn about z on the left: the first two rows change sign.
-  return QMatrix4x4(static_cast<float>(-m.get(0, 0)), static_cast<float>(-m.get(0, 1)),
-                    static_cast<float>(-m.get(0, 2)), 0.f,  //
-                    static_cast<float>(-m.get(1, 0)), static_cast<float>(-m.get(1, 1)),
-                    static_cast<float>(-m.get(1, 2)), 0.f,  //
-                    static_cast<float>(m.get(2, 0)), static_cast<float>(m.get(2, 1)),
-                    static_cast<float>(m.get(2, 2)),
-                    0.f,  //
-                    0.f, 0.f, 0.f, 1.f);
+  // The renderer's panorama directions are the stitcher's turned half round about z, so the same
+  // rotation reaches it with that half turn on both sides: the elements that couple z with x or y
+  // change sign. On one side only it would turn the picture half round, a camera at rest included.
+  const float side[3] = {-1.f, -1.f, 1.f};
+  QMatrix4x4 out;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out(r, c) = side[r] * side[c] * static_cast<float>(m.get(r, c));
+  return out;
 }
 
 cv::Mat GyroStabilizerWrapper::calcRotationMat3x3(CaptureModel& model) {

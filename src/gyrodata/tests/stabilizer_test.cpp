@@ -97,16 +97,16 @@ TEST(Wrapper, FeedsSamplesUpToTheFrameAndOneAhead) {
 }
 
 TEST(Wrapper, MatrixForms) {
-  // At rest and level the filter reports the identity: the renderer's form turns it half about z.
+  // At rest and level the filter reports the identity, and the renderer's form is the identity
+  // too: a camera at rest is drawn as it was recorded.
   std::istringstream in(ksv::test::trailerV3(
       {{1, ksv::test::metadataMessage("Kestrova Kite")},
        {3, ksv::test::encodeSamples(ksv::test::constantRotationSamples({0, 0, 0}, 0.1, 500, 0, 0))}}));
   GyroStabilizerWrapper w;
   w.getGyroData(in);
   const QMatrix4x4 m = w.getPredictDataMat4x4(0.05);
-  const float want[4] = {-1, -1, 1, 1};
   for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) EXPECT_NEAR(m(i, j), i == j ? want[i] : 0, 1e-6) << i << "," << j;
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(m(i, j), i == j ? 1 : 0, 1e-6) << i << "," << j;
 
   CaptureModel model;
   cv::Mat R = GyroStabilizerWrapper::calcRotationMat3x3(model);

@@ -151,13 +151,14 @@ TEST(GpuVideoJob, SphereViewFollowsTheTransitionAndAFollowChartlet) {
 }
 
 // A camera turning at the trailer's rate over a still scene: on the render path as on the
-// optical-flow road, stabilisation holds the picture still.
+// optical-flow road, stabilisation holds the picture still, at the heading the camera started at.
 TEST(GpuVideoJob, RotatingCameraIsHeldStill) {
   TempDir dir;
   const TurningCameraMotion motion = turningCameraMotion(dir, /*useOpticalFlow=*/false);
   ASSERT_EQ("", motion.error);
   EXPECT_GT(motion.unstabilised, 90.0);
   EXPECT_LT(motion.stabilised, 0.1 * motion.unstabilised) << "unstabilised " << motion.unstabilised;
+  EXPECT_LT(motion.stabilisedFromScene, 0.1 * motion.unstabilised) << "unstabilised " << motion.unstabilised;
 }
 
 // Every output model through a job file, and the render path's failures: an "error;" line from the

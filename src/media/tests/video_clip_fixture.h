@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -101,7 +102,7 @@ struct VideoJob {
   bool useWaterproof = false;
   bool useAutoCalibration = false;
   double calibrationTime = 0;  // written only with useAutoCalibration
-  bool hardware = false;  // the platform's decoder and encoder (a software stand-in off macOS)
+  bool hardware = false;       // the platform's decoder and encoder (a software stand-in off macOS)
   std::string type = "plane";
   std::string subType = "ksvp";
   std::string playRate;  // empty: the job names none
@@ -126,8 +127,10 @@ inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
       << (job.playRate.empty() ? std::string() : " playRate=\"" + job.playRate + "\"")
       << " applyStabilizer=\"" << int(job.applyStabilizer) << "\" useOpticalFlow=\""
       << int(job.useOpticalFlow) << "\" useHardwareDecoder=\"" << int(job.hardware)
-      << "\" useHardwareEncoder=\"" << int(job.hardware) << "\" useAutoCalibration=\"" << int(job.useAutoCalibration)
-      << "\"" << (job.useAutoCalibration ? " calibrationTime=\"" + std::to_string(job.calibrationTime) + "\"" : std::string())
+      << "\" useHardwareEncoder=\"" << int(job.hardware) << "\" useAutoCalibration=\""
+      << int(job.useAutoCalibration) << "\""
+      << (job.useAutoCalibration ? " calibrationTime=\"" + std::to_string(job.calibrationTime) + "\""
+                                 : std::string())
       << "/>\n"
       << "    <model type=\"" << job.type
       << "\" needStitch=\"1\" upsidedown=\"0\" stitchPreview=\"0\" offset=\"" << job.offset << "\">\n"
@@ -186,11 +189,14 @@ struct TurningCameraMotion {
   std::string error;  // empty when both jobs ran and were read back
   double unstabilised = 0;
   double stabilised = 0;
+  // The larger distance of the stabilised frames 0 and 59 from the scene's own panorama.
+  double stabilisedFromScene = 0;
 };
 
 // A camera turning about its vertical axis at 0.5 rad/s over a still scene, its trailer saying
 // so, exported with and without stabilisation: how far (pixels, unsigned) the picture moves in
-// longitude between frames 0 and 59 of each export.
+// longitude between frames 0 and 59 of each export, and how far the stabilised frames lie from
+// the scene's heading (the camera starts facing it).
 inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOpticalFlow) {
   constexpr double kRate = 0.5;  // rad/s
   constexpr double kPi = 3.14159265358979323846;
@@ -207,6 +213,8 @@ inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOptic
     cv::warpAffine(pano, moved, shift, pano.size(), cv::INTER_LINEAR, cv::BORDER_WRAP);
     return renderDualFisheye(Scene::panorama(moved), camera);
   };
+  // The panorama of the scene the camera faces at the start, at the exports' size.
+  const cv::Mat scene = renderTruth(Scene::panorama(pano), VideoJob().outWidth, VideoJob().outHeight);
   const std::string input = dir.file("in.mp4");
   result.error = makeYawingClip(clip, input, kRate);
   for (bool stabilize : {false, true}) {
@@ -233,6 +241,10 @@ inline TurningCameraMotion turningCameraMotion(const TempDir& dir, bool useOptic
     }
     if (!result.error.empty()) break;
     (stabilize ? result.stabilised : result.unstabilised) = std::abs(longitudeShift(frames[0], frames[1]));
+    if (stabilize) {
+      for (const cv::Mat& f : frames)
+        result.stabilisedFromScene = std::max(result.stabilisedFromScene, std::abs(longitudeShift(scene, f)));
+    }
   }
   return result;
 }

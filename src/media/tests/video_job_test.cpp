@@ -427,13 +427,98 @@ TEST(VideoJobStabilisation, WithoutTrailerRunsUnstabilisedAndSaysSo) {
       << log;
 }
 
-// A camera turning at the trailer's rate over a still scene: stabilisation holds the picture still.
+// A camera turning at the trailer's rate over a still scene: stabilisation holds the picture still,
+// at the heading the camera started at.
 TEST(VideoJobStabilisation, RotatingCameraIsHeldStill) {
   TempDir dir;
   const TurningCameraMotion motion = turningCameraMotion(dir, /*useOpticalFlow=*/true);
   ASSERT_EQ("", motion.error);
   EXPECT_GT(motion.unstabilised, 90.0);
   EXPECT_LT(motion.stabilised, 0.1 * motion.unstabilised) << "unstabilised " << motion.unstabilised;
+  EXPECT_LT(motion.stabilisedFromScene, 0.1 * motion.unstabilised) << "unstabilised " << motion.unstabilised;
+}
+
+const struct Road {
+  const char* name;
+  bool useOpticalFlow;
+} kRoads[] = {{"optical flow", true}, {"render", false}};
+
+// A camera at rest whose trailer says so: on either road the stabilised export is the unstabilised
+// one, both the scene's panorama facing the scene's heading.
+TEST(VideoJobStabilisation, CameraAtRestIsExportedAsRecordedOnBothRoads) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 480;
+  clip.height = 240;
+  clip.seconds = 0.5;
+  clip.audio.clear();
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, input));
+  ASSERT_EQ("", appendTrailer(input, "0,0,0", 1));
+  const cv::Mat truth = renderTruth(Scene::procedural(), clip.width, clip.height);
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    cv::Mat frames[2];
+    for (bool stabilize : {false, true}) {
+      VideoJob job;
+      job.input = input;
+      job.output = dir.file(std::string(road.useOpticalFlow ? "flow" : "render") +
+                            (stabilize ? "-on.mp4" : "-off.mp4"));
+      job.outWidth = clip.width;
+      job.outHeight = clip.height;
+      job.offset = cameraForSize(clip.width, clip.height).offset();
+      job.cutTo = 10;
+      job.applyStabilizer = stabilize;
+      job.useOpticalFlow = road.useOpticalFlow;
+      const RunResult run = runVideoJob(dir, job);
+      ASSERT_EQ(0, run.status) << run.output;
+      frames[stabilize] = decodeFrame(dir, job.output, 14);
+      ASSERT_FALSE(frames[stabilize].empty());
+      EXPECT_GE(psnrAwayFromPoles(frames[stabilize], truth, 30), 22.0)
+          << (stabilize ? "stabilised" : "unstabilised");
+      EXPECT_NEAR(0.0, longitudeShift(truth, frames[stabilize]), 1.0)
+          << (stabilize ? "stabilised" : "unstabilised");
+    }
+    EXPECT_GE(cv::PSNR(frames[true], frames[false]), 40.0);
+  }
+}
+
+// A camera at rest whose trailer says it turns about a horizontal axis: both roads turn the
+// picture back alike, as far apart as the two roads' unstabilised pictures are.
+TEST(VideoJobStabilisation, TurnAboutAHorizontalAxisIsTakenBackAlikeOnBothRoads) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 480;
+  clip.height = 240;
+  clip.seconds = 1;
+  clip.audio.clear();
+  const cv::Mat truth = renderTruth(Scene::procedural(), clip.width, clip.height);
+  for (const char* rate : {"0.5,0,0", "0,0.5,0"}) {
+    SCOPED_TRACE(rate);
+    const std::string input = dir.file(std::string("in-") + rate + ".mp4");
+    ASSERT_EQ("", makeCameraClip(clip, input));
+    ASSERT_EQ("", appendTrailer(input, rate, 2));
+    cv::Mat frames[2];
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(road.name);
+      VideoJob job;
+      job.input = input;
+      job.output = dir.file(std::string(road.useOpticalFlow ? "flow-" : "render-") + rate + ".mp4");
+      job.outWidth = clip.width;
+      job.outHeight = clip.height;
+      job.offset = cameraForSize(clip.width, clip.height).offset();
+      job.cutTo = 10;
+      job.applyStabilizer = true;
+      job.useOpticalFlow = road.useOpticalFlow;
+      const RunResult run = runVideoJob(dir, job);
+      ASSERT_EQ(0, run.status) << run.output;
+      frames[road.useOpticalFlow] = decodeFrame(dir, job.output, 29);
+      ASSERT_FALSE(frames[road.useOpticalFlow].empty());
+      // Half a radian turned back: far from the scene as recorded.
+      EXPECT_LT(psnrAwayFromPoles(frames[road.useOpticalFlow], truth, 30), 18.0);
+    }
+    EXPECT_GE(psnrAwayFromPoles(frames[true], frames[false], 30), 26.0);
+  }
 }
 
 // A flash and a beep at 2.5 s; the cut starts at 1.5 s, between the key frames at 1 s and 2 s, so
