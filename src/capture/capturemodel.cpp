@@ -458,13 +458,13 @@ bool CaptureModel::detectInputSize() {
     ksv::Demuxer demuxer(input.path.toLocal8Bit().toStdString());
     if (demuxer.Open(nullptr) == 0 && demuxer.fmt_ctx() != nullptr) {
       const AVFormatContext* ctx = demuxer.fmt_ctx();
-      unsigned int chosen = 0;
-      for (unsigned int i = 0; i < ctx->nb_streams; ++i) {
-        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) chosen = i;
-      }
-      if (ctx->nb_streams > 0) {
-        input.width = ctx->streams[chosen]->codecpar->width;
-        input.height = ctx->streams[chosen]->codecpar->height;
+      // The stream the export decodes, whatever other video streams the file holds: the decoder
+      // and the colour conversion are sized from it.
+      const AVStream* stream = demuxer.video_stream();
+      if (!stream && ctx->nb_streams > 0) stream = ctx->streams[0];
+      if (stream) {
+        input.width = stream->codecpar->width;
+        input.height = stream->codecpar->height;
       }
       demuxer.Close();
     }

@@ -123,7 +123,8 @@ class CaptureModel {
   // (9 unreadable file, 11 to 22 incomplete or wrong job), whose critical log line names the
   // element, attribute, value or path at fault. On success the input size is known.
   int parseXML(const QString& path);
-  // Fills the input's width and height from the video's last video stream or from the picture.
+  // Fills the input's width and height from the video stream the export decodes or from the
+  // picture.
   bool detectInputSize();
 
   void addKeyState(const State& state);

@@ -521,6 +521,42 @@ TEST(VideoJobStabilisation, TurnAboutAHorizontalAxisIsTakenBackAlikeOnBothRoads)
   }
 }
 
+// A camera clip between two small video streams, the file's default being the camera's: the job
+// stitches the stream it decodes, at that stream's size.
+TEST(VideoJobInput, StitchesTheDefaultVideoStreamAmongOthers) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.width = 640;
+  clip.height = 320;
+  clip.seconds = 0.5;
+  clip.audio.clear();
+  const std::string camera = dir.file("camera.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, camera));
+  VideoJob job;
+  job.input = dir.file("in.mp4");
+  ASSERT_EQ("", makeClip("-i '" + camera +
+                             "' -f lavfi -i testsrc=s=160x80:r=30:d=0.5 -map 1:v -map 0:v -map 1:v "
+                             "-c:v libx264 -preset ultrafast -c:v:1 copy -disposition:v:0 0 "
+                             "-disposition:v:1 default -disposition:v:2 0",
+                         job.input));
+  ASSERT_EQ("160\n640\n160",
+            ffprobe("-select_streams v -show_entries stream=width -of csv=p=0 '" + job.input + "'"));
+  ASSERT_EQ("0\n1\n0", ffprobe("-select_streams v -show_entries stream_disposition=default -of csv=p=0 '" +
+                               job.input + "'"));
+  job.output = dir.file("out.mp4");
+  job.outWidth = 480;
+  job.outHeight = 240;
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutTo = 10;
+  const RunResult run = runVideoJob(dir, job);
+  ASSERT_EQ(0, run.status) << run.output;
+  EXPECT_EQ("15", probeStream(job.output, "v:0", "nb_read_frames"));
+  const cv::Mat frame = decodeFrame(dir, job.output, 7);
+  ASSERT_FALSE(frame.empty());
+  EXPECT_GE(psnrAwayFromPoles(frame, renderTruth(Scene::procedural(), job.outWidth, job.outHeight), 30),
+            22.0);
+}
+
 // A flash and a beep at 2.5 s; the cut starts at 1.5 s, between the key frames at 1 s and 2 s, so
 // the audio from 1 s on is copied while the video before 1.5 s is dropped. In the output the beep
 // and the flash still coincide.

@@ -1,10 +1,11 @@
-// The probe describes the video stream the export decodes, wherever the file puts it among its
-// other streams.
+// The probe, and the job parser's reading of the input size, describe the video stream the export
+// decodes, wherever the file puts it among its other streams.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "VideoUtils.h"
+#include "capturemodel.h"
 #include "ffmpeg_util.h"
 #include "media_clips.h"
 #include "temp_dir.h"
@@ -40,6 +41,12 @@ TEST(VideoProbe, DescribesTheVideoStreamTheExportDecodes) {
     EXPECT_EQ(30.f, probe.getFPS());
     EXPECT_EQ(std::make_pair(320, 160), probe.getSize());
     EXPECT_NEAR(500, probe.getDuration().first, 34);
+    CaptureModel job;
+    job.input.mediaType = CaptureModel::video;
+    job.input.path = QString::fromStdString(path);
+    job.detectInputSize();
+    EXPECT_EQ(320, job.input.width);
+    EXPECT_EQ(160, job.input.height);
   }
 }
 
