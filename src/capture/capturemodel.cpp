@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QStringList>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "demuxer.h"
 #include "inputpicture.h"
@@ -20,6 +22,48 @@ namespace {
 template <typename E>
 E lookUp(const QHash<QString, E>& table, const QString& text) {
   return table.value(text, static_cast<E>(0));
+}
+
+// The keyword tables, each in the order of its enumeration from 0.
+const QHash<QString, CaptureModel::MediaType>& mediaTypes() {
+  static const QHash<QString, CaptureModel::MediaType> table{{"video", CaptureModel::video},
+                                                             {"image", CaptureModel::image}};
+  return table;
+}
+
+const QHash<QString, CaptureModel::SubType>& subTypes() {
+  static const QHash<QString, CaptureModel::SubType> table{
+      {"ksvp", CaptureModel::ksvp}, {"dng", CaptureModel::dng}, {"120fps", CaptureModel::fps120}};
+  return table;
+}
+
+const QHash<QString, CaptureModel::StereoModelType>& stereoModelTypes() {
+  static const QHash<QString, CaptureModel::StereoModelType> table{{"plane", CaptureModel::plane},
+                                                                   {"sphere", CaptureModel::sphere},
+                                                                   {"stereo_tb", CaptureModel::stereo_tb},
+                                                                   {"stereo_sbs", CaptureModel::stereo_sbs}};
+  return table;
+}
+
+const QHash<QString, CaptureModel::TileType>& tileTypes() {
+  static const QHash<QString, CaptureModel::TileType> table{{"still", CaptureModel::still},
+                                                            {"follow", CaptureModel::follow}};
+  return table;
+}
+
+// A keyword attribute: absent, the default; present, one of the table's words. A word outside it
+// (a misspelling, another case, an empty text) would otherwise become enumerator 0 and run another
+// kind of job than the one asked for, so it fails naming the words that are accepted.
+template <typename E>
+E findKeywordAttribute(const QDomElement& element, const QString& name, E defaultValue,
+                       const QHash<QString, E>& table) {
+  if (!element.hasAttribute(name)) return defaultValue;
+  const auto found = table.constFind(element.attribute(name));
+  if (found != table.constEnd()) return found.value();
+  QStringList words;
+  for (int v = 0; v < table.size(); ++v) words << '"' + table.key(static_cast<E>(v)) + '"';
+  throw CaptureModel::ParseError(CaptureModel::attributeInvalid, element, name,
+                                 "one of " + words.join(QLatin1String(", ")));
 }
 
 // Qt's document builder descends one native stack frame per nesting level, so a job file of a
@@ -102,25 +146,16 @@ CaptureModel::CaptureModel(const CaptureInput& input, const CaptureOutput& outpu
     : input(input), output(output), model(model) {}
 
 CaptureModel::MediaType CaptureModel::strToMediaType(const QString& text) {
-  static const QHash<QString, MediaType> table{{"video", video}, {"image", image}};
-  return lookUp(table, text);
+  return lookUp(mediaTypes(), text);
 }
 
-CaptureModel::SubType CaptureModel::strToSubType(const QString& text) {
-  static const QHash<QString, SubType> table{{"ksvp", ksvp}, {"dng", dng}, {"120fps", fps120}};
-  return lookUp(table, text);
-}
+CaptureModel::SubType CaptureModel::strToSubType(const QString& text) { return lookUp(subTypes(), text); }
 
 CaptureModel::StereoModelType CaptureModel::strToStereoModelType(const QString& text) {
-  static const QHash<QString, StereoModelType> table{
-      {"plane", plane}, {"sphere", sphere}, {"stereo_tb", stereo_tb}, {"stereo_sbs", stereo_sbs}};
-  return lookUp(table, text);
+  return lookUp(stereoModelTypes(), text);
 }
 
-CaptureModel::TileType CaptureModel::strToTileType(const QString& text) {
-  static const QHash<QString, TileType> table{{"still", still}, {"follow", follow}};
-  return lookUp(table, text);
-}
+CaptureModel::TileType CaptureModel::strToTileType(const QString& text) { return lookUp(tileTypes(), text); }
 
 QDomElement CaptureModel::findFirstChildElementByTag(const QDomElement& parent, const QString& tag) {
   const QDomNodeList nodes = parent.elementsByTagName(tag);
@@ -131,26 +166,35 @@ QDomElement CaptureModel::findFirstChildElementByTag(const QDomElement& parent, 
   throw ParseError(elementInvalid, parent, tag);
 }
 
+// Only an absent attribute takes its default. One that is there but does not read as its type
+// ("4M", "0x10", "4,5", "yes", an empty text) was meant as some value, and running the job on the
+// default instead would pass a wrong job for a good one: it fails like a missing required one.
 int CaptureModel::findIntAttribute(const QDomElement& element, const QString& name, bool required,
                                    int defaultValue) {
+  if (!element.hasAttribute(name)) {
+    if (required) throw ParseError(attributeInvalid, element, name, QStringLiteral("an integer"));
+    return defaultValue;
+  }
   bool ok = false;
   const int value = element.attribute(name).toInt(&ok, 10);
-  if (ok) return value;
-  if (required) throw ParseError(attributeInvalid, element, name, QStringLiteral("an integer"));
-  return defaultValue;
+  if (!ok) throw ParseError(attributeInvalid, element, name, QStringLiteral("an integer"));
+  return value;
 }
 
 float CaptureModel::findFloatAttribute(const QDomElement& element, const QString& name, bool required,
                                        float defaultValue) {
-  bool ok = false;
-  const float value = element.attribute(name).toFloat(&ok);
-  // "nan" and "inf" read as numbers, but no time, angle, rate or rotation of a job is one: they
-  // would stitch black pictures or stall the timeline, so they fail even where a default exists.
+  // "nan", "inf" and numbers beyond a float read as numbers, but no time, angle, rate or rotation
+  // of a job is one: they would stitch black pictures or stall the timeline.
   const QString expected = QStringLiteral("a finite number");
-  if (ok && !std::isfinite(value)) throw ParseError(attributeInvalid, element, name, expected);
-  if (ok) return value;
-  if (required) throw ParseError(attributeInvalid, element, name, expected);
-  return defaultValue;
+  if (!element.hasAttribute(name)) {
+    if (required) throw ParseError(attributeInvalid, element, name, expected);
+    return defaultValue;
+  }
+  bool ok = false;
+  const double value = element.attribute(name).toDouble(&ok);
+  if (!ok || !std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max())
+    throw ParseError(attributeInvalid, element, name, expected);
+  return static_cast<float>(value);
 }
 
 int CaptureModel::parseXML(const QString& path) {
@@ -232,11 +276,11 @@ int CaptureModel::parseInput(const QDomElement& element) {
     }
     input.useWaterproof = findIntAttribute(element, "useWaterproof", true, 0) == 1;
     input.format = element.attribute("format", "mp4");
-    input.mediaType = strToMediaType(element.attribute("mediaType", "video"));
+    input.mediaType = findKeywordAttribute(element, "mediaType", video, mediaTypes());
     input.cutFrom = findFloatAttribute(element, "cutFrom", false, 0);
     input.cutTo = findFloatAttribute(element, "cutTo", false, 0);
     if (!(input.cutFrom < input.cutTo)) input.cutTo = 0;
-    input.subType = strToSubType(element.attribute("subType", "ksvp"));
+    input.subType = findKeywordAttribute(element, "subType", ksvp, subTypes());
   } catch (const ParseError& e) {
     qCritical().noquote() << "parse error:" << describe(e);
     return 13;
@@ -285,8 +329,10 @@ int CaptureModel::parseOutput(const QDomElement& element) {
     // The job's rate is what the file gets at every play rate: the encoder already budgets for
     // the retimed stream's frame rate, so slow motion needs no correction here.
     output.bitrate = findFloatAttribute(element, "bitrate", false, 1.0f);
-    if (!(output.bitrate >= kMinBitrateMbit && output.bitrate <= kMaxBitrateMbit)) {
-      qCritical().noquote() << "output bitrate should be from" << kMinBitrateMbit << "to" << kMaxBitrateMbit
+    // 0 sets no rate, and the encoder keeps its own rate control.
+    if (!(output.bitrate == 0 || (output.bitrate >= kMinBitrateMbit && output.bitrate <= kMaxBitrateMbit))) {
+      qCritical().noquote() << "output bitrate should be 0 (the encoder's own rate control) or from"
+                            << kMinBitrateMbit << "to" << kMaxBitrateMbit
                             << "Mbit/s:" << attributeText(element, "bitrate");
       return 14;
     }
@@ -299,6 +345,11 @@ int CaptureModel::parseOutput(const QDomElement& element) {
         return 14;
       }
     }
+    const QString refusal = photoOutputRefusal();
+    if (!refusal.isEmpty()) {
+      qCritical().noquote() << refusal + ':' << attributeText(element, "path");
+      return 14;
+    }
   } catch (const ParseError& e) {
     qCritical().noquote() << "parse error:" << describe(e);
     return 14;
@@ -306,9 +357,24 @@ int CaptureModel::parseOutput(const QDomElement& element) {
   return 0;
 }
 
+QString CaptureModel::photoOutputRefusal() const {
+  // An empty path is the output check's to refuse, with the other paths that cannot be written.
+  if (input.mediaType != image || output.path.isEmpty()) return QString();
+  const QString suffix = QFileInfo(output.path).suffix();
+  // The raw road writes a DNG whatever the name says.
+  if (output.useOpticalFlow && input.subType != ksvp) {
+    if (suffix.compare(QLatin1String("dng"), Qt::CaseInsensitive) != 0)
+      return QStringLiteral("a raw photo job writes a DNG, and its output path does not end in .dng");
+    return QString();
+  }
+  // The other roads pick the picture's format by the suffix.
+  if (suffix.isEmpty()) return QStringLiteral("a photo output path needs a suffix to choose its format by");
+  return QString();
+}
+
 int CaptureModel::parseStereoModel(const QDomElement& element) {
   try {
-    model.type = strToStereoModelType(element.attribute("type", "sphere"));
+    model.type = findKeywordAttribute(element, "type", sphere, stereoModelTypes());
     if (model.type == sphere) {
       model.sphereRadius = static_cast<float>(findIntAttribute(element, "sphereRadius", false, 1000));
     }
@@ -401,16 +467,18 @@ int CaptureModel::parseChartlet(const QDomElement& element) {
     chartlet.pan = findFloatAttribute(element, "pan", false, 0);
     chartlet.tilt = findFloatAttribute(element, "tilt", false, 0);
     chartlet.roll = findFloatAttribute(element, "roll", false, 0);
+    chartlet.tileType = findKeywordAttribute(element, "tileType", follow, tileTypes());
   } catch (const ParseError& e) {
     qCritical().noquote() << "parse chartlet error:" << describe(e);
     return 21;
   }
-  if (!(chartlet.angle > 0 && chartlet.angle <= kMaxChartletAngle)) {
-    qCritical().noquote() << "chartlet angle should be above 0 and at most" << kMaxChartletAngle
-                          << "degrees:" << where(element) << attributeText(element, "angle");
+  // The angle runs from the nadir to the picture's corners: the shader divides by it, and a
+  // negative one turns the picture half round. Past 180 degrees it only draws the picture larger.
+  if (!(chartlet.angle > 0)) {
+    qCritical().noquote() << "chartlet angle should be above 0 degrees:" << where(element)
+                          << attributeText(element, "angle");
     return 21;
   }
-  chartlet.tileType = strToTileType(element.attribute("tileType", "follow"));
   addChartlet(chartlet);
   return 0;
 }

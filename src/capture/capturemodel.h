@@ -110,14 +110,12 @@ class CaptureModel {
   // A pre-rotation is a quaternion that is normalised when it is used: one of length 0 is no
   // rotation at all, and one far longer than 1 loses its direction to rounding.
   static constexpr double kMaxPreRotationNorm = 1e6;
-  // The output bit rate in Mbit/s: the encoder takes bits per second as an int, and the bound is
-  // far above any H.264 level this program writes. Below the lower one the rate in bits per second
-  // would truncate to nothing, which the encoder reads as no rate at all.
+  // The output bit rate in Mbit/s, or 0 for the encoder's own rate control: the encoder takes bits
+  // per second as an int, and the bound is far above any H.264 level this program writes. Below the
+  // lower one the rate in bits per second would truncate to nothing, which the encoder reads as no
+  // rate at all.
   static constexpr float kMinBitrateMbit = 0.001f;
   static constexpr float kMaxBitrateMbit = 1000;
-  // A chartlet's angle, the angular distance from the nadir to the picture's corners in degrees:
-  // the shader divides by it, and a negative one turns the picture over.
-  static constexpr float kMaxChartletAngle = 180;
 
   // Reads the job file into this (freshly made) model: 0, or the code of the first failure
   // (9 unreadable file, 11 to 22 incomplete or wrong job), whose critical log line names the
@@ -158,6 +156,8 @@ class CaptureModel {
   int parseChartlets(const QDomElement& element);
   int parseChartlet(const QDomElement& element);
   void parseTransitions(const QDomElement& element);
+  // Why the output path of a photo job cannot name what its road writes; empty when it can.
+  QString photoOutputRefusal() const;
   void addChartlet(const Chartlet& chartlet);
 
   static QDomElement findFirstChildElementByTag(const QDomElement& parent, const QString& tag);

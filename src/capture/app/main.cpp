@@ -9,12 +9,12 @@
 #include <QSurfaceFormat>
 #include <csignal>
 #include <iostream>
-#include <opencv2/core/utility.hpp>
 #include <string>
 
 #include "PictureMemory.h"
 #include "build_stamp.h"
 #include "capturemodel.h"
+#include "commandline.h"
 #include "exception_handler.h"
 #include "ffmpeg_util.h"
 #include "interruption.h"
@@ -30,12 +30,6 @@ namespace {
 
 const char* const verid = "Product: Meridex Commit: " MERIDEX_COMMIT_ID;
 const char* const vernum = "Version: 2.12.0";
-
-const char* const kOptions =
-    "{config| | the path of config file}{path| | the path of input file}{fps| | the frame rate of "
-    "video file }{format| | format of input file}{time| | frame timestamp to take snapshot}"
-    "{waterproof| | the video is shot under waterproof}{type| | lens type}{version| | lens "
-    "version}{help| | show help message}";
 
 int runJobMode(const std::string& config) {
   QSurfaceFormat format;
@@ -92,26 +86,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  cv::CommandLineParser parser(argc, argv, kOptions);
-  if (parser.has("help")) {
-    parser.printMessage();
+  const CommandLine line = readCommandLine(argc, argv);
+  if (line.help) {
+    printCommandLineHelp(argc, argv);
     return 0;
   }
-
-  const bool hasConfig = parser.has("config");
-  const bool hasPath = parser.has("path");
-  OffsetRequest offset;
-  offset.hasTime = parser.has("time");
-  offset.hasFps = parser.has("fps");
-  offset.hasFormat = parser.has("format");
-  offset.hasWaterproof = parser.has("waterproof");
-  const std::string config = parser.get<std::string>("config");
-  offset.path = parser.get<std::string>("path");
-  offset.format = parser.get<std::string>("format");
-  offset.time = parser.get<double>("time");
-  offset.type = parser.get<int>("type");
-  offset.version = parser.get<int>("version");
-  offset.fps = parser.get<int>("fps");
+  // A caller must not take a call that runs nothing for a job that succeeded.
+  if (!line.refusal.empty()) {
+    if (line.noJob) std::cout << "Must specify configure file path or input file path" << std::endl;
+    printErrorLine(kCommandLineRefused, QString::fromStdString(line.refusal));
+    return kCommandLineRefused;
+  }
 
   ksv::InitFFmpeg();
 #ifdef MERIDEX_HAVE_SHADER_RESOURCES
@@ -131,12 +116,8 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     ksv::ExceptionHandler crashHandler(dumpFolder(), nullptr, minidumpCB, nullptr, true);
 
-    if (!hasConfig && !hasPath) {
-      std::cout << "Must specify configure file path or input file path" << std::endl;
-      return 0;
-    }
-
-    status = runCatchingUnexpected([&] { return hasPath ? runOffsetMode(offset) : runJobMode(config); });
+    status = runCatchingUnexpected(
+        [&] { return line.hasPath ? runOffsetMode(line.offset) : runJobMode(line.config); });
   }
   return status;
 }

@@ -55,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (static_cast<long long>(model.output.width) * model.output.height > CaptureModel::kMaxOutputPixels)
     std::abort();
   if (!(model.output.framerate >= 1 && model.output.framerate <= 120)) std::abort();
-  if (!(model.output.bitrate >= CaptureModel::kMinBitrateMbit &&
-        model.output.bitrate <= CaptureModel::kMaxBitrateMbit))
+  if (!(model.output.bitrate == 0 || (model.output.bitrate >= CaptureModel::kMinBitrateMbit &&
+                                      model.output.bitrate <= CaptureModel::kMaxBitrateMbit)))
     std::abort();
   for (const CaptureModel::Chartlet& c : model.chartlets)
-    if (!(c.angle > 0 && c.angle <= CaptureModel::kMaxChartletAngle)) std::abort();
+    if (!(c.angle > 0 && std::isfinite(c.angle))) std::abort();
   const QQuaternion& q = model.model.preRotation;
   for (double v : {double(model.input.cutFrom), double(model.input.cutTo), double(model.output.bitrate),
                    double(model.output.calibrationTime), double(q.scalar()), double(q.x()), double(q.y()),

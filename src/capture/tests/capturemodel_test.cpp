@@ -110,6 +110,27 @@ class CaptureModelTest : public ::testing::Test {
   }
 
   bool logged(const QString& text) const { return messages_.contains(text); }
+
+  // Each case changes the photo job into one that fails with its code and a critical line that
+  // holds its culprit ("$DIR" standing for the job's folder), kept short and on one line.
+  template <typename Case, size_t N>
+  void expectRefusals(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      JobXml job = photoJob();
+      c.change(job, dir_.path());
+      messages_.clear();
+      CaptureModel m;
+      EXPECT_EQ(parse(job, m), c.code);
+      QString culprit = QString::fromStdString(c.culprit);
+      culprit.replace("$DIR", QString::fromStdString(dir_.path()));
+      EXPECT_TRUE(loggedWithin(culprit)) << messages_.join(" | ").toStdString();
+      for (const QString& m : messages_) {
+        EXPECT_LT(m.size(), 600) << m.left(100).toStdString();
+        EXPECT_FALSE(m.contains('\n'));
+      }
+    }
+  }
   bool loggedWithin(const QString& text) const {
     return std::any_of(messages_.cbegin(), messages_.cend(),
                        [&](const QString& m) { return m.contains(text); });
@@ -330,17 +351,12 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndNamesItsCulprit) {
        [](JobXml& j, auto&) {
          j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"0\"/>";
        },
-       21, "chartlet angle should be above 0 and at most 180 degrees: <chartlet source="},
+       21, "chartlet angle should be above 0 degrees: <chartlet source="},
       {"chartlet angle -30",
        [](JobXml& j, auto&) {
          j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"-30\"/>";
        },
        21, "(line 11) angle=\"-30\""},
-      {"chartlet angle 180.5",
-       [](JobXml& j, auto&) {
-         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"180.5\"/>";
-       },
-       21, "angle=\"180.5\""},
       {"chartlet angle inf",
        [](JobXml& j, auto&) {
          j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"inf\"/>";
@@ -360,10 +376,10 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndNamesItsCulprit) {
        "<output> (line 5): bitrate=\"NaN\" is not a finite number"},
       {"calibrationTime -inf", [](JobXml& j, auto&) { j.outputAttrs["calibrationTime"] = "-inf"; }, 14,
        "calibrationTime=\"-inf\" is not a finite number"},
-      // The encoder takes bits per second as an int: a rate must be positive and bounded.
-      {"bitrate 0", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "0"; }, 14,
-       "output bitrate should be from 0.001 to 1000 Mbit/s: bitrate=\"0\""},
-      {"bitrate -4", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "-4"; }, 14, "bitrate=\"-4\""},
+      // The encoder takes bits per second as an int: a rate must be 0 (none) or positive and bounded.
+      {"bitrate -4", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "-4"; }, 14,
+       "output bitrate should be 0 (the encoder's own rate control) or from 0.001 to 1000 Mbit/s: "
+       "bitrate=\"-4\""},
       {"bitrate 1000.5", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "1000.5"; }, 14,
        "bitrate=\"1000.5\""},
       {"bitrate 1e30, beyond int in bits per second",
@@ -410,20 +426,106 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndNamesItsCulprit) {
        [](JobXml& j, auto&) { j.outputAttrs["width"] = "&#10;error;1;" + std::string(5000, 'w'); }, 14,
        "width=\"?error;1;wwww"},
   };
-  for (const ErrorCase& c : cases) {
+  expectRefusals(cases);
+}
+
+// Text where a number, a flag or a keyword belongs was meant as some value: it fails as its
+// element's fault, naming the attribute, its text and what it should be, where it would otherwise
+// run the job on the default (or on enumerator 0) as if that had been asked for.
+TEST_F(CaptureModelTest, ValuesThatDoNotReadAsTheirTypeAreRefusedNamingThem) {
+  const auto chartlet = [](JobXml& j, const std::string& attrs) {
+    j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" " + attrs + "/>";
+  };
+  const ErrorCase cases[] = {
+      {"bitrate with a unit", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "4M"; }, 14,
+       "parse error: <output> (line 5): bitrate=\"4M\" is not a finite number"},
+      {"bitrate a word", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "high"; }, 14,
+       "bitrate=\"high\" is not a finite number"},
+      {"bitrate with a decimal comma", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "4,5"; }, 14,
+       "bitrate=\"4,5\" is not a finite number"},
+      {"bitrate in hexadecimal", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "0x10"; }, 14,
+       "bitrate=\"0x10\" is not a finite number"},
+      {"bitrate beyond a float", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "1e39"; }, 14,
+       "bitrate=\"1e39\" is not a finite number"},
+      {"bitrate empty", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = ""; }, 14,
+       "bitrate=\"\" is not a finite number"},
+      {"framerate with a point", [](JobXml& j, auto&) { j.outputAttrs["framerate"] = "29.97"; }, 14,
+       "<output> (line 5): framerate=\"29.97\" is not an integer"},
+      {"calibrationTime with a unit", [](JobXml& j, auto&) { j.outputAttrs["calibrationTime"] = "2s"; }, 14,
+       "calibrationTime=\"2s\" is not a finite number"},
+      {"applyStabilizer a word", [](JobXml& j, auto&) { j.outputAttrs["applyStabilizer"] = "true"; }, 14,
+       "applyStabilizer=\"true\" is not an integer"},
+      {"cutTo with a decimal comma", [](JobXml& j, auto&) { j.inputAttrs["cutTo"] = "0,5"; }, 13,
+       "parse error: <input> (line 4): cutTo=\"0,5\" is not a finite number"},
+      {"mediaType outside its words", [](JobXml& j, auto&) { j.inputAttrs["mediaType"] = "photo"; }, 13,
+       "<input> (line 4): mediaType=\"photo\" is not one of \"video\", \"image\""},
+      {"subType in capitals", [](JobXml& j, auto&) { j.inputAttrs["subType"] = "DNG"; }, 13,
+       "subType=\"DNG\" is not one of \"ksvp\", \"dng\", \"120fps\""},
+      {"needStitch a word", [](JobXml& j, auto&) { j.modelAttrs["needStitch"] = "yes"; }, 15,
+       "parse error: <model> (line 6): needStitch=\"yes\" is not an integer"},
+      {"depurple a word", [](JobXml& j, auto&) { j.modelAttrs["depurple"] = "on"; }, 15,
+       "depurple=\"on\" is not an integer"},
+      {"model type capitalised", [](JobXml& j, auto&) { j.modelAttrs["type"] = "Sphere"; }, 15,
+       "type=\"Sphere\" is not one of \"plane\", \"sphere\", \"stereo_tb\", \"stereo_sbs\""},
+      {"model type empty", [](JobXml& j, auto&) { j.modelAttrs["type"] = ""; }, 15,
+       "<model> (line 6): type=\"\" is not one of \"plane\""},
+      {"sphereRadius a word",
+       [](JobXml& j, auto&) { j.modelAttrs["type"] = "sphere", j.modelAttrs["sphereRadius"] = "big"; }, 15,
+       "sphereRadius=\"big\" is not an integer"},
+      {"preRotation component a word", [](JobXml& j, auto&) { j.rotationAttrs["z"] = "bad"; }, 15,
+       "parse pre rotation matrix: <preRotation> (line 7): z=\"bad\" is not a finite number"},
+      {"state pan a word", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "1", "left"); }, 17,
+       "<pos> (line 10): pan=\"left\" is not a finite number"},
+      {"state fov a word", [](JobXml& j, auto&) { j.statesBody = stateXml("x", "1", "0", "wide"); }, 17,
+       "<fov> (line 10): value=\"wide\" is not a finite number"},
+      {"chartlet angle a word", [&](JobXml& j, auto&) { chartlet(j, "angle=\"abc\""); }, 21,
+       "parse chartlet error: <chartlet source=\"$DIR/photo.png\"> (line 11): angle=\"abc\" is not a finite "
+       "number"},
+      {"chartlet angle beyond a float", [&](JobXml& j, auto&) { chartlet(j, "angle=\"1e39\""); }, 21,
+       "angle=\"1e39\" is not a finite number"},
+      {"chartlet tileType empty", [&](JobXml& j, auto&) { chartlet(j, "tileType=\"\""); }, 21,
+       "tileType=\"\" is not one of \"still\", \"follow\""},
+  };
+  expectRefusals(cases);
+}
+
+// The raw road writes a DNG and the other photo roads pick the format by the suffix: an output
+// path that cannot hold what its road writes is the output element's fault, named by its path.
+TEST_F(CaptureModelTest, PhotoOutputPathsThatCannotNameWhatTheRoadWrites) {
+  const ErrorCase cases[] = {
+      {"raw job writing a JPEG name", [](JobXml& j, auto&) { j.inputAttrs["subType"] = "dng"; }, 14,
+       "a raw photo job writes a DNG, and its output path does not end in .dng: "
+       "path=\"$DIR/out/deep/pano.jpg\""},
+      {"120fps photo on the raw road, no suffix",
+       [](JobXml& j, auto& d) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["path"] = d + "/pano"; },
+       14, "does not end in .dng: path=\"$DIR/pano\""},
+      {"optical-flow photo without a suffix", [](JobXml& j, auto& d) { j.outputAttrs["path"] = d + "/pano"; },
+       14, "a photo output path needs a suffix to choose its format by: path=\"$DIR/pano\""},
+      {"GPU photo ending in a dot",
+       [](JobXml& j, auto& d) {
+         j.outputAttrs["useOpticalFlow"] = "0", j.outputAttrs["path"] = d + "/pano.";
+       },
+       14, "needs a suffix to choose its format by: path=\"$DIR/pano.\""},
+  };
+  expectRefusals(cases);
+
+  const struct {
+    const char* name;
+    std::function<void(JobXml&)> change;
+  } accepted[] = {
+      {"raw job writing a DNG in capitals",
+       [&](JobXml& j) { j.inputAttrs["subType"] = "dng", j.outputAttrs["path"] = dir_.file("pano.DNG"); }},
+      {"DNG input on the GPU road, which renders a picture",
+       [](JobXml& j) { j.inputAttrs["subType"] = "dng", j.outputAttrs["useOpticalFlow"] = "0"; }},
+      {"video job, whose output format is named apart",
+       [&](JobXml& j) { j.inputAttrs["mediaType"] = "video", j.outputAttrs["path"] = dir_.file("clip"); }},
+  };
+  for (const auto& c : accepted) {
     SCOPED_TRACE(c.name);
     JobXml job = photoJob();
-    c.change(job, dir_.path());
-    messages_.clear();
+    c.change(job);
     CaptureModel m;
-    EXPECT_EQ(parse(job, m), c.code);
-    QString culprit = QString::fromStdString(c.culprit);
-    culprit.replace("$DIR", QString::fromStdString(dir_.path()));
-    EXPECT_TRUE(loggedWithin(culprit)) << messages_.join(" | ").toStdString();
-    for (const QString& m : messages_) {
-      EXPECT_LT(m.size(), 600) << m.left(100).toStdString();
-      EXPECT_FALSE(m.contains('\n'));
-    }
+    EXPECT_EQ(parse(job, m), 0) << messages_.join(" | ").toStdString();
   }
 }
 
@@ -538,7 +640,7 @@ struct ValueCase {
   std::function<void(const CaptureModel&)> check;
 };
 
-TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
+TEST_F(CaptureModelTest, DefaultsAndClamps) {
   const ValueCase cases[] = {
       {"framerate above 120", [](JobXml& j) { j.outputAttrs["framerate"] = "240"; },
        [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.framerate, 120); }},
@@ -546,8 +648,6 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
        [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.framerate, 1); }},
       {"framerate -5", [](JobXml& j) { j.outputAttrs["framerate"] = "-5"; },
        [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.framerate, 1); }},
-      {"framerate with a point", [](JobXml& j) { j.outputAttrs["framerate"] = "29.97"; },
-       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.framerate, 30); }},
       {"cut range backwards",
        [](JobXml& j) {
          j.inputAttrs["cutFrom"] = "10";
@@ -568,10 +668,6 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
          EXPECT_EQ(m.model.type, CaptureModel::sphere);
          EXPECT_FLOAT_EQ(m.model.sphereRadius, 1000);
        }},
-      {"type empty", [](JobXml& j) { j.modelAttrs["type"] = ""; },
-       [](const CaptureModel& m) { EXPECT_EQ(m.model.type, CaptureModel::plane); }},
-      {"type capitalised", [](JobXml& j) { j.modelAttrs["type"] = "Sphere"; },
-       [](const CaptureModel& m) { EXPECT_EQ(m.model.type, CaptureModel::plane); }},
       {"type stereo_sbs", [](JobXml& j) { j.modelAttrs["type"] = "stereo_sbs"; },
        [](const CaptureModel& m) { EXPECT_EQ(m.model.type, CaptureModel::stereo_sbs); }},
       {"flags 2",
@@ -583,9 +679,8 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
          EXPECT_TRUE(m.model.depurple);
          EXPECT_FALSE(m.model.needStitch);
        }},
-      {"needStitch text", [](JobXml& j) { j.modelAttrs["needStitch"] = "yes"; },
-       [](const CaptureModel& m) { EXPECT_FALSE(m.model.needStitch); }},
-      {"dng subtype keeps no size", [](JobXml& j) { j.inputAttrs["subType"] = "dng"; },
+      {"dng subtype keeps no size",
+       [&](JobXml& j) { j.inputAttrs["subType"] = "dng", j.outputAttrs["path"] = dir_.file("pano.dng"); },
        [](const CaptureModel& m) {
          EXPECT_EQ(m.input.subType, CaptureModel::dng);
          EXPECT_EQ(m.input.width, 0);
@@ -593,6 +688,7 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
       {"120fps play rate 0.125 keeps the bitrate",
        [](JobXml& j) {
          j.inputAttrs["subType"] = "120fps";
+         j.inputAttrs["mediaType"] = "video";
          j.outputAttrs["bitrate"] = "40";
          j.outputAttrs["playRate"] = "0.125";
        },
@@ -600,14 +696,16 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
       {"120fps play rate near 0 keeps the bitrate",
        [](JobXml& j) {
          j.inputAttrs["subType"] = "120fps";
+         j.inputAttrs["mediaType"] = "video";
          j.outputAttrs["bitrate"] = "40";
          j.outputAttrs["playRate"] = "1e-39";
        },
        [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 40); }},
       {"bitrate at its bounds", [](JobXml& j) { j.outputAttrs["bitrate"] = "1000"; },
        [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 1000); }},
-      {"bitrate not a number takes its default", [](JobXml& j) { j.outputAttrs["bitrate"] = "fast"; },
-       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 1); }},
+      // 0 asks for no rate: the encoder keeps its own rate control.
+      {"bitrate 0", [](JobXml& j) { j.outputAttrs["bitrate"] = "0"; },
+       [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 0); }},
       {"chartlet angle 180",
        [](JobXml& j) {
          j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"180\"/>";
@@ -615,6 +713,15 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
        [](const CaptureModel& m) {
          ASSERT_EQ(m.chartlets.size(), 1);
          EXPECT_FLOAT_EQ(m.chartlets[0].angle, 180);
+       }},
+      // Past 180 degrees the picture only reaches further from the nadir.
+      {"chartlet angle 270",
+       [](JobXml& j) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"270\"/>";
+       },
+       [](const CaptureModel& m) {
+         ASSERT_EQ(m.chartlets.size(), 1);
+         EXPECT_FLOAT_EQ(m.chartlets[0].angle, 270);
        }},
       {"ksvp ignores the play rate",
        [](JobXml& j) {
@@ -625,6 +732,7 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
       {"120fps play rate 0 keeps the bitrate",
        [](JobXml& j) {
          j.inputAttrs["subType"] = "120fps";
+         j.inputAttrs["mediaType"] = "video";
          j.outputAttrs["bitrate"] = "40";
          j.outputAttrs["playRate"] = "0";
        },
@@ -635,13 +743,14 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
       {"120fps play rate not a number keeps the bitrate",
        [](JobXml& j) {
          j.inputAttrs["subType"] = "120fps";
+         j.inputAttrs["mediaType"] = "video";
          j.outputAttrs["bitrate"] = "40";
          j.outputAttrs["playRate"] = "slow";
        },
        [](const CaptureModel& m) { EXPECT_FLOAT_EQ(m.output.bitrate, 40); }},
       {"pre-rotation is not normalised",
        [](JobXml& j) {
-         j.rotationAttrs = {{"w", "2"}, {"z", "bad"}};
+         j.rotationAttrs = {{"w", "2"}};
        },
        [](const CaptureModel& m) { EXPECT_EQ(m.model.preRotation, QQuaternion(2, 0, 0, 0)); }},
       {"nested and repeated states",
@@ -682,8 +791,8 @@ TEST_F(CaptureModelTest, DefaultsClampsAndLenientReadings) {
 TEST_F(CaptureModelTest, ChartletDefaultsAndDuplicates) {
   JobXml job = photoJob();
   const std::string plain = "<chartlet source=\"" + logo_ + "\"/>";
-  job.chartletsBody = plain + plain + "<chartlet source=\"" + logo_ + "\" tileType=\"\"/>" +
-                      "<chartlet source=\"" + logo_ + "\" angle=\"wide\" pan=\"4\"/>";
+  job.chartletsBody = plain + plain + "<chartlet source=\"" + logo_ + "\" tileType=\"still\"/>" +
+                      "<chartlet source=\"" + logo_ + "\" pan=\"4\"/>";
   CaptureModel m;
   ASSERT_EQ(parse(job, m), 0);
   ASSERT_EQ(m.chartlets.size(), 3);

@@ -128,7 +128,7 @@ TEST(InputFiles, SpecialFilesAreRefusedAsEachInputRefusesWhatItCannotUse) {
       if (c.subType) {
         PhotoJob job;
         job.input = special;
-        job.output = dir.file("out" + std::to_string(n) + ".jpg");
+        job.output = dir.file("out" + std::to_string(n) + c.suffix);  // the raw road writes a DNG
         job.offset = offset;
         job.subType = c.subType;
         const std::string jobFile = dir.file("job" + std::to_string(n) + ".xml");

@@ -93,13 +93,32 @@ TEST_F(MeridexTest, HelpListsEveryOption) {
   }
 }
 
-TEST_F(MeridexTest, NeitherJobNorInput) {
-  // Unknown names, positional arguments and blank values all count as not given.
-  for (const char* args : {"-unknown", "job.xml", "-config=' '"}) {
-    SCOPED_TRACE(args);
+// A call that runs nothing fails with a status of its own, so that a calling script does not take
+// it for a job that succeeded; the line says why, naming the option at fault.
+TEST_F(MeridexTest, CallsThatRunNothingFailWithTheirOwnStatus) {
+  writeJob(dir_.file("out.jpg"), picture_);
+  const struct {
+    const char* args;
+    const char* line;
+  } cases[] = {
+      // Unknown names, positional arguments and blank values all count as not given.
+      {"-unknown",
+       "\nMust specify configure file path or input file path\nerror;23;the command line names "
+       "no job file (-config=<file>) and no input file (-path=<file>)\n"},
+      {"job.xml", "\nerror;23;the command line names no job file"},
+      {"-config=' '", "\nerror;23;the command line names no job file"},
+      // The file name after the blank would be lost, and a job file named "true" looked for.
+      {"-config job.xml", "\nerror;23;the option -config is given without its value: write -config=<value>"},
+      {"-path=photo.png -type=four", "\nerror;23;the option -type=\"four\" is not an integer\n"},
+      {"-path=photo.png -time=abc",
+       "\nerror;23;the option -time=\"abc\" is not a finite number of seconds\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
     std::string out;
-    EXPECT_EQ(run(args, &out), 0);
-    EXPECT_TRUE(contains(out, "\nMust specify configure file path or input file path\n")) << out;
+    EXPECT_EQ(run(c.args, &out), 23);
+    EXPECT_TRUE(contains(out, c.line)) << out;
+    EXPECT_FALSE(contains(out, "new offset: ")) << out;
     EXPECT_FALSE(fs::exists(logFile()));
   }
 }
@@ -115,13 +134,6 @@ TEST_F(MeridexTest, MissingJobFile) {
   EXPECT_TRUE(contains(log, "[INFO] Product: Meridex Commit: ")) << log;
   EXPECT_TRUE(contains(log, "[INFO] Version: 2.12.0 \n")) << log;
   EXPECT_TRUE(contains(out, "Log directory: " + logFile().parent_path().string() + "\n")) << out;
-}
-
-TEST_F(MeridexTest, ValueAfterABlankIsLost) {
-  // "-config job.xml" sets config to "true" and drops the file name.
-  writeJob(dir_.file("out.jpg"), picture_);
-  std::string out;
-  EXPECT_EQ(run("-config job.xml", &out), 9);
 }
 
 TEST_F(MeridexTest, BadJobFileGivesTheParsersCode) {

@@ -377,6 +377,18 @@ INSTANTIATE_TEST_SUITE_P(
                       job.preRotation = {0, 0, 0, 0};
                       return std::string();
                     }},
+        // The raw road writes a DNG whatever the name says, and the other roads choose the format
+        // by the suffix.
+        FailureCase{"RawJobOutputNotNamedDng", 14, "error;1001;parse xml model failed\n",
+                    [](const TempDir&, PhotoJob& job) {
+                      job.subType = "dng";
+                      return std::string();
+                    }},
+        FailureCase{"OutputWithoutSuffix", 14, "error;1001;parse xml model failed\n",
+                    [](const TempDir& dir, PhotoJob& job) {
+                      job.output = dir.file("pano");
+                      return std::string();
+                    }},
         FailureCase{"OutputAbove2To28Pixels", 20, "error;1001;parse xml model failed\n",
                     [](const TempDir&, PhotoJob& job) {
                       job.outWidth = 40000;

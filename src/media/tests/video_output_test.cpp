@@ -147,6 +147,30 @@ std::function<void(uint8_t*, size_t)> everyEntry(size_t fixed, size_t entrySize,
   };
 }
 
+// The encoder writes its settings into the stream: the job's rate in kbit/s, or, for a rate of 0,
+// its own constant-quality control.
+TEST(VideoOutput, BitRateZeroLeavesTheRateToTheEncoder) {
+  TempDir dir;
+  const std::string input = dir.file("clip.mp4");
+  ASSERT_EQ(makeCameraClip(tinyClip(), input), "");
+  const struct {
+    double bitrate;
+    const char* settings;
+  } cases[] = {{0, " rc=crf "}, {2, " bitrate=2000 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bitrate);
+    VideoJob job = tinyJob(input, dir.file("out.mp4"));
+    job.bitrate = c.bitrate;
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    const std::string written = readFile(job.output);
+    const size_t options = written.find("x264 - core");
+    ASSERT_NE(options, std::string::npos);
+    EXPECT_NE(written.find(c.settings, options), std::string::npos)
+        << written.substr(options, written.find('\0', options) - options);
+  }
+}
+
 TEST(VideoOutput, ACutWithoutAVideoFrameFailsAndLeavesNothing) {
   TempDir dir;
   struct Case {
