@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chartletbudget.h"
 #include "demuxer.h"
 #include "inputpicture.h"
 #include "localfile.h"
@@ -381,9 +382,35 @@ int CaptureModel::parseState(const QDomElement& element) {
 
 int CaptureModel::parseChartlets(const QDomElement& element) {
   const QDomNodeList nodes = element.elementsByTagName("chartlet");
+  // What the chartlets will hold in memory, from their pictures' headers, each picture once however
+  // many chartlets draw it. The stereo outputs draw none.
+  const bool drawn = model.type == plane || model.type == sphere;
+  ksv::ChartletBudget budget(model.type == sphere);
+  QHash<QString, ksv::ChartletHeader> pictures;
   for (int i = 0; i < nodes.size(); ++i) {
-    const int code = parseChartlet(nodes.at(i).toElement());
+    const QDomElement chartlet = nodes.at(i).toElement();
+    const int before = chartlets.size();
+    const int code = parseChartlet(chartlet);
     if (code != 0) return code;
+    if (!drawn || chartlets.size() == before) continue;
+    const QString picture = ksv::chartletPictureKey(chartlets.last().source);
+    const auto known = pictures.constFind(picture);
+    const bool firstUse = known == pictures.cend();
+    ksv::ChartletHeader header;
+    QString why;
+    if (!firstUse)
+      header = *known;
+    else if (!ksv::probeChartletPicture(chartlets.last().source, &header, &why))
+      header = ksv::ChartletHeader();
+    if (firstUse) pictures.insert(picture, header);
+    // A picture refused on its own is skipped when the chartlets are built: it costs nothing.
+    if (header.frames == 0) continue;
+    const qint64 framePixels = qint64(header.size.width()) * header.size.height();
+    if (!budget.take(firstUse, framePixels * header.frames, header.frames, framePixels)) {
+      qCritical().noquote() << "chartlet beyond what a job's chartlets may hold:" << where(chartlet) << "-"
+                            << budget.why();
+      return 21;
+    }
   }
   return 0;
 }
