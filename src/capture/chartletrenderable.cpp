@@ -87,7 +87,15 @@ bool ImageProvider::load() {
       error_ = "the picture's frames have more pixels in all than a chartlet may have";
       return false;
     }
-    frames_.append(ImageFrame{image, reader.nextImageDelay()});
+    // Kept in the form the texture takes, so that uploading it, for each chartlet drawing the
+    // picture and at each frame switch, copies nothing.
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    if (rgba.isNull()) {
+      frames_.clear();
+      error_ = "no memory for the picture's frames";
+      return false;
+    }
+    frames_.append(ImageFrame{rgba, reader.nextImageDelay()});
   }
   if (frames_.isEmpty()) {
     error_ = "the picture has no frame that can be read: " + reader.errorString();
