@@ -397,12 +397,13 @@ int CaptureModel::parseChartlets(const QDomElement& element) {
     const auto known = pictures.constFind(picture);
     const bool firstUse = known == pictures.cend();
     ksv::ChartletHeader header;
-    QString why;
-    if (!firstUse)
+    if (firstUse) {
+      QString why;
+      if (!ksv::probeChartletPicture(chartlets.last().source, &header, &why)) header = ksv::ChartletHeader();
+      pictures.insert(picture, header);
+    } else {
       header = *known;
-    else if (!ksv::probeChartletPicture(chartlets.last().source, &header, &why))
-      header = ksv::ChartletHeader();
-    if (firstUse) pictures.insert(picture, header);
+    }
     // A picture refused on its own is skipped when the chartlets are built: it costs nothing.
     if (header.frames == 0) continue;
     const qint64 framePixels = qint64(header.size.width()) * header.size.height();

@@ -47,7 +47,8 @@ class ImageProvider {
 
   // A file larger than this, a frame of more pixels, or frames of more pixels in all are refused:
   // by the header's claims before anything is decoded, and by what each frame really decoded to
-  // while reading (a frame larger than the header claims is refused too).
+  // while reading (a frame larger than the header claims is refused too). So is a picture of more
+  // frames than a whole job may hold (ksv::kMaxJobChartletFrames).
   static constexpr qint64 kMaxFileBytes = ksv::kMaxChartletFileBytes;
   static constexpr qint64 kMaxFramePixels = ksv::kMaxChartletFramePixels;
   static constexpr qint64 kMaxTotalPixels = ksv::kMaxChartletPixels;

@@ -794,6 +794,10 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
   ASSERT_LT(QFileInfo(QString::fromStdString(screen)).size(), 1024);
   const std::string icon = tmp.file("icon.ico");
   ASSERT_TRUE(ksv::test::writeIcoAroundPng(icon, 1, 1, 4096, 4096));
+  // More frames than a whole job's chartlets may hold, each of one pixel.
+  const std::string frames = tmp.file("frames.gif");
+  ASSERT_TRUE(
+      ksv::test::writeSolidGif(frames, 1, 1, palette, std::vector<ksv::test::GifFrame>(4097, {1, 4})));
   const struct {
     std::string path;
     const char* why;
@@ -803,7 +807,8 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
                  {folder, ""},
                  {tmp.file("missing.png"), ""},
                  {screen, "larger than"},
-                 {icon, "larger than"}};
+                 {icon, "larger than"},
+                 {frames, "4097 frames, more than the 4096"}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.path);
     ImageProvider provider(QString::fromStdString(r.path));
