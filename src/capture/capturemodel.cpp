@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 
+#include "chartletbudget.h"
 #include "demuxer.h"
 #include "inputpicture.h"
 #include "localfile.h"
@@ -447,9 +448,36 @@ int CaptureModel::parseState(const QDomElement& element) {
 
 int CaptureModel::parseChartlets(const QDomElement& element) {
   const QDomNodeList nodes = element.elementsByTagName("chartlet");
+  // What the chartlets will hold in memory, from their pictures' headers, each picture once however
+  // many chartlets draw it. The stereo outputs draw none.
+  const bool drawn = model.type == plane || model.type == sphere;
+  ksv::ChartletBudget budget(model.type == sphere);
+  QHash<QString, ksv::ChartletHeader> pictures;
   for (int i = 0; i < nodes.size(); ++i) {
-    const int code = parseChartlet(nodes.at(i).toElement());
+    const QDomElement chartlet = nodes.at(i).toElement();
+    const int before = chartlets.size();
+    const int code = parseChartlet(chartlet);
     if (code != 0) return code;
+    if (!drawn || chartlets.size() == before) continue;
+    const QString picture = ksv::chartletPictureKey(chartlets.last().source);
+    const auto known = pictures.constFind(picture);
+    const bool firstUse = known == pictures.cend();
+    ksv::ChartletHeader header;
+    if (firstUse) {
+      QString why;
+      if (!ksv::probeChartletPicture(chartlets.last().source, &header, &why)) header = ksv::ChartletHeader();
+      pictures.insert(picture, header);
+    } else {
+      header = *known;
+    }
+    // A picture refused on its own is skipped when the chartlets are built: it costs nothing.
+    if (header.frames == 0) continue;
+    const qint64 framePixels = qint64(header.size.width()) * header.size.height();
+    if (!budget.take(firstUse, framePixels * header.frames, header.frames, framePixels)) {
+      qCritical().noquote() << "chartlet beyond what a job's chartlets may hold:" << where(chartlet) << "-"
+                            << budget.why();
+      return 21;
+    }
   }
   return 0;
 }

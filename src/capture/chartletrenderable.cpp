@@ -3,13 +3,16 @@
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
+#include <QHash>
 #include <QImageReader>
 #include <QMatrix4x4>
 #include <QOpenGLFramebufferObjectFormat>
 #include <QOpenGLFunctions>
 #include <QQuaternion>
+#include <QSet>
 
 #include "camera.h"
+#include "chartletbudget.h"
 #include "localfile.h"
 #include "panoramatransformable.h"
 #include "polarchartletscene.h"
@@ -35,6 +38,7 @@ ImageProvider::ImageProvider(const QString& path) : path_(path) {}
 bool ImageProvider::load() {
   frames_.clear();
   nextIndex_ = 0;
+  pixels_ = 0;
   error_.clear();
   // Only a regular local file, and one not too large to hold, is read.
   std::vector<unsigned char> file;
@@ -48,23 +52,11 @@ bool ImageProvider::load() {
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer, QByteArray());
   animated_ = reader.supportsAnimation();
-  // The header's size bounds what decoding may allocate, before anything is decoded.
-  const QSize size = reader.size();
-  if (!size.isValid() || size.isEmpty()) {
-    error_ = reader.canRead() ? "the picture's size cannot be read" : "no decoder reads it as a picture";
-    return false;
-  }
-  const qint64 pixels = qint64(size.width()) * size.height();
-  if (pixels > kMaxFramePixels) {
-    error_ = "the picture has more pixels than a chartlet may have";
-    return false;
-  }
-  int count = reader.imageCount();
-  if (count <= 0) count = 1;
-  if (count > kMaxTotalPixels / pixels) {
-    error_ = "the picture's frames have more pixels in all than a chartlet may have";
-    return false;
-  }
+  // The header's claims bound what decoding may allocate, before anything is decoded.
+  ksv::ChartletHeader header;
+  if (!ksv::readChartletHeader(reader, &header, &error_)) return false;
+  const QSize size = header.size;
+  const int count = header.frames;
   // Readers may decode more than the header claims (an animation's whole screen behind frames of
   // one pixel, an icon entry around a larger embedded picture), so what was really decoded counts.
   // A frame may claim its own size (an icon's entries differ), and an animation's later frames may
@@ -95,25 +87,55 @@ bool ImageProvider::load() {
       error_ = "the picture's frames have more pixels in all than a chartlet may have";
       return false;
     }
-    frames_.append(ImageFrame{image, reader.nextImageDelay()});
+    // Kept in the form the texture takes, so that uploading it, for each chartlet drawing the
+    // picture and at each frame switch, copies nothing.
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    if (rgba.isNull()) {
+      frames_.clear();
+      error_ = "no memory for the picture's frames";
+      return false;
+    }
+    frames_.append(ImageFrame{rgba, reader.nextImageDelay()});
   }
   if (frames_.isEmpty()) {
     error_ = "the picture has no frame that can be read: " + reader.errorString();
     return false;
   }
+  pixels_ = decoded;
   return true;
+}
+
+qint64 ImageProvider::firstFramePixels() const {
+  if (frames_.isEmpty()) return 0;
+  const QImage& first = frames_.at(0).image;
+  return qint64(first.width()) * first.height();
 }
 
 ImageProvider::ImageFrame ImageProvider::nextFrame() {
   if (frames_.isEmpty()) return ImageFrame();
-  const ImageFrame frame = frames_[nextIndex_ % frames_.size()];
+  // Read through at(): the frames may be shared with the other chartlets on the same picture.
+  const ImageFrame frame = frames_.at(nextIndex_ % frames_.size());
   nextIndex_ = (nextIndex_ + 1) % frames_.size();
   return frame;
 }
 
+namespace {
+
+ImageProvider loadedPicture(const QString& source) {
+  ImageProvider picture(source);
+  picture.load();
+  return picture;
+}
+
+}  // namespace
+
 PlaneChartletRenderable::PlaneChartletRenderable(const CaptureModel::Chartlet& chartlet, int panoHeight)
-    : chartlet_(chartlet), provider_(chartlet.source) {
-  if (!provider_.load()) return;
+    : PlaneChartletRenderable(chartlet, loadedPicture(chartlet.source), panoHeight) {}
+
+PlaneChartletRenderable::PlaneChartletRenderable(const CaptureModel::Chartlet& chartlet,
+                                                 const ImageProvider& picture, int panoHeight)
+    : chartlet_(chartlet), provider_(picture) {
+  if (provider_.frameCount() == 0) return;
   const ImageProvider::ImageFrame first = provider_.nextFrame();
   currentImage_ = first.image;
   currentDelay_ = first.delay;
@@ -176,7 +198,11 @@ void PlaneChartletRenderable::setPreRotation(const QMatrix4x4& rotation) {
 
 SphericalChartletRenderable::SphericalChartletRenderable(const CaptureModel::Chartlet& chartlet,
                                                          float sphereRadius)
-    : inner_(new PlaneChartletRenderable(chartlet, 1024)) {
+    : SphericalChartletRenderable(chartlet, loadedPicture(chartlet.source), sphereRadius) {}
+
+SphericalChartletRenderable::SphericalChartletRenderable(const CaptureModel::Chartlet& chartlet,
+                                                         const ImageProvider& picture, float sphereRadius)
+    : inner_(new PlaneChartletRenderable(chartlet, picture, 1024)) {
   // Nothing to show: no sphere and no intermediate picture are made for it.
   if (!inner_->hasImage()) return;
   std::unique_ptr<orb3d::SphereScene> scene(new orb3d::SphereScene(2048, 1024, sphereRadius));
@@ -220,27 +246,39 @@ std::vector<std::unique_ptr<orb3d::Renderable>> createChartletRenderables(const 
   std::vector<std::unique_ptr<orb3d::Renderable>> renderables;
   const CaptureModel::StereoModel& model = job.model;
   if (model.type != CaptureModel::plane && model.type != CaptureModel::sphere) return renderables;
+  const bool sphere = model.type == CaptureModel::sphere;
   const int width = job.output.width, height = job.output.height;
+  // The job file reader held the job to the same bounds by the pictures' headers; here what was
+  // really decoded counts. Each picture is decoded once and its frames shared; the pictures held
+  // here are released when the last chartlet drawing them goes.
+  ksv::ChartletBudget budget(sphere);
+  QHash<QString, ImageProvider> pictures;
+  QSet<QString> taken;
   for (const CaptureModel::Chartlet& chartlet : job.chartlets) {
-    if (model.type == CaptureModel::sphere) {
+    const QString key = ksv::chartletPictureKey(chartlet.source);
+    auto picture = pictures.find(key);
+    if (picture == pictures.end()) picture = pictures.insert(key, loadedPicture(chartlet.source));
+    // A picture that gives no frame costs its own patch, nothing else.
+    if (picture->frameCount() == 0) {
+      qWarning() << "chartlet skipped:" << chartlet.source << ":" << picture->error();
+      continue;
+    }
+    const bool firstUse = !taken.contains(key);
+    if (!budget.take(firstUse, picture->pixels(), picture->frameCount(), picture->firstFramePixels())) {
+      qWarning() << "chartlet skipped:" << chartlet.source << ":" << budget.why();
+      continue;
+    }
+    taken.insert(key);
+    if (sphere) {
       std::unique_ptr<SphericalChartletRenderable> r(
-          new SphericalChartletRenderable(chartlet, model.sphereRadius));
-      // A picture that gives no frame costs its own patch, nothing else.
-      if (!r->hasImage()) {
-        qWarning() << "chartlet skipped:" << chartlet.source << ":" << r->imageError();
-        continue;
-      }
+          new SphericalChartletRenderable(chartlet, *picture, model.sphereRadius));
       r->setViewport(orb3d::Viewport(0, 0, float(width), float(height)));
       r->setUpsidedown(model.upsidedown);
       r->setPreRotation(model.preRotation);
       stickers.append(r.get());
       renderables.push_back(std::move(r));
     } else {
-      std::unique_ptr<PlaneChartletRenderable> r(new PlaneChartletRenderable(chartlet, height));
-      if (!r->hasImage()) {
-        qWarning() << "chartlet skipped:" << chartlet.source << ":" << r->imageError();
-        continue;
-      }
+      std::unique_ptr<PlaneChartletRenderable> r(new PlaneChartletRenderable(chartlet, *picture, height));
       r->setViewport(orb3d::Viewport(0, 0, float(2 * height), float(height)));
       r->setPreRotation(model.preRotation);
       r->scene()->setUpsidedown(model.upsidedown);

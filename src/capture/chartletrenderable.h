@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capturemodel.h"
+#include "chartletbudget.h"
 #include "panoramarenderable.h"
 
 class QMatrix4x4;
@@ -35,7 +36,8 @@ class Sticker {
   virtual bool textureRefused() const = 0;
 };
 
-// All frames of a still or animated picture, decoded at load and kept in memory.
+// All frames of a still or animated picture, decoded at load and kept in memory. A copy shares the
+// decoded frames (they are never written) and counts its own frames from where the original was.
 class ImageProvider {
  public:
   struct ImageFrame {
@@ -45,10 +47,11 @@ class ImageProvider {
 
   // A file larger than this, a frame of more pixels, or frames of more pixels in all are refused:
   // by the header's claims before anything is decoded, and by what each frame really decoded to
-  // while reading (a frame larger than the header claims is refused too).
-  static constexpr qint64 kMaxFileBytes = qint64(64) << 20;
-  static constexpr qint64 kMaxFramePixels = qint64(1) << 24;
-  static constexpr qint64 kMaxTotalPixels = qint64(1) << 25;
+  // while reading (a frame larger than the header claims is refused too). So is a picture of more
+  // frames than a whole job may hold (ksv::kMaxJobChartletFrames).
+  static constexpr qint64 kMaxFileBytes = ksv::kMaxChartletFileBytes;
+  static constexpr qint64 kMaxFramePixels = ksv::kMaxChartletFramePixels;
+  static constexpr qint64 kMaxTotalPixels = ksv::kMaxChartletPixels;
 
   explicit ImageProvider(const QString& path);
 
@@ -60,12 +63,16 @@ class ImageProvider {
   ImageFrame nextFrame();
   bool supportsAnimation() const { return animated_; }
   int frameCount() const { return frames_.size(); }
+  // Pixels of all frames decoded, and of the first one.
+  qint64 pixels() const { return pixels_; }
+  qint64 firstFramePixels() const;
   const QString& error() const { return error_; }
 
  private:
   QString path_;
   QVector<ImageFrame> frames_;
   int nextIndex_ = 0;
+  qint64 pixels_ = 0;
   bool animated_ = false;
   QString error_;
 };
@@ -77,6 +84,9 @@ class PlaneChartletRenderable : public PanoramaPlaneRenderable, public Sticker {
   // Needs a current context. Throws orb3d::shader_error when the patch's scene cannot be built. A
   // picture without a frame builds no scene: hasImage() is false and nothing is ever drawn.
   PlaneChartletRenderable(const CaptureModel::Chartlet& chartlet, int panoHeight);
+  // The same, drawn from frames already loaded from the chartlet's source (and shared with them).
+  PlaneChartletRenderable(const CaptureModel::Chartlet& chartlet, const ImageProvider& picture,
+                          int panoHeight);
   ~PlaneChartletRenderable() override;
 
   void render() override;
@@ -91,6 +101,8 @@ class PlaneChartletRenderable : public PanoramaPlaneRenderable, public Sticker {
   bool hasImage() const { return hasImage_; }
   // Why the picture gave no frame.
   QString imageError() const { return provider_.error(); }
+  // The frame shown now.
+  const QImage& image() const { return currentImage_; }
 
  private:
   void upload();
@@ -111,6 +123,8 @@ class SphericalChartletRenderable : public PanoramaSphericalRenderable, public S
  public:
   // Needs a current context; throws orb3d::shader_error as the plane chartlet does.
   SphericalChartletRenderable(const CaptureModel::Chartlet& chartlet, float sphereRadius);
+  SphericalChartletRenderable(const CaptureModel::Chartlet& chartlet, const ImageProvider& picture,
+                              float sphereRadius);
   ~SphericalChartletRenderable() override;
 
   // Registers the intermediate picture with the renderer, so that it is cleared in every frame.
@@ -134,8 +148,10 @@ class SphericalChartletRenderable : public PanoramaSphericalRenderable, public S
 
 // The job's chartlet renderables, in the job's order, for a plane (2 x output height by output
 // height patches) or sphere output (none for the stereo models), each set up with the job's
-// pre-rotation and upside-down flag; `stickers` gets their Sticker interfaces. A chartlet whose
-// picture gives no frame is skipped with a warning in the log. Needs a current context; throws
-// orb3d::shader_error when a chartlet's scene cannot be built.
+// pre-rotation and upside-down flag; `stickers` gets their Sticker interfaces. Each picture is
+// decoded once, and its frames are shared by the chartlets that draw it. A chartlet whose picture
+// gives no frame, or that would take the job's chartlets over what they may hold in memory in all,
+// is skipped with a warning in the log. Needs a current context; throws orb3d::shader_error when a
+// chartlet's scene cannot be built.
 std::vector<std::unique_ptr<orb3d::Renderable>> createChartletRenderables(const CaptureModel& job,
                                                                           QVector<Sticker*>& stickers);

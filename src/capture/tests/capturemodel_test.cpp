@@ -15,7 +15,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <vector>
 
+#include "chartlet_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -801,6 +803,68 @@ TEST_F(CaptureModelTest, ChartletDefaultsAndDuplicates) {
   EXPECT_EQ(m.chartlets[1].tileType, CaptureModel::still);
   EXPECT_FLOAT_EQ(m.chartlets[2].angle, 1);
   EXPECT_FLOAT_EQ(m.chartlets[2].pan, 4);
+}
+
+// What a job's chartlets will hold, from their pictures' headers: each distinct picture's frames
+// once however it is spelt, one texture per chartlet and a 2048 x 1024 intermediate picture per
+// chartlet on a sphere output, at most 2^26 pixels, 4096 frames and 256 chartlets in all. A
+// 4096 x 4096 picture holds 2^24 pixels, so its frames and three textures make exactly 2^26.
+TEST_F(CaptureModelTest, ChartletsOfAJobShareOneBudget) {
+  const std::string big = dir_.file("big.png");
+  cv::imwrite(big, cv::Mat(4096, 4096, CV_8UC3, cv::Scalar(10, 20, 30)));
+  const std::string bigAgain = dir_.path() + "/./big.png";
+  const QColor palette[4] = {Qt::red, Qt::green, Qt::blue, Qt::black};
+  const std::vector<ksv::test::GifFrame> frames(3000, ksv::test::GifFrame{1, 4, 0, 0});
+  const std::string gifA = dir_.file("a.gif"), gifB = dir_.file("b.gif");
+  ASSERT_TRUE(ksv::test::writeSolidGif(gifA, 1, 1, palette, frames));
+  ASSERT_TRUE(ksv::test::writeSolidGif(gifB, 1, 1, palette, frames));
+  // Chartlets on these sources, told apart by their pan.
+  auto lines = [](std::vector<std::string> sources) {
+    std::string x;
+    for (size_t i = 0; i < sources.size(); ++i)
+      x += "<chartlet source=\"" + sources[i] + "\" pan=\"" + std::to_string(i) + "\"/>";
+    return x;
+  };
+  const struct {
+    const char* name;
+    const char* type;
+    std::string body;
+    int code;
+    int chartlets;        // kept, when the job is accepted
+    const char* culprit;  // the refusal's log line holds it
+  } cases[] = {
+      {"one picture, three chartlets", "plane", lines({big, big, big}), 0, 3, ""},
+      {"one picture, four chartlets", "plane", lines({big, big, big, big}), 21, 0,
+       "chartlet beyond what a job's chartlets may hold: <chartlet source=\"$DIR/big.png\"> (line 11) - a "
+       "job's chartlets may hold at most 67108864 pixels in all, and this one brings them to 83886080"},
+      {"one picture spelt two ways", "plane", lines({big, bigAgain, big}), 0, 3, ""},
+      {"the same chartlet ten times", "plane",
+       lines({big}) + lines({big}) + lines({big}) + lines({big}) + lines({big}) + lines({big}) +
+           lines({big}) + lines({big}) + lines({big}) + lines({big}),
+       0, 1, ""},
+      {"sphere, two chartlets", "sphere", lines({big, big}), 0, 2, ""},
+      {"sphere, three chartlets", "sphere", lines({big, big, big}), 21, 0, "brings them to 73400320"},
+      {"stereo outputs draw none", "stereo_tb", lines(std::vector<std::string>(12, big)), 0, 12, ""},
+      {"256 chartlets", "plane", lines(std::vector<std::string>(256, logo_)), 0, 256, ""},
+      {"257 chartlets", "plane", lines(std::vector<std::string>(257, logo_)), 21, 0,
+       "a job may have at most 256 chartlets"},
+      {"one animation of 3000 frames on two chartlets", "plane", lines({gifA, gifA}), 0, 2, ""},
+      {"two animations of 3000 frames", "plane", lines({gifA, gifB}), 21, 0,
+       "at most 4096 frames in all, and this one brings them to 6000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobXml job = photoJob();
+    job.modelAttrs["type"] = c.type;
+    job.chartletsBody = c.body;
+    messages_.clear();
+    CaptureModel m;
+    EXPECT_EQ(parse(job, m), c.code);
+    if (c.code == 0) EXPECT_EQ(m.chartlets.size(), c.chartlets);
+    QString culprit = QString::fromLatin1(c.culprit);
+    culprit.replace("$DIR", QString::fromStdString(dir_.path()));
+    if (c.code != 0) EXPECT_TRUE(loggedWithin(culprit)) << messages_.join(" | ").toStdString();
+  }
 }
 
 TEST(CaptureModelRecords, StartInitialised) {

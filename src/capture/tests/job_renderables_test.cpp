@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
@@ -629,6 +630,89 @@ TEST(AnimatedChartlet, ShowsTheFrameOfTheTime) {
   }
 }
 
+// Warnings the chartlet set-up logs, collected while one is built.
+QStringList* gWarnings = nullptr;
+void collectWarning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (gWarnings && type == QtWarningMsg) gWarnings->append(message);
+}
+
+// A job's chartlets on one picture share the frames it was decoded to once, each still showing its
+// own frame of an animation, and are drawn as each alone would be.
+TEST(JobChartlets, OnePictureIsDecodedOnceForAllItsChartlets) {
+  glReady();
+  TempFolder tmp;
+  const std::string png = tmp.file("logo.png");
+  ASSERT_TRUE(ksv::test::writeSolidPng(png, 64, 64, kLogo));
+  const QColor palette[4] = {QColor(220, 30, 30), QColor(30, 220, 30), QColor(30, 30, 220), QColor(0, 0, 0)};
+  const std::string gif = tmp.file("logo.gif");
+  ASSERT_TRUE(ksv::test::writeSolidGif(gif, 8, 8, palette, {{0, 10}, {1, 10}}));
+  const int srcW = 1442, srcH = 721, w = 1024, h = 512;
+  const std::vector<unsigned char> source = worldPicture(srcW, srcH);
+  orb3dtest::OffscreenRig rig(w, h);
+  ASSERT_TRUE(rig.created);
+  CaptureModel job = equirectJob(CaptureModel::plane, srcW, srcH, w, h);
+  auto panorama = buildPanorama(rig, job, source);
+  const std::vector<unsigned char> under = readFrame(*rig.renderer, w, h);
+  const std::string pngAgain = tmp.dir.path().toStdString() + "/./logo.png";
+  job.chartlets = {chartletOf(png, 20, CaptureModel::still), chartletOf(pngAgain, 40, CaptureModel::still),
+                   chartletOf(png, 30, CaptureModel::still), chartletOf(gif, 10, CaptureModel::still),
+                   chartletOf(gif, 12, CaptureModel::still)};
+  QVector<Sticker*> stickers;
+  const auto renderables = createChartletRenderables(job, stickers);
+  ASSERT_EQ(stickers.size(), 5);
+  std::vector<const PlaneChartletRenderable*> planes;
+  for (Sticker* sticker : stickers) planes.push_back(dynamic_cast<PlaneChartletRenderable*>(sticker));
+  for (const PlaneChartletRenderable* p : planes) ASSERT_TRUE(p && p->hasImage());
+  EXPECT_EQ(planes[0]->image().constBits(), planes[1]->image().constBits());
+  EXPECT_EQ(planes[0]->image().constBits(), planes[2]->image().constBits());
+  EXPECT_EQ(planes[3]->image().constBits(), planes[4]->image().constBits());
+  EXPECT_NE(planes[0]->image().constBits(), planes[3]->image().constBits());
+  // One chartlet on the animation moves on; the other keeps its frame.
+  stickers[3]->update(0.11f);
+  EXPECT_EQ(planes[3]->image().pixelColor(4, 4).rgb(), palette[1].rgb());
+  EXPECT_EQ(planes[4]->image().pixelColor(4, 4).rgb(), palette[0].rgb());
+
+  // Drawn without the animations: the widest patch covers the narrower ones, all in the logo.
+  for (size_t i = 0; i < 3; ++i) rig.renderer->addRenderable(renderables[i].get());
+  const std::vector<unsigned char> px = readFrame(*rig.renderer, w, h);
+  for (size_t i = 0; i < 3; ++i) rig.renderer->removeRenderable(renderables[i].get());
+  const Footprint f =
+      footprint(px, under, w, h, 40, [&](int c, int r) { return fromNadirDeg(planeDirection(c, r, w, h)); });
+  EXPECT_GT(f.inside, 1000);
+  EXPECT_EQ(f.insideLogo, f.inside);
+  EXPECT_EQ(f.outsideLogo, 0);
+}
+
+// A job's chartlets hold at most 2^26 pixels: a 4096 x 4096 picture's frames and three textures of
+// it make exactly that, so a fourth and fifth chartlet on it are left out, with a warning each.
+TEST(JobChartlets, ThoseBeyondTheJobsPixelsAreSkipped) {
+  glReady();
+  TempFolder tmp;
+  const std::string png = tmp.file("big.png");
+  ASSERT_TRUE(ksv::test::writeSolidPng(png, 4096, 4096, kLogo));
+  orb3dtest::OffscreenRig rig(64, 32);
+  ASSERT_TRUE(rig.created);
+  CaptureModel job = equirectJob(CaptureModel::plane, 64, 32, 64, 32);
+  for (int i = 0; i < 5; ++i) {
+    job.chartlets.append(chartletOf(png, 20, CaptureModel::still));
+    job.chartlets.last().pan = float(i);
+  }
+  QStringList warnings;
+  gWarnings = &warnings;
+  const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
+  QVector<Sticker*> stickers;
+  const auto renderables = createChartletRenderables(job, stickers);
+  qInstallMessageHandler(previous);
+  gWarnings = nullptr;
+  ASSERT_EQ(stickers.size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(stickers[i]->chartlet().pan, float(i));
+  ASSERT_EQ(warnings.size(), 2) << warnings.join(" | ").toStdString();
+  for (const QString& warning : warnings) {
+    EXPECT_TRUE(warning.startsWith("chartlet skipped:")) << warning.toStdString();
+    EXPECT_TRUE(warning.contains("at most 67108864 pixels in all")) << warning.toStdString();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading chartlet pictures
 
@@ -710,6 +794,10 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
   ASSERT_LT(QFileInfo(QString::fromStdString(screen)).size(), 1024);
   const std::string icon = tmp.file("icon.ico");
   ASSERT_TRUE(ksv::test::writeIcoAroundPng(icon, 1, 1, 4096, 4096));
+  // More frames than a whole job's chartlets may hold, each of one pixel.
+  const std::string frames = tmp.file("frames.gif");
+  ASSERT_TRUE(
+      ksv::test::writeSolidGif(frames, 1, 1, palette, std::vector<ksv::test::GifFrame>(4097, {1, 4})));
   const struct {
     std::string path;
     const char* why;
@@ -719,7 +807,8 @@ TEST(ImageProvider, FramesDelaysAndRefusals) {
                  {folder, ""},
                  {tmp.file("missing.png"), ""},
                  {screen, "larger than"},
-                 {icon, "larger than"}};
+                 {icon, "larger than"},
+                 {frames, "4097 frames, more than the 4096"}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.path);
     ImageProvider provider(QString::fromStdString(r.path));
