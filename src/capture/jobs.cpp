@@ -110,9 +110,13 @@ QString outputPathRefusal(const CaptureModel& model) {
   if (sameExistingFile(model.output.path, model.input.path)) return "the output path names the input file";
   // The finished file is renamed over the output path, which would replace a device node, a FIFO
   // or a socket by a picture; a folder would only fail once all the work is done.
+  // Nor is a symbolic link written through or replaced: what the checks saw through it need not be
+  // what the finished file would land on (a link to a device, a system file or a folder elsewhere).
   struct stat st;
-  if (::stat(QFile::encodeName(model.output.path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
-    return "the output path names something other than a regular file";
+  if (::lstat(QFile::encodeName(model.output.path).constData(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return "the output path is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "the output path names something other than a regular file";
+  }
   return QString();
 }
 

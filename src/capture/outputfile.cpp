@@ -52,13 +52,13 @@ bool OutputFile::commit() {
   const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
   const bool synced = fd >= 0 && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
-  // The job refused such a path before it started; one that became a device or folder since is
-  // still not replaced.
+  // The job refused such a path before it started; one that became a device, folder or symbolic
+  // link since is still not replaced (a link is not followed either: a job never replaces one).
   // The rename and the job's outcome are one decision: an interruption taken before it gives up
   // the file, and none taken after it turns the job into a failure with a file in place.
   const bool renamed = synced && ksv::Interruption::finishUnlessInterrupted([&] {
                          struct stat st;
-                         const bool replaceable = ::stat(to.constData(), &st) != 0 || S_ISREG(st.st_mode);
+                         const bool replaceable = ::lstat(to.constData(), &st) != 0 || S_ISREG(st.st_mode);
                          return replaceable && ::rename(from.constData(), to.constData()) == 0;
                        });
   if (!renamed) {

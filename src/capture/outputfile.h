@@ -20,8 +20,9 @@ class OutputFile {
   const QString& path() const { return temporary_; }
   const QString& target() const { return target_; }
   // Flushes the written file to disk and renames it over the target; false (and the temporary
-  // file removed, the target untouched) when either fails or the process was interrupted before
-  // the rename (see Interruption::finishUnlessInterrupted).
+  // file removed, the target untouched) when either fails, the target has become something other
+  // than a regular file (a symbolic link included), or the process was interrupted before the
+  // rename (see Interruption::finishUnlessInterrupted).
   bool commit();
 
  private:
