@@ -83,11 +83,14 @@ int runVideoJob(const CaptureModel& model) {
 
 bool isOutputWritable(const QString& outputPath) {
   static std::atomic<unsigned> counter{0};
-  const QByteArray base = QFile::encodeName(outputPath);
+  // The probe goes in the output's folder under a short name of its own: one made from the
+  // output's name would not fit where the output's name only just does.
+  const QByteArray path = QFile::encodeName(outputPath);
+  const QByteArray folder = path.left(path.lastIndexOf('/') + 1);
   // O_EXCL makes the probe fail rather than open someone else's file; a name taken by chance is
   // retried under the next number.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const QByteArray probe = base + "." + QByteArray::number(static_cast<qint64>(getpid())) + "." +
+    const QByteArray probe = folder + ".probe-" + QByteArray::number(static_cast<qint64>(getpid())) + "-" +
                              QByteArray::number(counter++) + ".tst";
     const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -25,10 +25,15 @@ mode_t currentUmask() {
 OutputFile::OutputFile(const QString& target) : target_(target) {
   const QFileInfo info(target);
   if (info.fileName().isEmpty()) return;
-  const QString suffix = info.suffix().isEmpty() ? QString() : "." + info.suffix();
-  QByteArray pattern =
-      QFile::encodeName(info.absolutePath() + "/." + info.completeBaseName() + ".partial-XXXXXX" + suffix);
-  const int fd = ::mkstemps(pattern.data(), suffix.toLocal8Bit().size());
+  // The name is short whatever the target's: an output name the file system takes must not fail
+  // for want of room for a longer temporary one. The suffix stays while it fits.
+  const QByteArray folder = QFile::encodeName(info.absolutePath());
+  const QByteArray suffix = info.suffix().isEmpty() ? QByteArray() : "." + QFile::encodeName(info.suffix());
+  const QByteArray stem = "/.partial-XXXXXX";
+  const long nameMax = ::pathconf(folder.constData(), _PC_NAME_MAX);
+  const bool keepSuffix = stem.size() - 1 + suffix.size() <= (nameMax > 0 ? nameMax : 255);
+  QByteArray pattern = folder + stem + (keepSuffix ? suffix : QByteArray());
+  const int fd = ::mkstemps(pattern.data(), keepSuffix ? suffix.size() : 0);
   if (fd < 0) {
     qCritical() << "cannot create a temporary file beside" << target;
     return;

@@ -7,8 +7,9 @@
 
 class OutputFile {
  public:
-  // Creates the temporary file beside `target`, with the target's suffix so that writers that
-  // pick their encoder by suffix pick the same one. isOpen() tells whether that worked.
+  // Creates the temporary file beside `target` under a short name of its own, with the target's
+  // suffix so that writers that pick their encoder by suffix pick the same one. isOpen() tells
+  // whether that worked.
   explicit OutputFile(const QString& target);
   // Removes the temporary file unless commit() moved it into place.
   ~OutputFile();

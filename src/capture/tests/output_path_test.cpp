@@ -1,5 +1,7 @@
 // The output path before and at the end of a job, in process: a symbolic link at the path is
-// refused before any work and never replaced by a finished file.
+// refused before any work and never replaced by a finished file, and every output name the file
+// system takes (up to its 255 bytes) can be probed, written under a temporary name and renamed into
+// place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +107,36 @@ TEST(OutputPath, TheFinishedFileNeverReplacesALink) {
       EXPECT_EQ(ksv::test::readFile(target), "someone else's picture");
     }
     EXPECT_EQ(namesIn(dir.path()).size(), c.targetExists ? 2u : 1u) << "the temporary file was left";
+  }
+}
+
+// Names of 244 to 255 bytes, the longest the file system takes, with the suffixes the writers pick
+// their encoders by.
+TEST(OutputPath, EveryNameTheFileSystemTakesIsProbedWrittenAndRenamed) {
+  TempDir dir;
+  for (const std::string& name :
+       {std::string(240, 'p') + ".jpg", std::string(240, 'p') + ".png", std::string(240, 'r') + ".dng",
+        std::string(240, 'v') + ".mp4", std::string(251, 'p') + ".jpg", std::string(250, 'r') + ".tiff",
+        std::string(255, 'n'), "a." + std::string(253, 's')}) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes: ..." + name.substr(name.size() - 8));
+    const std::string output = dir.file(name);
+    EXPECT_TRUE(isOutputWritable(q(output)));
+    {
+      OutputFile file(q(output));
+      ASSERT_TRUE(file.isOpen());
+      const std::string temporary = file.path().toStdString();
+      EXPECT_EQ(fs::path(temporary).parent_path(), fs::path(dir.path()));
+      // A suffix that a temporary name has room for is kept for the writers.
+      const std::string suffix = fs::path(name).extension().string();
+      if (suffix.size() <= 8) {
+        EXPECT_EQ(fs::path(temporary).extension().string(), suffix);
+      }
+      std::ofstream(temporary) << "the panorama " << name.size();
+      EXPECT_TRUE(file.commit());
+    }
+    EXPECT_EQ(ksv::test::readFile(output), "the panorama " + std::to_string(name.size()));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{name}) << "a probe or temporary file was left";
+    fs::remove(output);
   }
 }
 
