@@ -30,12 +30,15 @@ std::atomic<bool> wasInterrupted{false};
 // Set under lock() once an output was put in place: the job has succeeded.
 bool outputFinished = false;
 
+// The interruption signals whose inherited disposition is not "ignore", and the watcher's own.
 sigset_t interruptSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction inherited {};
+    if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, signal);
+  }
   // Sent by the owner only, to end the watcher's wait.
   sigaddset(&set, SIGUSR2);
   return set;
@@ -43,9 +46,8 @@ sigset_t interruptSignals() {
 
 }  // namespace
 
-Interruption::Interruption() {
-  const sigset_t set = interruptSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+Interruption::Interruption() : signals_(interruptSignals()) {
+  pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -58,10 +60,9 @@ Interruption::~Interruption() {
 }
 
 void Interruption::watch() {
-  const sigset_t set = interruptSignals();
   for (;;) {
     int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
+    if (sigwait(&signals_, &signal) != 0) continue;
     if (signal == SIGUSR2) {
       if (stop_) return;
       continue;

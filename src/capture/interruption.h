@@ -10,7 +10,13 @@
 // owns the one watcher thread that takes the signals. setCancel, addTemporary, removeTemporary and
 // finishUnlessInterrupted may be called from any thread; the cancel callback and the exit run on
 // the watcher thread.
+//
+// A signal the process was started with set to be ignored (a job started under nohup, or in the
+// background by a shell without job control) stays ignored: the caller asked that it not end the
+// job, so it is neither blocked nor waited for.
 #pragma once
+
+#include <signal.h>
 
 #include <QString>
 #include <atomic>
@@ -46,6 +52,8 @@ class Interruption {
  private:
   void watch();
 
+  // The signals the watcher waits for: those of the three not ignored at start, and its own.
+  sigset_t signals_;
   std::atomic<bool> stop_{false};
   std::thread watcher_;
 };

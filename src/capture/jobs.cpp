@@ -83,11 +83,14 @@ int runVideoJob(const CaptureModel& model) {
 
 bool isOutputWritable(const QString& outputPath) {
   static std::atomic<unsigned> counter{0};
-  const QByteArray base = QFile::encodeName(outputPath);
+  // The probe goes in the output's folder under a short name of its own: one made from the
+  // output's name would not fit where the output's name only just does.
+  const QByteArray path = QFile::encodeName(outputPath);
+  const QByteArray folder = path.left(path.lastIndexOf('/') + 1);
   // O_EXCL makes the probe fail rather than open someone else's file; a name taken by chance is
   // retried under the next number.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const QByteArray probe = base + "." + QByteArray::number(static_cast<qint64>(getpid())) + "." +
+    const QByteArray probe = folder + ".probe-" + QByteArray::number(static_cast<qint64>(getpid())) + "-" +
                              QByteArray::number(counter++) + ".tst";
     const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -110,9 +113,13 @@ QString outputPathRefusal(const CaptureModel& model) {
   if (sameExistingFile(model.output.path, model.input.path)) return "the output path names the input file";
   // The finished file is renamed over the output path, which would replace a device node, a FIFO
   // or a socket by a picture; a folder would only fail once all the work is done.
+  // Nor is a symbolic link written through or replaced: what the checks saw through it need not be
+  // what the finished file would land on (a link to a device, a system file or a folder elsewhere).
   struct stat st;
-  if (::stat(QFile::encodeName(model.output.path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
-    return "the output path names something other than a regular file";
+  if (::lstat(QFile::encodeName(model.output.path).constData(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return "the output path is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "the output path names something other than a regular file";
+  }
   return QString();
 }
 

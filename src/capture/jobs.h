@@ -36,8 +36,9 @@ int runVideoJob(const CaptureModel& model);
 bool isOutputWritable(const QString& outputPath);
 
 // Why the job's output cannot be used, before any work: a path that is empty, names the input file
-// (the finished output would replace the picture it was made from) or an existing folder, device,
-// FIFO or socket, or a video job whose output format is not MP4. Empty when it can be used.
+// (the finished output would replace the picture it was made from), a symbolic link or an existing
+// folder, device, FIFO or socket, or a video job whose output format is not MP4. Empty when it can
+// be used.
 QString outputPathRefusal(const CaptureModel& model);
 
 // Runs a job; an orb3d::shader_error leaving it prints the "shader runtime error: " line and

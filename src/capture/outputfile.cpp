@@ -25,10 +25,15 @@ mode_t currentUmask() {
 OutputFile::OutputFile(const QString& target) : target_(target) {
   const QFileInfo info(target);
   if (info.fileName().isEmpty()) return;
-  const QString suffix = info.suffix().isEmpty() ? QString() : "." + info.suffix();
-  QByteArray pattern =
-      QFile::encodeName(info.absolutePath() + "/." + info.completeBaseName() + ".partial-XXXXXX" + suffix);
-  const int fd = ::mkstemps(pattern.data(), suffix.toLocal8Bit().size());
+  // The name is short whatever the target's: an output name the file system takes must not fail
+  // for want of room for a longer temporary one. The suffix stays while it fits.
+  const QByteArray folder = QFile::encodeName(info.absolutePath());
+  const QByteArray suffix = info.suffix().isEmpty() ? QByteArray() : "." + QFile::encodeName(info.suffix());
+  const QByteArray stem = "/.partial-XXXXXX";
+  const long nameMax = ::pathconf(folder.constData(), _PC_NAME_MAX);
+  const bool keepSuffix = stem.size() - 1 + suffix.size() <= (nameMax > 0 ? nameMax : 255);
+  QByteArray pattern = folder + stem + (keepSuffix ? suffix : QByteArray());
+  const int fd = ::mkstemps(pattern.data(), keepSuffix ? suffix.size() : 0);
   if (fd < 0) {
     qCritical() << "cannot create a temporary file beside" << target;
     return;
@@ -52,13 +57,13 @@ bool OutputFile::commit() {
   const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
   const bool synced = fd >= 0 && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
-  // The job refused such a path before it started; one that became a device or folder since is
-  // still not replaced.
+  // The job refused such a path before it started; one that became a device, folder or symbolic
+  // link since is still not replaced (a link is not followed either: a job never replaces one).
   // The rename and the job's outcome are one decision: an interruption taken before it gives up
   // the file, and none taken after it turns the job into a failure with a file in place.
   const bool renamed = synced && ksv::Interruption::finishUnlessInterrupted([&] {
                          struct stat st;
-                         const bool replaceable = ::stat(to.constData(), &st) != 0 || S_ISREG(st.st_mode);
+                         const bool replaceable = ::lstat(to.constData(), &st) != 0 || S_ISREG(st.st_mode);
                          return replaceable && ::rename(from.constData(), to.constData()) == 0;
                        });
   if (!renamed) {

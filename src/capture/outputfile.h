@@ -7,8 +7,9 @@
 
 class OutputFile {
  public:
-  // Creates the temporary file beside `target`, with the target's suffix so that writers that
-  // pick their encoder by suffix pick the same one. isOpen() tells whether that worked.
+  // Creates the temporary file beside `target` under a short name of its own, with the target's
+  // suffix so that writers that pick their encoder by suffix pick the same one. isOpen() tells
+  // whether that worked.
   explicit OutputFile(const QString& target);
   // Removes the temporary file unless commit() moved it into place.
   ~OutputFile();
@@ -20,8 +21,9 @@ class OutputFile {
   const QString& path() const { return temporary_; }
   const QString& target() const { return target_; }
   // Flushes the written file to disk and renames it over the target; false (and the temporary
-  // file removed, the target untouched) when either fails or the process was interrupted before
-  // the rename (see Interruption::finishUnlessInterrupted).
+  // file removed, the target untouched) when either fails, the target has become something other
+  // than a regular file (a symbolic link included), or the process was interrupted before the
+  // rename (see Interruption::finishUnlessInterrupted).
   bool commit();
 
  private:

@@ -32,8 +32,9 @@ bool renderPicture(const void* data, std::size_t size, cv::Mat* bgr, std::string
 
 // Writes mosaic (CV_16UC1, RGGB, even width and height) as an uncompressed DNG 1.4 at outputPath.
 // The camera, colour, level and EXIF/XMP data come from the DNG at inputPath; tags that describe
-// the input's geometry are not carried over. The file appears complete under its name or not at
-// all: it is written under a temporary name in the same folder and renamed into place.
+// the input's geometry are not carried over. The file is written at outputPath itself, created or
+// emptied, and removed again when the write fails: a caller that must never show a partial file
+// hands in a temporary file of its own and renames it into place.
 bool writeMosaic(const std::string& inputPath, const cv::Mat& mosaic, const std::string& outputPath,
                  std::string* error);
 

@@ -1,9 +1,5 @@
 // Writing a stitched mosaic as a DNG: libtiff writes the raw image and the input's camera and
-// colour tags, exiv2 carries the input's EXIF and XMP over, and the file is renamed into place
-// only when all of it succeeded.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// colour tags, and exiv2 carries the input's EXIF and XMP over.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -163,8 +159,8 @@ void writeBlackLevels(TIFF* raw, TIFF* out, const detail::RawImageFacts& facts) 
 }
 
 // The input's tags are read through two handles, one on its first IFD and one on its raw image;
-// its image data is never read.
-bool writeRaw(const std::string& inputPath, const cv::Mat& mosaic, const std::string& path,
+// its image data is never read. *opened tells whether the file at path was created or emptied.
+bool writeRaw(const std::string& inputPath, const cv::Mat& mosaic, const std::string& path, bool* opened,
               std::string* error) {
   detail::registerDngTags();
   detail::TiffMessages inputMessages;
@@ -184,6 +180,7 @@ bool writeRaw(const std::string& inputPath, const cv::Mat& mosaic, const std::st
   if (!out)
     return fail(error,
                 "cannot create " + path + (messages.firstError.empty() ? "" : ": " + messages.firstError));
+  *opened = true;
   TIFF* tif = out.get();
   const uint32_t width = static_cast<uint32_t>(mosaic.cols), height = static_cast<uint32_t>(mosaic.rows);
   const uint32_t rowsPerStrip = std::max<uint32_t>(1, (256u * 1024u) / (width * 2u));
@@ -272,19 +269,15 @@ bool writeMosaic(const std::string& inputPath, const cv::Mat& mosaic, const std:
   const std::string refusal = inputFileRefusal(inputPath);
   if (!refusal.empty()) return fail(error, "cannot open " + inputPath + ": " + refusal);
 
-  std::string temporary = outputPath + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) return fail(error, "cannot create a file beside " + outputPath);
-  // mkstemp makes the file private; the DNG gets the permissions of any file the user creates.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
+  // Written where it is asked to be: the caller's temporary file, the one its interruption clean-up
+  // knows about. A second one made here would be left behind by a process ended mid-write.
+  bool opened = false;
   const bool written =
-      writeRaw(inputPath, mosaic, temporary, error) && copyExifAndXmp(inputPath, temporary, error);
-  if (!written || std::rename(temporary.c_str(), outputPath.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return fail(error, "cannot move the DNG into place at " + outputPath);
+      writeRaw(inputPath, mosaic, outputPath, &opened, error) && copyExifAndXmp(inputPath, outputPath, error);
+  if (!written) {
+    // Only what this call began is removed: a file it could not open stays as it was.
+    if (opened) std::remove(outputPath.c_str());
+    return fail(error, "cannot write the DNG at " + outputPath);
   }
   return true;
 }

@@ -1,7 +1,7 @@
 // Files that are no usable input or output, end to end through meridex: special files given as
 // a picture, DNG, video or job file are refused at once with that input's usual refusal; an
-// output path naming a special file is refused before any work; and a picture bomb or a huge
-// file costs the offset mode no more than its refusal.
+// output path naming a special file or a symbolic link is refused before any work; and a picture
+// bomb or a huge file costs the offset mode no more than its refusal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -154,10 +154,19 @@ TEST(InputFiles, AnOutputPathNamingASpecialFileIsRefusedBeforeAnyWork) {
     std::string path;
     mode_t type;
   };
+  // A link is refused wherever it points: the job would otherwise replace it, or write through it.
+  const std::string elsewhere = dir.file("elsewhere.jpg");
+  std::ofstream(elsewhere) << "someone else's picture";
+  const auto link = [&dir](const std::string& to, const std::string& name) {
+    EXPECT_EQ(0, ::symlink(to.c_str(), dir.file(name).c_str()));
+    return dir.file(name);
+  };
   std::vector<Target> targets = {
       {"FIFO", makeSpecial(dir, Special::Fifo, "fifo.jpg"), S_IFIFO},
       {"folder", makeSpecial(dir, Special::Folder, "folder.jpg"), S_IFDIR},
       {"link to a device", makeSpecial(dir, Special::Device, "zero.jpg"), S_IFLNK},
+      {"link to a regular file", link(elsewhere, "photo-pano.jpg"), S_IFLNK},
+      {"dangling link", link(dir.file("none.jpg"), "dangling.jpg"), S_IFLNK},
   };
   // A device node of our own (as /dev/null), where the system lets us make one.
   const std::string node = dir.file("null.jpg");
@@ -180,6 +189,8 @@ TEST(InputFiles, AnOutputPathNamingASpecialFileIsRefusedBeforeAnyWork) {
     ASSERT_EQ(0, ::lstat(t.path.c_str(), &st));
     EXPECT_EQ(t.type, st.st_mode & S_IFMT);
   }
+  EXPECT_EQ(readFile(elsewhere), "someone else's picture");
+  EXPECT_NE(0, ::access(dir.file("none.jpg").c_str(), F_OK));
 }
 
 // The offset mode under a 1 GB address-space limit: a PNG of 843 KB that declares 17000 x 17000

@@ -491,4 +491,32 @@ TEST(PhotoJobWriteFailure, OutputNamingTheInputIsRefused) {
   }
 }
 
+// The longest names the file system takes, on both colour roads: the probe, the temporary file
+// and the rename take them like any other, and the encoder is still the suffix's.
+TEST(PhotoJobOutputName, TheLongestNamesAreWritten) {
+  const struct {
+    const char* name;
+    std::string outputName;
+    bool opticalFlow;
+    const char* typeAndSize;  // as exiftool reads the written file
+  } cases[] = {
+      {"255-byte JPEG name, optical flow", std::string(251, 'p') + ".jpg", true, "JPEG\n1024x512\n"},
+      {"244-byte PNG name, GPU rendering", std::string(240, 'p') + ".png", false, "PNG\n1024x512\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PhotoJob job = baseJob(dir, c.outputName);
+    job.outWidth = 1024;
+    job.outHeight = 512;
+    job.useOpticalFlow = c.opticalFlow;
+    const RunResult result = runJob(dir, job);
+    ASSERT_EQ(0, result.status) << result.output;
+    std::string read;
+    ASSERT_EQ(0, runCommand("exiftool -s -s -s -FileType -ImageSize '" + job.output + "'", &read)) << read;
+    EXPECT_EQ(c.typeAndSize, read);
+    EXPECT_TRUE(leftovers(dir.path()).empty()) << leftovers(dir.path())[0];
+  }
+}
+
 }  // namespace

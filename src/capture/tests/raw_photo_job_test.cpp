@@ -3,6 +3,8 @@
 // that, demosaiced, shows the generator's truth; inputs it cannot use and outputs it cannot write
 // end with their status, their "error;" line and no file.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 #include "dng_fixture.h"
 #include "dngfile.h"
@@ -151,7 +154,10 @@ TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
       {"a one-entry linearisation table", damaged("flat.dng", [](auto& o) { o.flatLinearization = true; }),
        "", 2, "error;2;the input picture cannot be decoded: the raw image's linearisation table"},
       {"an active area outside the image",
-       damaged("area.dng", [&](auto& o) { o.activeArea = {mosaic.rows, 0, mosaic.rows + 2, mosaic.cols}; }),
+       damaged("area.dng",
+               [&](auto& o) {
+                 o.activeArea = {mosaic.rows, 0, mosaic.rows + 2, mosaic.cols};
+               }),
        "", 2, "error;2;the input picture cannot be decoded: the raw image's active area"},
       {"a write cut off by the file-size limit", rawInput().dng, "trap '' XFSZ; ulimit -f 200;", 10,
        "error;1006;encode or write file failed"},
@@ -165,6 +171,55 @@ TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
     EXPECT_NE(result.output.find(c.line), std::string::npos) << result.output;
     EXPECT_FALSE(fs::exists(job.output));
     EXPECT_TRUE(strayFiles(dir, "").empty()) << strayFiles(dir, "")[0];
+  }
+}
+
+// Every file the job makes in the output's folder, watched by the kernel while it runs: besides
+// its probe, one temporary file, the one an interruption removes, renamed onto the output. Also
+// under the longest name the file system takes.
+TEST(RawPhotoJob, OneTemporaryFileBesideTheOutputWhateverItsName) {
+  for (const std::string& name : {std::string("pano.dng"), std::string(251, 'r') + ".dng"}) {
+    SCOPED_TRACE(std::to_string(name.size()) + "-byte name");
+    TempDir dir;
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+    PhotoJob job = rawJob(dir, rawInput().dng);
+    job.output = out + "/" + name;
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const RunResult result = runJob(dir, job);
+    std::vector<std::string> made, probes, renamedTo;
+    std::string madeList;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        const std::string file = e->len ? e->name : "";
+        if (e->mask & IN_MOVED_TO) {
+          renamedTo.push_back(file);
+        } else if (file.size() > 4 && file.compare(file.size() - 4, 4, ".tst") == 0) {
+          probes.push_back(file);
+        } else {
+          made.push_back(file);
+          madeList += " " + file;
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    ::close(watch);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(made.size(), 1u) << "files made:" << madeList;
+    EXPECT_EQ(probes.size(), 1u);
+    EXPECT_EQ(renamedTo, std::vector<std::string>{name});
+    cv::Mat panorama;
+    std::string error;
+    EXPECT_TRUE(ksv::dng::readMosaic(job.output, &panorama, &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{name}, [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+      return names;
+    }());
   }
 }
 

@@ -2,10 +2,13 @@
 // the RG/GB pattern at the new size, dcraw_emu must decode it, exiftool must validate it and find
 // the input's camera, colour, EXIF and XMP data, and the samples must come back exactly.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <opencv2/core.hpp>
 #include <sstream>
@@ -196,6 +199,52 @@ TEST(DngWrite, RefusalsLeaveNoFile) {
     EXPECT_TRUE(e.path() == input || e.path() == notDng || e.path() == negativeBlack) << e.path();
   }
   EXPECT_EQ(entries, 3);
+}
+
+// The caller (the photo job) hands the writer its own temporary file, the one its interruption
+// clean-up removes. The writer writes that file in place and makes no other in the folder: one it
+// made there would be left behind by a process ended in the middle of the write.
+TEST(DngWrite, WritesTheFileItIsGivenAndMakesNoOther) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.dng"), tagged = dir.file("tagged.dng");
+  ASSERT_TRUE(ksv::test::writeTestDng(inputMosaic(), plain));
+  ASSERT_TRUE(ksv::test::writeTestDng(inputMosaic(), tagged));
+  // With EXIF and XMP data to carry over, exiv2 rewrites the file as well.
+  std::string log;
+  ASSERT_EQ(
+      ksv::test::runCommand(
+          "exiftool -q -overwrite_original -ISO=200 '-XMP-dc:Description=seam test' '" + tagged + "'", &log),
+      0)
+      << log;
+  for (const std::string& input : {plain, tagged}) {
+    SCOPED_TRACE(input);
+    const std::string folder = dir.file("out");
+    std::filesystem::create_directory(folder);
+    const std::string given = folder + "/.partial-Ab12Cd.dng";
+    std::ofstream(given).close();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+              0);
+    std::string error;
+    const bool written = ksv::dng::writeMosaic(input, stitchedMosaic(), given, &error);
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        events.push_back(std::string(e->len ? e->name : "") + " (mask " + std::to_string(e->mask) + ")");
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    ::close(watch);
+    ASSERT_TRUE(written) << error;
+    EXPECT_TRUE(events.empty()) << events.size() << " event(s), the first: " << events[0];
+    cv::Mat back;
+    ASSERT_TRUE(ksv::dng::readMosaic(given, &back, &error)) << error;
+    EXPECT_EQ(cv::norm(back, stitchedMosaic(), cv::NORM_INF), 0.0);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

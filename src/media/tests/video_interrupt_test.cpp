@@ -19,6 +19,10 @@ namespace {
 using namespace ksv::test;
 namespace fs = std::filesystem;
 
+// A shell starts its background commands with SIGINT ignored, and an ignored signal stays ignored;
+// the caller these tests play means its SIGINT to count, so the program starts without that.
+const char* const kDefaultInterrupt = "env --default-signal=INT";
+
 TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
   TempDir dir;
   ClipSpec clip;
@@ -44,7 +48,7 @@ TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
     const std::string script = dir.file("interrupt.sh");
     std::ofstream(script)
         << "cd '" << dir.path() << "' || exit 3\n"
-        << "XDG_DATA_HOME='" << dir.file("data") << "' '" << buildDir()
+        << "XDG_DATA_HOME='" << dir.file("data") << "' " << kDefaultInterrupt << " '" << buildDir()
         << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
         << "pid=$!\n"
         << "for i in $(seq 1 1200); do grep -q 'info;progress;0' out.txt && break; sleep 0.05; done\n"
@@ -67,6 +71,52 @@ TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"clip.mp4", "data", "job.xml", "out.txt"}));
     EXPECT_TRUE(readFile(input) == inputBefore) << "the input changed";
+    fs::remove(dir.file("out.txt"));
+  }
+}
+
+// A signal the caller set to be ignored leaves the job running to its end: a hang-up to a job
+// started under nohup, an interrupt to one a script started in the background.
+TEST(VideoJobInterruption, AnIgnoredSignalLetsTheJobFinish) {
+  TempDir dir;
+  ClipSpec clip;
+  clip.seconds = 4;
+  const std::string input = dir.file("clip.mp4");
+  ASSERT_EQ(makeCameraClip(clip, input), "");
+  const struct {
+    const char* name;
+    const char* start;  // what the program is started under
+    const char* signal;
+  } cases[] = {{"hang-up under nohup", "nohup", "HUP"}, {"interrupt to a background job", "", "INT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoJob job;
+    job.input = input;
+    job.output = dir.file("pano.mp4");
+    job.offset = cameraForSize(clip.width, clip.height).offset();
+    job.cutTo = clip.seconds;
+    writeVideoJobFile(dir.file("job.xml"), job);
+    const std::string script = dir.file("ignored.sh");
+    std::ofstream(script)
+        << "cd '" << dir.path() << "' || exit 3\n"
+        << "XDG_DATA_HOME='" << dir.file("data") << "' " << c.start << " '" << buildDir()
+        << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
+        << "pid=$!\n"
+        << "for i in $(seq 1 1200); do grep -q 'info;progress;0' out.txt && break; sleep 0.05; "
+           "done\n"
+        << "kill -" << c.signal << " $pid && echo sent mid-export\n"
+        << "wait $pid\n"
+        << "echo status=$?\n";
+    std::string out;
+    ASSERT_EQ(runCommand("bash '" + script + "'", &out), 0) << out;
+    fs::remove(script);
+    const std::string log = readFile(dir.file("out.txt"));
+    EXPECT_NE(out.find("sent mid-export"), std::string::npos) << "the job ended before the signal: " << out;
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out << log;
+    EXPECT_EQ(log.find("error;"), std::string::npos) << log;
+    EXPECT_EQ(std::to_string(static_cast<int>(clip.seconds * clip.fps)),
+              probeStream(job.output, "v:0", "nb_read_packets"));
+    fs::remove(job.output);
     fs::remove(dir.file("out.txt"));
   }
 }
@@ -94,8 +144,8 @@ TEST(VideoJobInterruption, AfterTheOutputIsInPlaceTheJobHasSucceeded) {
     SCOPED_TRACE(signal);
     const std::string script = dir.file("late.sh");
     std::ofstream(script) << "cd '" << dir.path() << "' || exit 3\n"
-                          << "XDG_DATA_HOME='" << dir.file("data") << "' '" << buildDir()
-                          << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
+                          << "XDG_DATA_HOME='" << dir.file("data") << "' " << kDefaultInterrupt << " '"
+                          << buildDir() << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
                           << "pid=$!\n"
                           << "while [ ! -e pano.mp4 ] && kill -0 $pid 2>/dev/null; do :; done\n"
                           << "while kill -" << signal << " $pid 2>/dev/null; do sleep 0.005; done\n"

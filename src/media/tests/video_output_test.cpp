@@ -79,6 +79,8 @@ TEST(VideoOutput, OnlyAnMp4FileAtTheOutputPath) {
       {"pipe: path", "mp4", "pipe:out.mkv", "pipe:out.mkv"},
       {"file: path naming the input", "mp4", "file:clip.mp4", "file:clip.mp4"},
       {"| path naming the input", "MP4", "clip.mp4|copy.mp4", "clip.mp4|copy.mp4"},
+      // The longest name the file system takes.
+      {"255-byte name", "mp4", std::string(251, 'v') + ".mp4", std::string(251, 'v') + ".mp4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
