@@ -56,11 +56,8 @@ void printStitchRefused(const QString& offset, int inWidth, int inHeight, int ou
   printErrorLine(kStitchRefused,
                  QString("the stitcher refused offset \"%1\" for a %2 x %3 picture and a %4 x %5 "
                          "panorama")
-                     .arg(printable(offset, kQuotedLimit))
-                     .arg(inWidth)
-                     .arg(inHeight)
-                     .arg(outWidth)
-                     .arg(outHeight));
+                     .arg(printable(offset, kQuotedLimit), QString::number(inWidth),
+                          QString::number(inHeight), QString::number(outWidth), QString::number(outHeight)));
 }
 
 }  // namespace

@@ -217,12 +217,14 @@ int VideoExporter::initExporter() {
     // The stage that refused said why in the media library's log; the file log names it with the
     // job's settings those stages took, since a refused preset or tune is the usual cause.
     const std::string said = LLog::getInstance().lastError();
-    qCritical().noquote() << "Media pipeline failed to prepare(): the media library said"
-                          << printable(QString::fromStdString(said.empty() ? "nothing" : said), kQuotedLimit)
-                          << "; the encoder had preset" << ('"' + printable(out.preset, kQuotedLimit) + '"')
-                          << "and tune" << ('"' + printable(out.tune, kQuotedLimit) + '"') << "at"
-                          << out.bitrate << "Mbit/s, hardware decoder" << out.useHardwareDecoder
-                          << "and encoder" << out.useHardwareEncoder;
+    qCritical().noquote() << QString(
+                                 "Media pipeline failed to prepare(): the media library said \"%1\"; the "
+                                 "encoder had preset \"%2\" and tune \"%3\" at %4 Mbit/s (hardware decoder "
+                                 "%5, hardware encoder %6)")
+                                 .arg(printable(QString::fromStdString(said), kQuotedLimit),
+                                      printable(out.preset, kQuotedLimit), printable(out.tune, kQuotedLimit),
+                                      QString::number(out.bitrate), out.useHardwareDecoder ? "on" : "off",
+                                      out.useHardwareEncoder ? "on" : "off");
     return kPrepareFailed;
   }
   return 0;
