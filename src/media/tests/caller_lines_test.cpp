@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -196,8 +197,8 @@ TEST(CallerLines, OutsideTextNeverForgesALineOrMakesOneWithoutEnd) {
     for (const std::string& line : run.out) all += line.substr(0, 300) + "\n";
     EXPECT_EQ(c.status, run.status) << all;
     const std::vector<std::string> errors = linesStartingWith(run.out, "error;");
-    ASSERT_EQ(c.errorLines.size(), errors.size()) << all;
-    for (size_t i = 0; i < errors.size(); ++i)
+    EXPECT_EQ(c.errorLines.size(), errors.size()) << all;
+    for (size_t i = 0; i < std::min(errors.size(), c.errorLines.size()); ++i)
       EXPECT_EQ(0u, errors[i].rfind(c.errorLines[i], 0)) << errors[i].substr(0, 300);
     for (const std::string& line : linesStartingWith(run.out, "info;progress;"))
       EXPECT_TRUE(std::regex_match(line, std::regex(R"(info;progress;(0(\.\d+)?|1))"))) << line;
@@ -272,7 +273,8 @@ TEST(CallerLines, AFailedRunNamesItsReasonOnStandardError) {
       EXPECT_TRUE(reasons.empty()) << err;
       continue;
     }
-    ASSERT_EQ(1u, reasons.size()) << err;
+    EXPECT_EQ(1u, reasons.size()) << err;
+    if (reasons.size() != 1) continue;
     EXPECT_EQ(0u, reasons[0].rfind("meridex: exit status " + std::to_string(c.status) + ": ", 0))
         << reasons[0];
     EXPECT_NE(std::string::npos, reasons[0].find(c.reason)) << reasons[0];
