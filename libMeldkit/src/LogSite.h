@@ -17,3 +17,6 @@ constexpr const char* baseName(const char* path) {
   CMyLog::GetInstance()->Log(CMyLog::LEVEL_ERROR, meldkit_detail::baseName(__FILE__), __LINE__, __VA_ARGS__)
 #define MK_LOG_INFO(...) \
   CMyLog::GetInstance()->Log(CMyLog::LEVEL_INFO, meldkit_detail::baseName(__FILE__), __LINE__, __VA_ARGS__)
+
+#define MK_LOG(level, ...) \
+  CMyLog::GetInstance()->Log((level), meldkit_detail::baseName(__FILE__), __LINE__, __VA_ARGS__)

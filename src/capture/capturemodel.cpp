@@ -17,6 +17,7 @@
 #include "demuxer.h"
 #include "inputpicture.h"
 #include "localfile.h"
+#include "mdxmessage.h"
 
 namespace {
 
@@ -88,17 +89,9 @@ QString beyondLimits(const QByteArray& bytes, int maxDepth, qint64 maxElements) 
   return QString();
 }
 
-// Job-file text shown in a log line: cut short and kept on one line, since a hostile job may put
-// megabytes or line breaks into one attribute.
-QString printable(const QString& text) {
-  constexpr int kShown = 160;
-  QString out;
-  for (const QChar c : text.left(kShown)) out += c.isPrint() ? c : QChar('?');
-  if (text.size() > kShown) out += QLatin1String("...");
-  return out;
-}
-
-QString quoted(const QString& text) { return '"' + printable(text) + '"'; }
+// Job-file text quoted in a log line: a hostile job may put megabytes or line breaks into one
+// attribute, and the rest of the line must survive the quote's cut.
+QString quoted(const QString& text) { return '"' + printable(text, kQuotedLimit) + '"'; }
 
 // An attribute as the job file gives it, for a refusal of its value.
 QString attributeText(const QDomElement& element, const QString& name) {
@@ -110,7 +103,7 @@ QString attributeText(const QDomElement& element, const QString& name) {
 // its siblings, and its line.
 QString where(const QDomElement& element) {
   if (element.isNull()) return QStringLiteral("the document");
-  QString text = "<" + printable(element.tagName());
+  QString text = "<" + printable(element.tagName(), kQuotedLimit);
   for (const QString& key : {QStringLiteral("id"), QStringLiteral("source")}) {
     if (element.hasAttribute(key)) text += ' ' + attributeText(element, key);
   }

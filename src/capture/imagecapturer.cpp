@@ -56,11 +56,8 @@ void printStitchRefused(const QString& offset, int inWidth, int inHeight, int ou
   printErrorLine(kStitchRefused,
                  QString("the stitcher refused offset \"%1\" for a %2 x %3 picture and a %4 x %5 "
                          "panorama")
-                     .arg(offset)
-                     .arg(inWidth)
-                     .arg(inHeight)
-                     .arg(outWidth)
-                     .arg(outHeight));
+                     .arg(printable(offset, kQuotedLimit), QString::number(inWidth),
+                          QString::number(inHeight), QString::number(outWidth), QString::number(outHeight)));
 }
 
 }  // namespace
@@ -170,7 +167,8 @@ int ImageCapturer::calibrateOffset() {
     std::string why;
     cv::Mat picture = ksv::readInputPicture(localPath(input.path), why);
     if (picture.empty()) {
-      qCritical() << "Failed to read the input picture for calibration" << input.path << ":" << why.c_str();
+      qCritical() << "Failed to read the input picture for calibration" << input.path << ":"
+                  << QString::fromStdString(why);
     } else {
       cv::cvtColor(picture, picture, cv::COLOR_BGR2RGB);
       offsetUtils_.computeImageOffset(picture, offset);
@@ -184,7 +182,7 @@ int ImageCapturer::calibrateOffset() {
   }
   if (waterproof) offset = offsetUtils_.offsetWithWaterproof(offset);
   if (!offset.empty()) {
-    std::cout << "use new offset: " << offset << std::endl;
+    std::cout << "use new offset: " << printable(offset) << std::endl;
     captureModel_.model.offset = QString::fromStdString(offset);
   }
   return 0;
@@ -200,7 +198,7 @@ int ImageCapturer::opticalFlowRenderer() {
   std::string why;
   const cv::Mat picture = ksv::readInputPicture(localPath(input.path), why);
   if (picture.empty()) {
-    qCritical() << "Failed to read the input picture" << input.path << ":" << why.c_str();
+    qCritical() << "Failed to read the input picture" << input.path << ":" << QString::fromStdString(why);
     printErrorLine(kUndecodableInput, "the input picture cannot be decoded: " + QString::fromStdString(why));
     return kUndecodableInput;
   }
@@ -220,7 +218,7 @@ int ImageCapturer::opticalFlowRenderer() {
   }
 
   if (!ksv::writePicture(localPath(writePath_), panorama, 100, why)) {
-    qCritical() << "Failed to write the panorama:" << why.c_str();
+    qCritical() << "Failed to write the panorama:" << QString::fromStdString(why);
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }
@@ -283,7 +281,8 @@ int ImageCapturer::updateRenderer() {
   chartletRenderables_ = createChartletRenderables(captureModel_, stickers_);
   for (size_t i = 0; i < chartletRenderables_.size(); ++i) {
     if (stickers_[int(i)]->textureRefused())
-      return renderFailed("the chartlet picture " + stickers_[int(i)]->chartlet().source +
+      return renderFailed("the chartlet picture " +
+                          printable(stickers_[int(i)]->chartlet().source, kQuotedLimit) +
                           " could not be uploaded as a texture");
     // Only a follow chartlet takes the camera state; a still one keeps its place in the output.
     if (stickers_[int(i)]->chartlet().tileType == CaptureModel::follow)
@@ -328,7 +327,7 @@ int ImageCapturer::RawDngRenderer() {
   std::string why;
   cv::Mat mosaic;
   if (!ksv::dng::readMosaic(localPath(input.path), &mosaic, &why)) {
-    qCritical() << "Failed to read the input DNG" << input.path << ":" << why.c_str();
+    qCritical() << "Failed to read the input DNG" << input.path << ":" << QString::fromStdString(why);
     printErrorLine(kUndecodableInput, "the input picture cannot be decoded: " + QString::fromStdString(why));
     return kUndecodableInput;
   }
@@ -344,7 +343,7 @@ int ImageCapturer::RawDngRenderer() {
   }
 
   if (!ksv::dng::writeMosaic(localPath(input.path), panorama, localPath(writePath_), &why)) {
-    qCritical() << "Failed to write the panorama DNG:" << why.c_str();
+    qCritical() << "Failed to write the panorama DNG:" << QString::fromStdString(why);
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }

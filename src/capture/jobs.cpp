@@ -63,6 +63,7 @@ int runOffsetMode(const OffsetRequest& request) {
   if (request.hasWaterproof) offset = utils.offsetWithWaterproof(offset);
   std::cout << "new offset: " << offset << std::endl;
   // A caller must be able to tell "no offset found" from an offset.
+  if (offset.empty()) qCritical() << "no offset was found in" << QString::fromLocal8Bit(request.path.c_str());
   return offset.empty() ? 1 : 0;
 }
 
@@ -127,8 +128,11 @@ int runCatchingShaderError(const std::function<int()>& job) {
   try {
     return job();
   } catch (const orb3d::shader_error& e) {
-    std::cout << "shader runtime error: " << e.what() << " file name: " << e.get_file()
-              << " line: " << e.get_line() << std::endl;
+    // The compiler's message and the file name are outside text: they stay on the one line.
+    std::cout << "shader runtime error: " << printable(std::string(e.what()))
+              << " file name: " << printable(e.get_file(), kQuotedLimit) << " line: " << e.get_line()
+              << std::endl;
+    qCritical() << "shader runtime error:" << e.what();
     return kShaderFailure;
   }
 }

@@ -1,10 +1,24 @@
 #include "mdxmessage.h"
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
+#include "llog.h"
+#include "programlog.h"
+
+QString printable(const QString& text, int limit) {
+  return QString::fromStdString(printable(text.toStdString(), limit));
+}
+
+std::string printable(const std::string& utf8, int limit) {
+  return ksv::oneLine(utf8, static_cast<std::size_t>(std::max(limit, 0)));
+}
+
 void printErrorLine(int code, const QString& text) {
-  const QString line = "error;" + QString::number(code) + ";" + text;
+  const QString cleaned = printable(text);
+  noteFailureText(cleaned);
+  const QString line = "error;" + QString::number(code) + ";" + cleaned;
   std::cout << line.toUtf8().constData() << std::endl;
 }
 

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QThread>
+#include <string>
 
 class MDXMessage {
  public:
@@ -37,8 +38,20 @@ constexpr int kShaderFailure = 7;
 constexpr int kUnexpectedException = 10;
 
 // Prints "error;<code>;<text>" on standard output: the line of MDXMessage's codes, and of the exit
-// statuses that end a run without one.
+// statuses that end a run without one. The text is cleaned (printable) and kept as the run's
+// failure reason when the log has none (programlog.h).
 void printErrorLine(int code, const QString& text);
+
+// The most characters of a line printable keeps; a file name or an offset quoted inside a longer
+// line is cut to kQuotedLimit, so that the rest of that line survives its own cut.
+constexpr int kLineLimit = 1024;
+constexpr int kQuotedLimit = 256;
+
+// Text from a job file, a file name or a file's content made safe for one line of standard output
+// or the log: line breaks and every other control character escaped ("\n", "\x1b", "\u2028"),
+// cut to `limit` characters with a marker. The one cleaner of every such line (ksv::oneLine).
+QString printable(const QString& text, int limit = kLineLimit);
+std::string printable(const std::string& utf8, int limit = kLineLimit);
 
 // Reads commands from standard input, one per line.
 class MessageHandler : public QThread {

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "mdxmessage.h"
+
 namespace {
 
 constexpr qint64 kLogSizeLimit = 2 * 1024 * 1024;
@@ -70,6 +72,30 @@ void switchFileWhenFull() {
   pruneOldLogFiles();
 }
 
+// The failure reasons; their own lock, since a failure text may come from any thread while the
+// log's writer holds its lock.
+std::mutex mReasonMutex;
+QString mFirstCritical;
+QString mFirstErrorText;
+QtMessageHandler mPreviousHandler = nullptr;
+
+void noteCritical(QtMsgType type, const QString& cleaned) {
+  if (type != QtCriticalMsg && type != QtFatalMsg) return;
+  std::lock_guard<std::mutex> lock(mReasonMutex);
+  if (mFirstCritical.isEmpty()) mFirstCritical = cleaned;
+}
+
+void reasonKeepingHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const QString cleaned = printable(message);
+  noteCritical(type, cleaned);
+  if (mPreviousHandler) {
+    mPreviousHandler(type, context, cleaned);
+  } else {
+    std::cerr << qFormatLogMessage(type, context, cleaned).toLocal8Bit().constData() << std::endl;
+  }
+  if (type == QtFatalMsg) abort();
+}
+
 // Appends text to a fixed buffer without allocating; returns the new end.
 char* append(char* out, const char* end, const char* text) {
   while (*text && out < end) *out++ = *text++;
@@ -93,10 +119,14 @@ void initLog(const QString& dirName, const QString& fileName) {
 }
 
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  // A line break inside a message would give the file an unstamped line; a file name or a
+  // library's message may hold one.
+  const QString cleaned = printable(message);
+  noteCritical(type, cleaned);
   std::lock_guard<std::mutex> lock(mLogMutex);
   const QString time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
   if (const char* tag = tagOf(type)) {
-    mLogStream << time << tag << message << " "
+    mLogStream << time << tag << cleaned << " "
                << "\n";
   }
   if (type == QtFatalMsg) {
@@ -105,6 +135,30 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   }
   mLogStream.flush();
   switchFileWhenFull();
+}
+
+void keepFailureReasons() {
+  QtMessageHandler previous = qInstallMessageHandler(reasonKeepingHandler);
+  if (previous != reasonKeepingHandler) mPreviousHandler = previous;
+}
+
+void noteFailureText(const QString& text) {
+  std::lock_guard<std::mutex> lock(mReasonMutex);
+  if (mFirstErrorText.isEmpty()) mFirstErrorText = text;
+}
+
+QString failureReason() {
+  std::lock_guard<std::mutex> lock(mReasonMutex);
+  return mFirstCritical.isEmpty() ? mFirstErrorText : mFirstCritical;
+}
+
+int reportExitStatus(int status) {
+  if (status == 0) return status;
+  QString reason = failureReason();
+  if (reason.isEmpty()) reason = "no reason was logged";
+  std::cout << std::flush;
+  std::cerr << "meridex: exit status " << status << ": " << reason.toUtf8().constData() << std::endl;
+  return status;
 }
 
 bool minidumpCB(const char* dumpDir, const char* minidumpId, void* context, bool succeeded) {

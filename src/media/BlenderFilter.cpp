@@ -149,8 +149,9 @@ bool BlenderFilter::buildRenderables() {
   std::string why;
   if (readsLensCircles(job_) &&
       !SeamlessBlender::offsetUsable(job_.model.offset.toUtf8().toStdString(), &why)) {
-    printErrorLine(kStitchRefused, QString("the stitcher refused offset \"%1\": %2")
-                                       .arg(job_.model.offset, QString::fromStdString(why)));
+    printErrorLine(kStitchRefused,
+                   QString("the stitcher refused offset \"%1\": %2")
+                       .arg(printable(job_.model.offset, kQuotedLimit), QString::fromStdString(why)));
     return false;
   }
   try {
@@ -175,7 +176,8 @@ bool BlenderFilter::buildRenderables() {
     for (auto& r : chartletRenderables_) renderer_->addRenderable(r.get());
     for (Sticker* sticker : stickers_) {
       if (sticker->textureRefused()) {
-        printErrorLine(kRenderFailed, "the chartlet picture " + sticker->chartlet().source +
+        printErrorLine(kRenderFailed, "the chartlet picture " +
+                                          printable(sticker->chartlet().source, kQuotedLimit) +
                                           " could not be uploaded as a texture");
         return false;
       }
@@ -346,7 +348,8 @@ bool BlenderFilter::stitchRender(const AVFrame* in, float t, AVFrame* out) {
     if (statable && sticker->chartlet().tileType == CaptureModel::follow) statable->updateState(state);
     sticker->update(t);
     if (sticker->textureRefused()) {
-      printErrorLine(kRenderFailed, "the chartlet picture " + sticker->chartlet().source +
+      printErrorLine(kRenderFailed, "the chartlet picture " +
+                                        printable(sticker->chartlet().source, kQuotedLimit) +
                                         " could not be uploaded as a texture on the stitching thread");
       return false;
     }

@@ -82,7 +82,7 @@ void VideoExporter::calibrateOffset() {
                            : offsetUtils_.computeVideoOffset(time, path);
   if (waterproof) offset = offsetUtils_.offsetWithWaterproof(offset);
   if (!offset.empty()) {
-    std::cout << "use new offset: " << offset << std::endl;
+    std::cout << "use new offset: " << printable(offset) << std::endl;
     job_.model.offset = QString::fromUtf8(offset.c_str());
   } else {
     // The job's own offset is in the normal layout: left so, it would place both lens circles of a
@@ -132,7 +132,10 @@ int VideoExporter::initExporter() {
   float to = job_.input.cutTo;
   if (videoMs > 0) to = std::min(to, static_cast<float>(videoMs / 1000.0));
   if (!(to > from) || !(static_cast<double>(to) - static_cast<double>(from) > 0)) {
-    qCritical() << "The cut duration of video is invalid. File path: " << job_.input.path;
+    // The numbers tell a person which end of the cut to move.
+    qCritical() << "The cut duration of video is invalid. File path: " << job_.input.path << "cut from"
+                << job_.input.cutFrom << "to" << job_.input.cutTo << "s of a" << videoMs / 1000.0
+                << "s video";
     return kEmptyCut;
   }
   // Only now, when the job is known to run: a refused job leaves nothing beside its output.
@@ -211,6 +214,17 @@ int VideoExporter::initExporter() {
   pipe_->AddMediaSrc(source);
   if (!pipe_->Prepare()) {
     std::cout << "Media pipeline failed to prepare()" << std::endl;
+    // The stage that refused said why in the media library's log; the file log names it with the
+    // job's settings those stages took, since a refused preset or tune is the usual cause.
+    const std::string said = LLog::getInstance().lastError();
+    qCritical().noquote() << QString(
+                                 "Media pipeline failed to prepare(): the media library said \"%1\"; the "
+                                 "encoder had preset \"%2\" and tune \"%3\" at %4 Mbit/s (hardware decoder "
+                                 "%5, hardware encoder %6)")
+                                 .arg(printable(QString::fromStdString(said), kQuotedLimit),
+                                      printable(out.preset, kQuotedLimit), printable(out.tune, kQuotedLimit),
+                                      QString::number(out.bitrate), out.useHardwareDecoder ? "on" : "off",
+                                      out.useHardwareEncoder ? "on" : "off");
     return kPrepareFailed;
   }
   return 0;

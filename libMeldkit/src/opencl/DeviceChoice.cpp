@@ -25,14 +25,15 @@ std::vector<cl::Platform> platformsOffering(const std::vector<cl::Platform>& pla
   return offering;
 }
 
-void logNoDeviceOfChoice(const DeviceChoice& choice) {
+void logNoDeviceOfChoice(const DeviceChoice& choice, bool failure) {
+  const unsigned char level = failure ? CMyLog::LEVEL_ERROR : CMyLog::LEVEL_INFO;
   if (choice.type == CL_DEVICE_TYPE_GPU) {
-    MK_LOG_ERROR(
-        "No OpenCL platform offers a GPU device; MELDKIT_OPENCL_DEVICE=cpu (or all) lets the OpenCL "
-        "blender use a CPU device.");
+    MK_LOG(level,
+           "No OpenCL platform offers a GPU device; MELDKIT_OPENCL_DEVICE=cpu (or all) lets the OpenCL "
+           "blender use a CPU device.");
   } else {
-    MK_LOG_ERROR("No OpenCL platform offers %s device, the kind MELDKIT_OPENCL_DEVICE asks for.",
-                 choice.name);
+    MK_LOG(level, "No OpenCL platform offers %s device, the kind MELDKIT_OPENCL_DEVICE asks for.",
+           choice.name);
   }
 }
 

@@ -27,7 +27,8 @@ DeviceChoice configuredDevice();
 // The platforms, in list order, that offer at least one device of the given type.
 std::vector<cl::Platform> platformsOffering(const std::vector<cl::Platform>& platforms, cl_device_type type);
 
-// The log line for a machine whose platforms offer no device of the choice.
-void logNoDeviceOfChoice(const DeviceChoice& choice);
+// The log line for a machine whose platforms offer no device of the choice: information where
+// the CPU blender is then chosen (`failure` false), an error where an OpenCL blender fails by it.
+void logNoDeviceOfChoice(const DeviceChoice& choice, bool failure);
 
 }  // namespace meldkit_detail

@@ -59,7 +59,7 @@ bool COpenCLBlender::initializeDevice() {
   if (!haveContext) {
     MK_LOG_ERROR("No platform can be used to create OpenCL context!");
     if (offering.empty())
-      meldkit_detail::logNoDeviceOfChoice(choice);
+      meldkit_detail::logNoDeviceOfChoice(choice, true);
     else
       MK_LOG_ERROR("Every platform offering %s device refused a context: [%s]", choice.name,
                    get_error_string(err));

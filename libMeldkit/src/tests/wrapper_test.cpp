@@ -163,7 +163,9 @@ TEST(BlenderWrapper, AssessmentChoosesOpenCLOnlyWhenTheDeviceSetUpTakesADevice) 
     } else {
       EXPECT_EQ(kind, 2);
       EXPECT_FALSE(initialised);
-      EXPECT_NE(log.find("ERROR No OpenCL platform offers a GPU device"), std::string::npos) << log;
+      EXPECT_NE(log.find("INFO  No OpenCL platform offers a GPU device"), std::string::npos) << log;
+      // Choosing the CPU blender is the normal course on such a machine, not an error.
+      EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
       EXPECT_NE(log.find("INFO  Only CPU is available in this platform."), std::string::npos) << log;
       EXPECT_NE(log.find("INFO  CPU instance address: "), std::string::npos);
     }

@@ -36,7 +36,8 @@ bool CBlenderWrapper::isSupportOpenCL() {
   std::vector<cl::Platform> platforms;
   const cl_int err = cl::Platform::get(&platforms);
   if (err == CL_INVALID_VALUE || err != CL_SUCCESS || platforms.empty()) {
-    MK_LOG_ERROR("Could not find any available OpenCL device.");
+    // No OpenCL is a normal machine: the CPU blender serves it.
+    MK_LOG_INFO("Could not find any available OpenCL device.");
     return false;
   }
   std::string vendor, version, name;
@@ -50,7 +51,7 @@ bool CBlenderWrapper::isSupportOpenCL() {
   // device alone would otherwise choose an OpenCL blender that cannot be initialised.
   const meldkit_detail::DeviceChoice choice = meldkit_detail::configuredDevice();
   if (meldkit_detail::platformsOffering(platforms, choice.type).empty()) {
-    meldkit_detail::logNoDeviceOfChoice(choice);
+    meldkit_detail::logNoDeviceOfChoice(choice, false);
     return false;
   }
   return true;

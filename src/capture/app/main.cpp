@@ -70,9 +70,7 @@ std::string dumpFolder() {
   return (locations.first() + QDir::separator()).toUtf8().toStdString();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runMeridex(int argc, char** argv) {
   // First, before any thread starts: every later thread inherits the blocked interruption signals.
   ksv::Interruption interruption;
   ksv::keepFreedMemory();
@@ -120,4 +118,12 @@ int main(int argc, char** argv) {
         [&] { return line.hasPath ? runOffsetMode(line.offset) : runJobMode(line.config); });
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever ends a run with a non-zero status, a person at a terminal reads why on one line.
+  keepFailureReasons();
+  return reportExitStatus(runMeridex(argc, argv));
 }

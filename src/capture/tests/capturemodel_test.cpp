@@ -423,10 +423,10 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndNamesItsCulprit) {
          j.rotationAttrs = {{"w", "0"}, {"x", "0"}, {"y", "0"}, {"z", "-0"}};
        },
        15, "is a quaternion of length 0 and so no rotation"},
-      // A hostile value is shown cut short and on one line.
+      // A hostile value is shown cut short and on one line, its line break escaped.
       {"a long value with a line break",
        [](JobXml& j, auto&) { j.outputAttrs["width"] = "&#10;error;1;" + std::string(5000, 'w'); }, 14,
-       "width=\"?error;1;wwww"},
+       "width=\"\\nerror;1;wwww"},
   };
   expectRefusals(cases);
 }

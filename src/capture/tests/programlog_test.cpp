@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "jobs.h"
 #include "mdxmessage.h"
+#include "media_clips.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +79,45 @@ TEST_F(ProgramLogTest, LinesCarryTimeAndLevelTag) {
       "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[WARN\\] \"quoted\" \n"
       "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\t\\[CRITICAL\\] bad thing \n");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// A file name or a library's message with a line break in it, logged raw (noquote, a C string)
+// or through Qt's quoting, still gives one stamped line.
+TEST_F(ProgramLogTest, MessagesWithLineBreaksStayOneStampedLine) {
+  startLog();
+  const struct {
+    const char* name;
+    std::function<void()> log;
+    const char* text;  // what the line holds after its tag
+  } cases[] = {
+      {"noquote text", [] { qCritical().noquote() << "cannot open in\nerror;0;forged.mp4"; },
+       R"(cannot open in\nerror;0;forged.mp4)"},
+      {"a C string",
+       [] {
+         qWarning() << "read"
+                    << "a\r\nb\x1b";
+       },
+       R"(read a\r\nb\x1b)"},
+      {"next line and line separator",
+       [] {
+         qInfo().noquote() << QString::fromUtf8(
+             "a\xC2\x85"
+             "b\xE2\x80\xA8"
+             "c");
+       },
+       R"(a\u0085b\u2028c)"},
+      {"Qt's quoting", [] { qCritical() << QString("x\ny"); }, R"("x\ny")"},
+  };
+  for (const auto& c : cases) c.log();
+  const std::vector<std::string> lines = ksv::test::splitLines(ksv::test::readFile(logDir_ / "meridex.log"));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(
+        std::regex_match(lines[i], std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\t\[[A-Z]+\] .* )")))
+        << lines[i];
+    EXPECT_NE(lines[i].find(std::string("] ") + cases[i].text + " "), std::string::npos) << lines[i];
+  }
 }
 
 TEST_F(ProgramLogTest, ExistingLogIsAppendedTo) {
@@ -214,6 +255,26 @@ TEST(ErrorLines, CodeAndText) {
     SCOPED_TRACE(c.code);
     testing::internal::CaptureStdout();
     MDXMessage::outputError(static_cast<MDXMessage::Error>(c.code));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+  }
+}
+
+// The text of an error line may quote a file name or an offset from the job: it stays on its
+// line, and a huge one is cut to the bound.
+TEST(ErrorLines, QuotedTextStaysOnOneBoundedLine) {
+  const struct {
+    const char* name;
+    QString text;
+    std::string line;
+  } cases[] = {
+      {"line feed", "chartlet a\nerror;0;forged.png", "error;25;chartlet a\\nerror;0;forged.png\n"},
+      {"carriage return and tab", "a\r\tb", "error;25;a\\r\\tb\n"},
+      {"a 10 MiB text", QString(10 << 20, 'x'), "error;25;" + std::string(1024 - 5, 'x') + "[...]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    printErrorLine(25, c.text);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
   }
 }

@@ -24,7 +24,8 @@ void OffsetUtils::setModelData(const CaptureModel& model) {
   model_ = model;
   const std::string text = model.model.offset.toUtf8().toStdString();
   offset_.setOffset(text);
-  std::cout << "The original offset: " << text << std::endl;
+  // The job's text: a line break in it would forge lines the caller reads as progress or errors.
+  std::cout << "The original offset: " << oneLine(text) << std::endl;
 }
 
 void OffsetUtils::setRandomSeed(std::uint32_t seed) {

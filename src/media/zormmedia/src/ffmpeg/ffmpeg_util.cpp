@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -33,7 +34,10 @@ void FFmpegLogCallback(void* /*avcl*/, int level, const char* fmt, va_list args)
   if (level > AV_LOG_ERROR) return;
   char line[1024];
   std::vsnprintf(line, sizeof line, fmt, args);
-  LLOG(LOG_ERROR) << "FFmpeg Log:" << line;
+  // FFmpeg ends its messages with a line break of its own; the logger ends the line.
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  LLOG(LOG_ERROR) << "FFmpeg Log:" << text;
 }
 
 std::string FFmpegErrorToString(int code) {

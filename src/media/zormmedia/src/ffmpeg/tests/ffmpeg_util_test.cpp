@@ -63,21 +63,23 @@ TEST(FFmpegLogCallback, PassesErrorsAndAboveOnly) {
     SCOPED_TRACE(c.level);
     const std::string out = LogThroughFFmpeg(c.level, "decoder said %d\n", 7);
     if (c.logged) {
-      // FFmpeg's own newline is kept, so the logger's line ends in an empty line.
+      // FFmpeg's own newline gives way to the logger's: one line, no empty one after it.
       EXPECT_EQ(1, CountOf(out, "[ERROR ")) << out;
-      EXPECT_NE(std::string::npos, out.find("]FFmpeg Log:decoder said 7\n\n")) << out;
+      EXPECT_EQ(1, CountOf(out, "\n")) << out;
+      EXPECT_NE(std::string::npos, out.find("]FFmpeg Log:decoder said 7\n")) << out;
     } else {
       EXPECT_EQ("", out);
     }
   }
 }
 
-TEST(FFmpegLogCallback, CutsLongMessagesAt1023Characters) {
+TEST(FFmpegLogCallback, LongMessagesAreCutToTheLoggersBound) {
   const std::string longText(2000, 'x');
   const std::string out = LogThroughFFmpeg(AV_LOG_ERROR, "%s", longText.c_str());
   const size_t at = out.find("FFmpeg Log:");
   ASSERT_NE(std::string::npos, at);
-  EXPECT_EQ(std::string(1023, 'x') + "\n", out.substr(at + std::strlen("FFmpeg Log:")));
+  // 1024 characters with the prefix's 11 and the 5 of the cut marker.
+  EXPECT_EQ(std::string(1024 - 11 - 5, 'x') + "[...]\n", out.substr(at + std::strlen("FFmpeg Log:")));
 }
 
 TEST(InitFFmpeg, RunsOnceAcrossThreadsAndInstallsTheCallback) {

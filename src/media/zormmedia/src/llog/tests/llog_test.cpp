@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -65,10 +66,75 @@ TEST(Logger, EveryLevelWordAndEmptyText) {
   }
 }
 
-TEST(Logger, MultiLineTextIsWrittenUnchangedWithOneFinalNewline) {
+// A file name with a line break in it must not start a line of its own: a caller picks
+// "error;" lines off standard output by their start.
+TEST(Logger, LineBreaksInTheTextStayOnTheLineAndTheErrorIsKept) {
   LoggerSettingsGuard guard;
-  const std::string out = captureLog([] { LLOG(ksv::LOG_INFO) << "a\nb\n"; });
-  EXPECT_EQ(out.substr(out.size() - 5), "a\nb\n\n");
+  const std::string out = captureLog([] { LLOG(ksv::LOG_ERROR) << "open in\nerror;0;forged\r.mp4\n"; });
+  EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+  EXPECT_NE(out.find(R"(]open in\nerror;0;forged\r.mp4\n)"
+                     "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(R"(open in\nerror;0;forged\r.mp4\n)", ksv::LLog::getInstance().lastError());
+}
+
+// Known escapes worked out by hand: every control character, the three line separators beyond
+// ASCII, bytes that are not UTF-8, and the cut with its marker inside the bound.
+TEST(OneLine, EscapesControlsAndCutsToTheBound) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"plain text and UTF-8 letters", "Zoë/ß 日本.mp4", 1024, "Zoë/ß 日本.mp4"},
+      {"line feed, carriage return, tab", "a\nb\rc\td", 1024, R"(a\nb\rc\td)"},
+      {"other C0 and DEL", std::string("\x01\x1b[31m\x7f", 7), 1024, R"(\x01\x1b[31m\x7f)"},
+      {"a NUL inside", std::string("a\0b", 3), 1024, R"(a\x00b)"},
+      {"C1 next line U+0085",
+       "a\xC2\x85"
+       "b",
+       1024, R"(a\u0085b)"},
+      {"C1 U+009B",
+       "a\xC2\x9B"
+       "b",
+       1024, R"(a\u009bb)"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       1024, R"(a\u2028b\u2029c)"},
+      {"a stray continuation byte",
+       "a\x85"
+       "b",
+       1024, R"(a\x85b)"},
+      {"an overlong slash",
+       "a\xC0\xAF"
+       "b",
+       1024, R"(a\xc0\xafb)"},
+      {"a cut-off sequence at the end", "a\xE2\x80", 1024, R"(a\xe2\x80)"},
+      {"a surrogate", "a\xED\xA0\x80", 1024, R"(a\xed\xa0\x80)"},
+      {"a backslash stays", R"(C:\n)", 1024, R"(C:\n)"},
+      {"exactly at the bound", std::string(10, 'x'), 10, std::string(10, 'x')},
+      {"one past the bound", std::string(11, 'x'), 10, "xxxxx[...]"},
+      {"the cut never splits an escape", "abcd\nefghi", 10, "abcd[...]"},
+      {"letters beyond ASCII count once", "ééééééééééé", 10, "ééééé[...]"},
+      {"an empty text", "", 1024, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.out, ksv::oneLine(c.in, c.limit));
+    // Cleaning twice changes nothing: a cleaned text may pass a second cleaner on its way.
+    EXPECT_EQ(c.out, ksv::oneLine(ksv::oneLine(c.in, c.limit), c.limit));
+  }
+}
+
+TEST(OneLine, TenMebibytesOnOneLineComeBackBoundedByTheDefault) {
+  const std::string huge(10 << 20, '7');
+  const std::string out = ksv::oneLine(huge + "\nerror;0;forged");
+  EXPECT_EQ(ksv::kOneLineLimit, out.size());
+  EXPECT_EQ(std::string(ksv::kOneLineLimit - 5, '7') + "[...]", out);
 }
 
 TEST(Logger, BelowTheMinimumLevelNothingIsWrittenOrEvaluated) {
