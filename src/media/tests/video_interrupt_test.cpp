@@ -23,6 +23,29 @@ namespace fs = std::filesystem;
 // the caller these tests play means its SIGINT to count, so the program starts without that.
 const char* const kDefaultInterrupt = "env --default-signal=INT";
 
+// Shell lines that wait until the job's first progress line shows it mid-export.
+const char* const kUntilMidExport =
+    "for i in $(seq 1 1200); do grep -q 'info;progress;0' out.txt && break; sleep 0.05; done\n";
+
+// Starts meridex on dir's job.xml in the background under `start` (a command prefix), so that a
+// signal reaches the program and not a wrapper; once the shell lines `until` return, runs `then`
+// (which may use $pid), waits for the program and returns what the script printed, ending in
+// "status=<the program's status>". The program's own output goes to out.txt in dir.
+std::string runThenSignal(const TempDir& dir, const std::string& start, const std::string& until,
+                          const std::string& then) {
+  const std::string script = dir.file("signal.sh");
+  std::ofstream(script) << "cd '" << dir.path() << "' || exit 3\n"
+                        << "XDG_DATA_HOME='" << dir.file("data") << "' " << start << " '" << buildDir()
+                        << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
+                        << "pid=$!\n"
+                        << until << then << "wait $pid\n"
+                        << "echo status=$?\n";
+  std::string out;
+  EXPECT_EQ(runCommand("bash '" + script + "'", &out), 0) << out;
+  fs::remove(script);
+  return out;
+}
+
 TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
   TempDir dir;
   ClipSpec clip;
@@ -43,22 +66,9 @@ TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
     job.offset = cameraForSize(clip.width, clip.height).offset();
     job.cutTo = clip.seconds;
     writeVideoJobFile(dir.file("job.xml"), job);
-    // The program runs on its own (no display needed on this road), so that the signal reaches it
-    // and not a wrapper; it is interrupted once its first progress line shows it mid-export.
-    const std::string script = dir.file("interrupt.sh");
-    std::ofstream(script)
-        << "cd '" << dir.path() << "' || exit 3\n"
-        << "XDG_DATA_HOME='" << dir.file("data") << "' " << kDefaultInterrupt << " '" << buildDir()
-        << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
-        << "pid=$!\n"
-        << "for i in $(seq 1 1200); do grep -q 'info;progress;0' out.txt && break; sleep 0.05; done\n"
-        << (c.times == 2 ? "kill -" + std::string(c.signal) + " $pid; sleep 0.01\n" : "") << "kill -"
-        << c.signal << " $pid\n"
-        << "wait $pid\n"
-        << "echo status=$?\n";
-    std::string out;
-    ASSERT_EQ(runCommand("bash '" + script + "'", &out), 0) << out;
-    fs::remove(script);
+    const std::string kill = "kill -" + std::string(c.signal) + " $pid\n";
+    const std::string out = runThenSignal(dir, kDefaultInterrupt, kUntilMidExport,
+                                          c.times == 2 ? kill + "sleep 0.01\n" + kill : kill);
     const std::string log = readFile(dir.file("out.txt"));
     EXPECT_NE(out.find("status=10"), std::string::npos) << out << log;
     EXPECT_NE(log.find("info;progress;0"), std::string::npos) << "interrupted before it ran: " << log;
@@ -96,20 +106,8 @@ TEST(VideoJobInterruption, AnIgnoredSignalLetsTheJobFinish) {
     job.offset = cameraForSize(clip.width, clip.height).offset();
     job.cutTo = clip.seconds;
     writeVideoJobFile(dir.file("job.xml"), job);
-    const std::string script = dir.file("ignored.sh");
-    std::ofstream(script)
-        << "cd '" << dir.path() << "' || exit 3\n"
-        << "XDG_DATA_HOME='" << dir.file("data") << "' " << c.start << " '" << buildDir()
-        << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
-        << "pid=$!\n"
-        << "for i in $(seq 1 1200); do grep -q 'info;progress;0' out.txt && break; sleep 0.05; "
-           "done\n"
-        << "kill -" << c.signal << " $pid && echo sent mid-export\n"
-        << "wait $pid\n"
-        << "echo status=$?\n";
-    std::string out;
-    ASSERT_EQ(runCommand("bash '" + script + "'", &out), 0) << out;
-    fs::remove(script);
+    const std::string out = runThenSignal(
+        dir, c.start, kUntilMidExport, "kill -" + std::string(c.signal) + " $pid && echo sent mid-export\n");
     const std::string log = readFile(dir.file("out.txt"));
     EXPECT_NE(out.find("sent mid-export"), std::string::npos) << "the job ended before the signal: " << out;
     EXPECT_NE(out.find("status=0"), std::string::npos) << out << log;
@@ -142,18 +140,9 @@ TEST(VideoJobInterruption, AfterTheOutputIsInPlaceTheJobHasSucceeded) {
   writeVideoJobFile(dir.file("job.xml"), job);
   for (const char* signal : {"INT", "TERM"}) {
     SCOPED_TRACE(signal);
-    const std::string script = dir.file("late.sh");
-    std::ofstream(script) << "cd '" << dir.path() << "' || exit 3\n"
-                          << "XDG_DATA_HOME='" << dir.file("data") << "' " << kDefaultInterrupt << " '"
-                          << buildDir() << "/src/capture/meridex' -config=job.xml >out.txt 2>&1 &\n"
-                          << "pid=$!\n"
-                          << "while [ ! -e pano.mp4 ] && kill -0 $pid 2>/dev/null; do :; done\n"
-                          << "while kill -" << signal << " $pid 2>/dev/null; do sleep 0.005; done\n"
-                          << "wait $pid\n"
-                          << "echo status=$?\n";
-    std::string out;
-    ASSERT_EQ(runCommand("bash '" + script + "'", &out), 0) << out;
-    fs::remove(script);
+    const std::string out = runThenSignal(
+        dir, kDefaultInterrupt, "while [ ! -e pano.mp4 ] && kill -0 $pid 2>/dev/null; do :; done\n",
+        "while kill -" + std::string(signal) + " $pid 2>/dev/null; do sleep 0.005; done\n");
     const std::string log = readFile(dir.file("out.txt"));
     // One outcome: success with the file, or failure without it.
     if (fs::exists(job.output)) {
