@@ -81,12 +81,20 @@ function(ksv_gtest_suites target)
             -DTARGET=${target} -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DPROPS_FILE=${base}_props.txt
             -DEND_TO_END=${end_to_end} -DPER_SUITE=${per_suite} -P ${KSV_GTEST_SUITES_SCRIPT}
     VERBATIM)
-  # An executable that is not built (yet) shows as one failing test instead of as no tests.
+  # An executable that is not built (yet) shows as one failing test instead of as no tests. It
+  # carries the end-to-end label of the suites it stands for, so that a run of that label alone
+  # fails too instead of selecting nothing.
+  set(placeholder_label "")
+  if(G_END_TO_END)
+    set(placeholder_label
+        "  set_tests_properties([==[${target}_NOT_BUILT]==] PROPERTIES LABELS end-to-end)\n")
+  endif()
   file(WRITE ${base}_include.cmake
        "if(EXISTS [==[${base}_list.cmake]==])\n"
        "  include([==[${base}_list.cmake]==])\n"
        "else()\n"
        "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+       "${placeholder_label}"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()

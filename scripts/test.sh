@@ -22,4 +22,6 @@ if grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' CMakeCache.txt && grep -q '^MERI
 fi
 # Xvfb resets itself whenever its last client leaves, and a GL test that connects during the reset
 # is refused ("could not connect to display"); -noreset keeps the one display up for the whole run.
-xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"
+# A selection (a label, a name pattern) that matches no test fails: a run of nothing is no pass.
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
+  ctest --output-on-failure --no-tests=error -j "${JOBS:-$(nproc)}" "$@"

@@ -28,7 +28,7 @@ cd "$build"
 # program as a child, which this build cannot start, since the sanitizer's thread registry does not
 # take the crash handler's listener thread, started on a stack of its own. The threads those jobs
 # would show run in-process in the stage, pipe and exporter tests. (Tests that cannot run under
-# this sanitizer at all skip themselves.)
+# this sanitizer at all skip themselves.) A run that selects no test fails.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/cmake/tsan.supp ${TSAN_OPTIONS:-}"
 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-  ctest --output-on-failure -j "$jobs" -E _NOT_BUILT "$@"
+  ctest --output-on-failure --no-tests=error -j "$jobs" -E _NOT_BUILT "$@"

@@ -1,14 +1,14 @@
 // The export chain's own stages in process: the conversion stage against known colours and
-// layouts, the stitching stage's failure handling and set-up, the probe's frame rate and the
-// exporter's wait for the pipe's outcome.
+// layouts, the stitching stage's failure handling, set-up and render road (OpenGL on its own
+// thread), the probe's frame rate and the exporter's wait for the pipe's outcome.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <thread>
 
 extern "C" {
@@ -20,6 +20,7 @@ extern "C" {
 #include "VideoExporter.h"
 #include "VideoUtils.h"
 #include "YUVFilter.h"
+#include "chartlet_fixture.h"
 #include "frame_util.h"
 #include "media_clips.h"
 #include "photo_job_fixture.h"
@@ -28,9 +29,12 @@ extern "C" {
 
 using namespace std::chrono_literals;
 
+int qInitResources_shader();
+
 namespace {
 
-// The stitching stage makes an off-screen surface, which needs the GUI application.
+// The stitching stage makes an off-screen surface, which needs the GUI application; its render
+// road draws with the render engine's shaders.
 class GuiEnvironment : public testing::Environment {
  public:
   void SetUp() override {
@@ -39,6 +43,7 @@ class GuiEnvironment : public testing::Environment {
     static char name[] = "stages_test";
     static char* argv[] = {name, nullptr};
     app_ = new QGuiApplication(argc, argv);
+    qInitResources_shader();
   }
   void TearDown() override { delete app_; }
 
@@ -294,6 +299,112 @@ TEST(BlenderFilter, PassesPreStitchedSlowMotionFramesOnWhole) {
   cv::Mat expected;
   cv::resize(panorama, expected, cv::Size(320, 160), 0, 0, cv::INTER_AREA);
   EXPECT_GE(cv::PSNR(viewBGR(sink->frames[0].get()), expected), 40.0);
+}
+
+// What a stitching stage made of the frames it was given, and what it printed meanwhile.
+struct StageRun {
+  std::vector<ksv::AVFramePtr> frames;
+  bool failed = false;
+  std::string printed;
+};
+
+// Runs the frames (stamped 0, 1, ...) through a stage for the job, flushes and closes it.
+StageRun runStage(const CaptureModel& job, const std::vector<cv::Mat>& pictures) {
+  StageRun result;
+  StreamFixture s;
+  auto sink = std::make_shared<Collector>();
+  auto stage = std::make_shared<ksv::BlenderFilter>(job, 0.f, 10.f);
+  stage->next_filter_ = sink;
+  testing::internal::CaptureStdout();
+  if (stage->Init(&s.ctx)) {
+    for (size_t k = 0; k < pictures.size(); ++k) {
+      ksv::AVFramePtr f = bgrFrame(pictures[k]);
+      f->pts = static_cast<int64_t>(k);
+      if (!stage->Filter(&s.ctx, f)) break;
+    }
+    stage->Notify(&s.ctx, ksv::MediaNotify{ksv::kMediaNotifyFlush, ksv::any()});
+    stage->Close(&s.ctx);
+  }
+  result.printed = testing::internal::GetCapturedStdout();
+  result.failed = stage->failed() || s.ctx.failed;
+  result.frames = sink->frames;
+  return result;
+}
+
+// The render road (no optical flow) draws the camera's frame on the stage's own OpenGL context:
+// the plane model shows the scene.
+TEST(BlenderFilterRenderRoad, PlaneModelShowsTheScene) {
+  const cv::Mat picture =
+      ksv::test::renderDualFisheye(ksv::test::Scene::procedural(), ksv::test::cameraForSize(640, 320));
+  CaptureModel job = stitchJob(640, 320, 320, 160);
+  job.output.useOpticalFlow = false;
+  job.model.needStitch = true;
+  const StageRun run = runStage(job, {picture, picture});
+  ASSERT_FALSE(run.failed) << run.printed;
+  ASSERT_EQ(2u, run.frames.size());
+  EXPECT_EQ(1, run.frames[1]->pts);
+  const cv::Mat truth = ksv::test::renderTruth(ksv::test::Scene::procedural(), 320, 160);
+  for (const auto& frame : run.frames) {
+    EXPECT_GE(ksv::test::psnrAwayFromPoles(viewBGR(frame.get()).clone(), truth, 30), 20.0);
+  }
+}
+
+// A 120 fps frame comes stitched; a stereo model has no second viewpoint to draw, so the one eye
+// drawn is copied into both halves of the output: each half holds the whole panorama at the eye's
+// size. The plane model draws the panorama over the whole output.
+TEST(BlenderFilterRenderRoad, SlowMotionPanoramaFillsEachEye) {
+  const cv::Mat panorama = ksv::test::renderTruth(ksv::test::Scene::procedural(), 640, 320);
+  struct Case {
+    const char* name;
+    CaptureModel::StereoModelType type;
+    cv::Rect eyes[2];
+  };
+  const Case cases[] = {
+      {"plane", CaptureModel::plane, {cv::Rect(0, 0, 320, 160), cv::Rect(0, 0, 320, 160)}},
+      {"stereo_tb", CaptureModel::stereo_tb, {cv::Rect(0, 0, 320, 80), cv::Rect(0, 80, 320, 80)}},
+      {"stereo_sbs", CaptureModel::stereo_sbs, {cv::Rect(0, 0, 160, 160), cv::Rect(160, 0, 160, 160)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureModel job = stitchJob(640, 160, 320, 160);
+    job.input.subType = CaptureModel::fps120;
+    job.output.useOpticalFlow = false;
+    job.model.needStitch = true;
+    job.model.type = c.type;
+    const StageRun run = runStage(job, {panorama});
+    ASSERT_FALSE(run.failed) << run.printed;
+    ASSERT_EQ(1u, run.frames.size());
+    const cv::Mat out = viewBGR(run.frames[0].get());
+    cv::Mat eyeTruth;
+    cv::resize(panorama, eyeTruth, c.eyes[0].size(), 0, 0, cv::INTER_AREA);
+    for (const cv::Rect& eye : c.eyes) {
+      SCOPED_TRACE(eye);
+      EXPECT_GE(ksv::test::psnrAwayFromPoles(out(eye).clone(), eyeTruth, 30), 24.0);
+    }
+    EXPECT_GE(cv::PSNR(out(c.eyes[0]), out(c.eyes[1])), 40.0) << "the eyes differ";
+  }
+}
+
+// A chartlet picture the driver cannot hold as a texture (wider than the software renderer's
+// 16384) fails the stage on its thread with an "error;" line, before any frame goes on.
+TEST(BlenderFilterRenderRoad, ChartletTheDriverRefusesFailsTheStage) {
+  ksv::test::TempDir dir;
+  const std::string wide = dir.file("wide-logo.png");
+  ASSERT_TRUE(ksv::test::writeSolidPng(wide, 16400, 16, QColor(200, 60, 30)));
+  const cv::Mat picture =
+      ksv::test::renderDualFisheye(ksv::test::Scene::procedural(), ksv::test::cameraForSize(640, 320));
+  CaptureModel job = stitchJob(640, 320, 320, 160);
+  job.output.useOpticalFlow = false;
+  job.model.needStitch = true;
+  CaptureModel::Chartlet chartlet;
+  chartlet.source = QString::fromStdString(wide);
+  chartlet.angle = 20;
+  job.chartlets.append(chartlet);
+  const StageRun run = runStage(job, {picture, picture, picture});
+  EXPECT_TRUE(run.failed);
+  EXPECT_TRUE(run.frames.empty());
+  EXPECT_NE(std::string::npos, run.printed.find("error;25;")) << run.printed;
+  EXPECT_NE(std::string::npos, run.printed.find("wide-logo.png")) << run.printed;
 }
 
 // The expected number of output frames (the progress total) of a cut, and the offset a 120 fps job
