@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "mdxmessage.h"
+
 namespace {
 
 const char* const kOptions =
@@ -38,12 +40,7 @@ std::string valuelessOption(int argc, const char* const* argv) {
 // An option as given, for the refusal line: cut short and on one line, since a caller's line
 // reader must not be handed a line of the argument's making.
 std::string shown(const std::string& name, const std::string& text) {
-  constexpr size_t kShown = 80;
-  std::string value = text.substr(0, kShown);
-  for (char& c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return "-" + name + "=\"" + value + (text.size() > kShown ? "...\"" : "\"");
+  return "-" + name + "=\"" + printable(text, kQuotedLimit) + "\"";
 }
 
 // A whole decimal integer; one beyond int is kept at int's end, which every use refuses or treats
