@@ -105,14 +105,6 @@ inline bool hasErrorLine(const std::string& output) {
   return false;
 }
 
-// The names of the entries in folder; none when it is not a folder (or is gone).
-inline std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (!std::filesystem::is_directory(folder)) return names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  return names;
-}
-
 struct FullDiskRun {
   static constexpr int kNoSmallDisk = 99;  // status when the small file system could not be made
   int status = -1;
@@ -127,8 +119,9 @@ struct FullDiskRun {
 inline FullDiskRun runOnFullDisk(const std::string& jobFile, const std::string& dataDir,
                                  const std::string& outFolder) {
   const std::string inner = "mount -t tmpfs -o size=64k tmpfs '" + outFolder + "' || exit " +
-                            std::to_string(FullDiskRun::kNoSmallDisk) + "; " + meridexCommand(jobFile, dataDir) +
-                            "; s=\\$?; echo listing:; ls -A '" + outFolder + "'; exit \\$s";
+                            std::to_string(FullDiskRun::kNoSmallDisk) + "; " +
+                            meridexCommand(jobFile, dataDir) + "; s=\\$?; echo listing:; ls -A '" +
+                            outFolder + "'; exit \\$s";
   FullDiskRun run;
   run.status = runCommand("unshare -rm sh -c \"" + inner + "\"", &run.output);
   const size_t listing = run.output.find("listing:\n");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ksv::test {
 
@@ -26,6 +27,9 @@ std::string sourceDir();
 
 // Whole contents of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+
+// The names of the entries in folder, sorted; none when it is not a folder (or is gone).
+std::vector<std::string> namesIn(const std::string& folder);
 
 // Runs a shell command and returns its exit status (or -1 when it could not run); its standard
 // output and error are appended to *output when given.

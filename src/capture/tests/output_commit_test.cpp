@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <QString>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -33,12 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr char kFolderVariable[] = "KSV_OUTPUT_COMMIT_FOLDER";
 
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using ksv::test::namesIn;
 
 // Waits until the watcher has dealt with the signal sent to the process. One taken as an
 // interruption shows at once; one it ignores shows nothing, so the wait is for the signal to leave

@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
+using ksv::test::namesIn;
 using ksv::test::TempDir;
 
 namespace {
@@ -27,12 +28,6 @@ QString q(const std::string& path) { return QString::fromStdString(path); }
 bool isLink(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  return names;
 }
 
 // A photo job from `input` to `output`; only what the refusal looks at.

@@ -5,7 +5,6 @@
 // nothing: the job has succeeded.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,10 +75,7 @@ TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
     // Through the pipe's cancel, not by ending the process where it stood.
     EXPECT_NE(log.find("cancelling the export"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(job.output));
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"clip.mp4", "data", "job.xml", "out.txt"}));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"clip.mp4", "data", "job.xml", "out.txt"}));
     EXPECT_TRUE(readFile(input) == inputBefore) << "the input changed";
     fs::remove(dir.file("out.txt"));
   }
@@ -153,8 +149,7 @@ TEST(VideoJobInterruption, AfterTheOutputIsInPlaceTheJobHasSucceeded) {
       EXPECT_NE(out.find("status=10"), std::string::npos) << out << log;
       EXPECT_NE(log.find("error;1006;"), std::string::npos) << log;
     }
-    std::vector<std::string> left = namesIn(dir.path());
-    std::sort(left.begin(), left.end());
+    const std::vector<std::string> left = namesIn(dir.path());
     std::vector<std::string> expected{"clip.mp4", "data", "job.xml", "out.txt"};
     if (fs::exists(job.output)) expected.push_back("pano.mp4");
     EXPECT_EQ(left, expected);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,12 +39,7 @@ class InFolder {
   fs::path before_;
 };
 
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using ksv::test::namesIn;
 
 // Opens and closes an MP4 of one video stream at the path; the codes of Open and Close.
 std::pair<int, int> writeEmptyMp4(const std::string& format, const std::string& path) {
