@@ -443,6 +443,29 @@ const struct Road {
   bool useOpticalFlow;
 } kRoads[] = {{"optical flow", true}, {"render", false}};
 
+// Frame `index` of the input clip's panorama at the clip's own size, exported to `output` on the
+// road, stabilised or not; empty (and the test failed) when the job fails.
+cv::Mat exportedFrame(const TempDir& dir, const std::string& input, const ClipSpec& clip,
+                      const std::string& output, const Road& road, bool stabilize, int index) {
+  VideoJob job;
+  job.input = input;
+  job.output = dir.file(output);
+  job.outWidth = clip.width;
+  job.outHeight = clip.height;
+  job.offset = cameraForSize(clip.width, clip.height).offset();
+  job.cutTo = 10;
+  job.applyStabilizer = stabilize;
+  job.useOpticalFlow = road.useOpticalFlow;
+  const RunResult run = runVideoJob(dir, job);
+  if (run.status != 0) {
+    ADD_FAILURE() << "status " << run.status << ": " << run.output;
+    return cv::Mat();
+  }
+  const cv::Mat frame = decodeFrame(dir, job.output, index);
+  EXPECT_FALSE(frame.empty()) << "no frame " << index << " in " << job.output;
+  return frame;
+}
+
 // A camera at rest whose trailer says so: on either road the stabilised export is the unstabilised
 // one, both the scene's panorama facing the scene's heading.
 TEST(VideoJobStabilisation, CameraAtRestIsExportedAsRecordedOnBothRoads) {
@@ -460,19 +483,10 @@ TEST(VideoJobStabilisation, CameraAtRestIsExportedAsRecordedOnBothRoads) {
     SCOPED_TRACE(road.name);
     cv::Mat frames[2];
     for (bool stabilize : {false, true}) {
-      VideoJob job;
-      job.input = input;
-      job.output = dir.file(std::string(road.useOpticalFlow ? "flow" : "render") +
-                            (stabilize ? "-on.mp4" : "-off.mp4"));
-      job.outWidth = clip.width;
-      job.outHeight = clip.height;
-      job.offset = cameraForSize(clip.width, clip.height).offset();
-      job.cutTo = 10;
-      job.applyStabilizer = stabilize;
-      job.useOpticalFlow = road.useOpticalFlow;
-      const RunResult run = runVideoJob(dir, job);
-      ASSERT_EQ(0, run.status) << run.output;
-      frames[stabilize] = decodeFrame(dir, job.output, 14);
+      frames[stabilize] = exportedFrame(
+          dir, input, clip,
+          std::string(road.useOpticalFlow ? "flow" : "render") + (stabilize ? "-on.mp4" : "-off.mp4"), road,
+          stabilize, 14);
       ASSERT_FALSE(frames[stabilize].empty());
       EXPECT_GE(psnrAwayFromPoles(frames[stabilize], truth, 30), 22.0)
           << (stabilize ? "stabilised" : "unstabilised");
@@ -501,18 +515,9 @@ TEST(VideoJobStabilisation, TurnAboutAHorizontalAxisIsTakenBackAlikeOnBothRoads)
     cv::Mat frames[2];
     for (const Road& road : kRoads) {
       SCOPED_TRACE(road.name);
-      VideoJob job;
-      job.input = input;
-      job.output = dir.file(std::string(road.useOpticalFlow ? "flow-" : "render-") + rate + ".mp4");
-      job.outWidth = clip.width;
-      job.outHeight = clip.height;
-      job.offset = cameraForSize(clip.width, clip.height).offset();
-      job.cutTo = 10;
-      job.applyStabilizer = true;
-      job.useOpticalFlow = road.useOpticalFlow;
-      const RunResult run = runVideoJob(dir, job);
-      ASSERT_EQ(0, run.status) << run.output;
-      frames[road.useOpticalFlow] = decodeFrame(dir, job.output, 29);
+      frames[road.useOpticalFlow] = exportedFrame(
+          dir, input, clip, std::string(road.useOpticalFlow ? "flow-" : "render-") + rate + ".mp4", road,
+          true, 29);
       ASSERT_FALSE(frames[road.useOpticalFlow].empty());
       // Half a radian turned back: far from the scene as recorded.
       EXPECT_LT(psnrAwayFromPoles(frames[road.useOpticalFlow], truth, 30), 18.0);
@@ -600,10 +605,8 @@ TEST(VideoJobMetadata, StereoModeFollowsTheOutputModel) {
     std::string stereo;  // the Stereo 3D side data's type, or empty for none
   };
   // The optical-flow road stitches one panorama whatever the model: a stereo model is tagged mono.
-  const Case cases[] = {{"plane", true, "2D"},
-                        {"stereo_tb", true, "2D"},
-                        {"stereo_sbs", true, "2D"},
-                        {"sphere", false, ""}};
+  const Case cases[] = {
+      {"plane", true, "2D"}, {"stereo_tb", true, "2D"}, {"stereo_sbs", true, "2D"}, {"sphere", false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     VideoJob job;
