@@ -463,10 +463,13 @@ int CaptureModel::parseChartlets(const QDomElement& element) {
     } else {
       header = *known;
     }
-    // A picture refused on its own is skipped when the chartlets are built: it costs nothing.
-    if (header.frames == 0) continue;
+    // A picture refused on its own is skipped when the chartlets are built: it holds nothing, but
+    // its chartlet is one of the job's all the same, or a job could name any number of them.
     const qint64 framePixels = qint64(header.size.width()) * header.size.height();
-    if (!budget.take(firstUse, framePixels * header.frames, header.frames, framePixels)) {
+    const bool taken = header.frames == 0
+                           ? budget.takeRefused()
+                           : budget.take(firstUse, framePixels * header.frames, header.frames, framePixels);
+    if (!taken) {
       qCritical().noquote() << "chartlet beyond what a job's chartlets may hold:" << where(chartlet) << "-"
                             << budget.why();
       return 21;

@@ -1,9 +1,10 @@
 #include "chartletbudget.h"
 
+#include <sys/stat.h>
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
 #include <QImageReader>
 #include <string>
 #include <vector>
@@ -56,15 +57,29 @@ bool probeChartletPicture(const QString& path, ChartletHeader* header, QString* 
 }
 
 QString chartletPictureKey(const QString& source) {
-  const QString canonical = QFileInfo(source).canonicalFilePath();
-  return canonical.isEmpty() ? source : canonical;
+  // A path names the file only up to its links: hard links to one file have no path in common.
+  struct stat st;
+  if (::stat(QFile::encodeName(source).constData(), &st) != 0) return QStringLiteral("name:") + source;
+  return QString("file:%1:%2").arg(qulonglong(st.st_dev)).arg(qulonglong(st.st_ino));
 }
 
-bool ChartletBudget::take(bool firstUse, qint64 pixels, int frames, qint64 framePixels) {
+bool ChartletBudget::roomForOne() {
   if (chartlets_ >= kMaxJobChartlets) {
     why_ = QString("a job may have at most %1 chartlets").arg(kMaxJobChartlets);
     return false;
   }
+  return true;
+}
+
+bool ChartletBudget::takeRefused() {
+  if (!roomForOne()) return false;
+  ++chartlets_;
+  why_.clear();
+  return true;
+}
+
+bool ChartletBudget::take(bool firstUse, qint64 pixels, int frames, qint64 framePixels) {
+  if (!roomForOne()) return false;
   const int newFrames = firstUse ? frames : 0;
   if (frames_ + newFrames > kMaxJobChartletFrames) {
     why_ =

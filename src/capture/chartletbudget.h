@@ -43,8 +43,10 @@ bool readChartletHeader(QImageReader& reader, ChartletHeader* header, QString* w
 // The header of the picture in a regular local file of at most kMaxChartletFileBytes.
 bool probeChartletPicture(const QString& path, ChartletHeader* header, QString* why);
 
-// The picture a chartlet's source names, however it is spelt (relative, through links): the key
-// under which chartlets share one decoded picture. The source itself when it names no file.
+// The file a chartlet's source names, however it is reached (spelt relative, through symbolic or
+// hard links): its device and inode. The key under which chartlets share one reading of a picture,
+// so that a file is read once however many names a job gives it. The source itself when it names
+// no file.
 QString chartletPictureKey(const QString& source);
 
 // The running total of one job's chartlets.
@@ -57,12 +59,18 @@ class ChartletBudget {
   // before drew the same picture. False, with nothing taken and the reason in why(), when the job
   // would go over one of its bounds.
   bool take(bool firstUse, qint64 pixels, int frames, qint64 framePixels);
+  // Takes one chartlet whose picture was refused: it holds nothing, but is one of the job's
+  // chartlets all the same. False, with the reason in why(), past the job's number of chartlets.
+  bool takeRefused();
   const QString& why() const { return why_; }
   qint64 pixels() const { return pixels_; }
   int frames() const { return frames_; }
   int chartlets() const { return chartlets_; }
 
  private:
+  // False, with the reason in why_, when the job has all the chartlets it may have.
+  bool roomForOne();
+
   bool sphere_;
   qint64 pixels_ = 0;
   int frames_ = 0;

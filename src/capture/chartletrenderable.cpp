@@ -258,9 +258,10 @@ std::vector<std::unique_ptr<orb3d::Renderable>> createChartletRenderables(const 
     const QString key = ksv::chartletPictureKey(chartlet.source);
     auto picture = pictures.find(key);
     if (picture == pictures.end()) picture = pictures.insert(key, loadedPicture(chartlet.source));
-    // A picture that gives no frame costs its own patch, nothing else.
+    // A picture that gives no frame holds nothing, but its chartlet counts among the job's.
     if (picture->frameCount() == 0) {
-      qWarning() << "chartlet skipped:" << chartlet.source << ":" << picture->error();
+      qWarning() << "chartlet skipped:" << chartlet.source << ":"
+                 << (budget.takeRefused() ? picture->error() : budget.why());
       continue;
     }
     const bool firstUse = !taken.contains(key);

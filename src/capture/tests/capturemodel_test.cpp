@@ -3,6 +3,7 @@
 #include "capturemodel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 #include <QString>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "chartlet_fixture.h"
+#include "file_opens.h"
 #include "temp_dir.h"
 
 namespace {
@@ -813,6 +815,11 @@ TEST_F(CaptureModelTest, ChartletsOfAJobShareOneBudget) {
   const std::string big = dir_.file("big.png");
   cv::imwrite(big, cv::Mat(4096, 4096, CV_8UC3, cv::Scalar(10, 20, 30)));
   const std::string bigAgain = dir_.path() + "/./big.png";
+  const std::string bigLinked = dir_.file("big-link.png");
+  ASSERT_EQ(::link(big.c_str(), bigLinked.c_str()), 0);
+  // No reader takes it: its chartlets hold nothing, but they are chartlets of the job.
+  const std::string junk = dir_.file("junk.png");
+  std::ofstream(junk) << "not a picture";
   const QColor palette[4] = {Qt::red, Qt::green, Qt::blue, Qt::black};
   const std::vector<ksv::test::GifFrame> frames(3000, ksv::test::GifFrame{1, 4, 0, 0});
   const std::string gifA = dir_.file("a.gif"), gifB = dir_.file("b.gif");
@@ -838,6 +845,7 @@ TEST_F(CaptureModelTest, ChartletsOfAJobShareOneBudget) {
        "chartlet beyond what a job's chartlets may hold: <chartlet source=\"$DIR/big.png\"> (line 11) - a "
        "job's chartlets may hold at most 67108864 pixels in all, and this one brings them to 83886080"},
       {"one picture spelt two ways", "plane", lines({big, bigAgain, big}), 0, 3, ""},
+      {"one picture through a hard link", "plane", lines({big, bigLinked, big}), 0, 3, ""},
       {"the same chartlet ten times", "plane",
        lines({big}) + lines({big}) + lines({big}) + lines({big}) + lines({big}) + lines({big}) +
            lines({big}) + lines({big}) + lines({big}) + lines({big}),
@@ -848,6 +856,12 @@ TEST_F(CaptureModelTest, ChartletsOfAJobShareOneBudget) {
       {"256 chartlets", "plane", lines(std::vector<std::string>(256, logo_)), 0, 256, ""},
       {"257 chartlets", "plane", lines(std::vector<std::string>(257, logo_)), 21, 0,
        "a job may have at most 256 chartlets"},
+      {"256 chartlets on a picture no reader takes", "plane", lines(std::vector<std::string>(256, junk)), 0,
+       256, ""},
+      {"257 chartlets on a picture no reader takes", "plane", lines(std::vector<std::string>(257, junk)), 21,
+       0, "a job may have at most 256 chartlets"},
+      {"256 refused and one taken", "plane", lines(std::vector<std::string>(256, junk)) + lines({logo_}), 21,
+       0, "a job may have at most 256 chartlets"},
       {"one animation of 3000 frames on two chartlets", "plane", lines({gifA, gifA}), 0, 2, ""},
       {"two animations of 3000 frames", "plane", lines({gifA, gifB}), 21, 0,
        "at most 4096 frames in all, and this one brings them to 6000"},
@@ -864,6 +878,32 @@ TEST_F(CaptureModelTest, ChartletsOfAJobShareOneBudget) {
     QString culprit = QString::fromLatin1(c.culprit);
     culprit.replace("$DIR", QString::fromStdString(dir_.path()));
     if (c.code != 0) EXPECT_TRUE(loggedWithin(culprit)) << messages_.join(" | ").toStdString();
+  }
+}
+
+// A picture file is read once for a job however many names its chartlets give it: hard links,
+// symbolic links and other spellings of one file are one picture. A picture no reader takes is
+// the costly case (every reader is tried on all of it), so it is the one read here.
+TEST_F(CaptureModelTest, AChartletPictureIsReadOnceWhateverItsNames) {
+  const std::string junk = dir_.file("junk.png");
+  std::ofstream(junk) << std::string(4096, 'x');
+  std::vector<std::string> names = {junk, dir_.path() + "/./junk.png", dir_.file("symlink.png")};
+  ASSERT_EQ(::symlink(junk.c_str(), names.back().c_str()), 0);
+  for (int i = 0; i < 200; ++i) {
+    names.push_back(dir_.file("hard" + std::to_string(i) + ".png"));
+    ASSERT_EQ(::link(junk.c_str(), names.back().c_str()), 0);
+  }
+  for (const char* type : {"plane", "sphere"}) {
+    SCOPED_TRACE(type);
+    JobXml job = photoJob();
+    job.modelAttrs["type"] = type;
+    for (const std::string& name : names) job.chartletsBody += "<chartlet source=\"" + name + "\"/>";
+    ksv::test::FileOpens opens(junk);
+    ASSERT_TRUE(opens.watching());
+    CaptureModel m;
+    ASSERT_EQ(parse(job, m), 0);
+    EXPECT_EQ(m.chartlets.size(), int(names.size()));
+    EXPECT_EQ(opens.count(), 1);
   }
 }
 

@@ -11,6 +11,7 @@
 //   meets the sphere at p, which shows the world direction (-p.x, p.z, -p.y).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -30,6 +31,7 @@
 #include "chartletrenderable.h"
 #include "dualfisheyestereoscene.h"
 #include "dualfisheyestitchscene.h"
+#include "file_opens.h"
 #include "fisheyespherescene.h"
 #include "gltestsupport.h"
 #include "panoramarenderable.h"
@@ -636,8 +638,9 @@ void collectWarning(QtMsgType type, const QMessageLogContext&, const QString& me
   if (gWarnings && type == QtWarningMsg) gWarnings->append(message);
 }
 
-// A job's chartlets on one picture share the frames it was decoded to once, each still showing its
-// own frame of an animation, and are drawn as each alone would be.
+// A job's chartlets on one picture (by whatever name) share the frames it was decoded to once, from
+// one reading of its file, each still showing its own frame of an animation, and are drawn as each
+// alone would be.
 TEST(JobChartlets, OnePictureIsDecodedOnceForAllItsChartlets) {
   glReady();
   TempFolder tmp;
@@ -654,17 +657,24 @@ TEST(JobChartlets, OnePictureIsDecodedOnceForAllItsChartlets) {
   auto panorama = buildPanorama(rig, job, source);
   const std::vector<unsigned char> under = readFrame(*rig.renderer, w, h);
   const std::string pngAgain = tmp.dir.path().toStdString() + "/./logo.png";
+  const std::string pngLinked = tmp.file("logo-link.png");
+  ASSERT_EQ(::link(png.c_str(), pngLinked.c_str()), 0);
   job.chartlets = {chartletOf(png, 20, CaptureModel::still), chartletOf(pngAgain, 40, CaptureModel::still),
                    chartletOf(png, 30, CaptureModel::still), chartletOf(gif, 10, CaptureModel::still),
-                   chartletOf(gif, 12, CaptureModel::still)};
+                   chartletOf(gif, 12, CaptureModel::still), chartletOf(pngLinked, 25, CaptureModel::still)};
+  ksv::test::FileOpens pngOpens(png), gifOpens(gif);
+  ASSERT_TRUE(pngOpens.watching() && gifOpens.watching());
   QVector<Sticker*> stickers;
   const auto renderables = createChartletRenderables(job, stickers);
-  ASSERT_EQ(stickers.size(), 5);
+  EXPECT_EQ(pngOpens.count(), 1);
+  EXPECT_EQ(gifOpens.count(), 1);
+  ASSERT_EQ(stickers.size(), 6);
   std::vector<const PlaneChartletRenderable*> planes;
   for (Sticker* sticker : stickers) planes.push_back(dynamic_cast<PlaneChartletRenderable*>(sticker));
   for (const PlaneChartletRenderable* p : planes) ASSERT_TRUE(p && p->hasImage());
   EXPECT_EQ(planes[0]->image().constBits(), planes[1]->image().constBits());
   EXPECT_EQ(planes[0]->image().constBits(), planes[2]->image().constBits());
+  EXPECT_EQ(planes[0]->image().constBits(), planes[5]->image().constBits());
   EXPECT_EQ(planes[3]->image().constBits(), planes[4]->image().constBits());
   EXPECT_NE(planes[0]->image().constBits(), planes[3]->image().constBits());
   // One chartlet on the animation moves on; the other keeps its frame.
