@@ -116,6 +116,13 @@ int VideoExporter::initExporter() {
     qCritical() << "Failed to retrive video metadata." << job_.input.path;
     return kProbeFailed;
   }
+  // A picture would be read as frames at a made-up rate, and a cover picture as one frame or none:
+  // neither is the camera's clip.
+  if (probe.isStillPicture()) {
+    qCritical() << "Failed to retrive video metadata." << job_.input.path
+                << "is a still picture, not a video";
+    return kProbeFailed;
+  }
   const long long videoMs = probe.getDuration().first;
   if (videoMs == 0) {
     qCritical() << "The duration of video is 0." << job_.input.path;

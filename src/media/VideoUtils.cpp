@@ -12,6 +12,29 @@ namespace ksv {
 
 namespace {
 bool positive(AVRational r) { return r.num > 0 && r.den > 0; }
+
+// The demuxers that read picture files: the picture sequence demuxers, one per picture format
+// ("jpeg_pipe", "png_pipe", ...) and the generic ones, and those of formats that hold one picture.
+// They make any picture a stream of frames at a made-up rate. Animations (GIF, APNG) are not
+// among them.
+bool isPictureDemuxer(const char* name) {
+  if (!name) return false;
+  const std::string n(name);
+  static const char kPipe[] = "_pipe";
+  const std::size_t pipe = sizeof(kPipe) - 1;
+  if (n.size() > pipe && n.compare(n.size() - pipe, pipe, kPipe) == 0) return true;
+  for (const char* picture : {"image2", "image2pipe", "alias_pix", "brender_pix", "fits"})
+    if (n == picture) return true;
+  return false;
+}
+
+int stillDispositions() {
+  int flags = AV_DISPOSITION_ATTACHED_PIC;
+#ifdef AV_DISPOSITION_STILL_IMAGE
+  flags |= AV_DISPOSITION_STILL_IMAGE;
+#endif
+  return flags;
+}
 }  // namespace
 
 AVRational StreamFrameRate(const AVStream* stream) {
@@ -38,6 +61,13 @@ bool VideoUtils::initParser() {
   if (demuxer_->Open(nullptr) != 0) return false;
   stream_ = getStream();
   return true;
+}
+
+bool VideoUtils::isStillPicture() const {
+  const AVFormatContext* format = demuxer_ ? demuxer_->fmt_ctx() : nullptr;
+  if (!format) return false;
+  if (stream_ && (stream_->disposition & stillDispositions())) return true;
+  return format->iformat && isPictureDemuxer(format->iformat->name);
 }
 
 std::pair<int, int> VideoUtils::getSize() const {

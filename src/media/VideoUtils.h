@@ -25,6 +25,10 @@ class VideoUtils {
   // Opens the file and picks the video stream the file source decodes (the demuxer's best one);
   // none when the file has no video. False when the file cannot be opened.
   bool initParser();
+  // True when what was opened is a still picture, not a video: a picture file (a JPEG or PNG given
+  // as the clip, read by one of the media library's picture demuxers), or a file whose only video
+  // stream is a cover picture beside its sound. A film of one frame in a video container is a video.
+  bool isStillPicture() const;
   AVStream* getStream();
   std::pair<int, int> getSize() const;
   // (video, audio) in milliseconds, -1 for a missing stream or duration; (0, 0) before initParser.

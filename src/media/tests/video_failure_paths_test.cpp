@@ -93,6 +93,64 @@ TEST(VideoFailurePaths, InputsThatCannotBeReadEndWithTheirStatusAndNoFile) {
   }
 }
 
+// A still picture given as the clip is refused as a file that cannot be read as a video, before
+// anything is written: a picture file, whatever it is named, and a file whose only video stream is
+// a cover picture beside its sound. A clip with a cover picture beside its video is stitched.
+TEST(VideoFailurePaths, AStillPictureIsNotAVideo) {
+  TempDir dir;
+  const std::string picture = dir.file("picture.jpg");
+  ASSERT_EQ("", makeClip("-f lavfi -i testsrc=s=320x160 -frames:v 1", picture));
+  const std::string video = "-f lavfi -i testsrc=s=320x160:r=30:d=0.5 ";
+  const std::string sound = "-f lavfi -i sine=d=0.5 ";
+  const std::string cover = "-i '" + picture + "' ";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string args;  // empty: a copy of the picture
+    int status;
+  };
+  const Case cases[] = {
+      {"a JPEG", "still.jpg", "", 3},
+      {"a JPEG named as a clip", "still.mp4", "", 3},
+      {"a PNG named as a clip", "still.mov", cover + "-c:v png -f image2pipe", 3},
+      {"a cover picture beside sound", "cover.mp4",
+       sound + cover + "-map 0:a -map 1:v -c:a aac -c:v mjpeg -disposition:v:0 attached_pic", 3},
+      {"a clip beside its cover picture", "clip-cover.mp4",
+       video + sound + cover +
+           "-map 0:v -map 1:a -map 2:v -c:v:0 libx264 -preset ultrafast -pix_fmt:v:0 yuv420p -c:a aac "
+           "-c:v:1 mjpeg -disposition:v:1 attached_pic",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir.file(c.file);
+    if (c.args.empty()) {
+      fs::copy_file(picture, input);
+    } else {
+      ASSERT_EQ("", makeClip(c.args, input));
+    }
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+    VideoJob job;
+    job.input = input;
+    job.output = out + "/pano.mp4";
+    job.outWidth = 320;
+    job.outHeight = 160;
+    job.offset = cameraForSize(320, 160).offset();
+    job.cutTo = 10;
+    const RunResult run = runVideoJob(dir, job);
+    EXPECT_EQ(c.status, run.status) << run.output;
+    if (c.status == 0) {
+      EXPECT_EQ(std::vector<std::string>{"pano.mp4"}, namesIn(out));
+      EXPECT_EQ("320", probeStream(job.output, "v:0", "width"));
+    } else {
+      EXPECT_NE(std::string::npos, run.output.find("is a still picture, not a video")) << run.output;
+      EXPECT_TRUE(namesIn(out).empty()) << namesIn(out)[0];
+    }
+    fs::remove_all(out);
+  }
+}
+
 // The output folder is a small file system of its own that the video does not fit on.
 TEST(VideoFailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
   TempDir dir;
