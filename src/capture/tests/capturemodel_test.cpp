@@ -510,6 +510,9 @@ TEST_F(CaptureModelTest, PhotoOutputPathsThatCannotNameWhatTheRoadWrites) {
          j.outputAttrs["useOpticalFlow"] = "0", j.outputAttrs["path"] = d + "/pano.";
        },
        14, "needs a suffix to choose its format by: path=\"$DIR/pano.\""},
+      // Refused for its suffix before the device it names is looked at (8).
+      {"the null device", [](JobXml& j, auto&) { j.outputAttrs["path"] = "/dev/null"; }, 14,
+       "needs a suffix to choose its format by: path=\"/dev/null\""},
   };
   expectRefusals(cases);
 
@@ -531,6 +534,18 @@ TEST_F(CaptureModelTest, PhotoOutputPathsThatCannotNameWhatTheRoadWrites) {
     CaptureModel m;
     EXPECT_EQ(parse(job, m), 0) << messages_.join(" | ").toStdString();
   }
+}
+
+// The output's folder is made as the output element is read: a job refused by a later check
+// leaves it, empty.
+TEST_F(CaptureModelTest, TheOutputFolderIsMadeBeforeLaterChecks) {
+  JobXml job = photoJob();
+  job.outputAttrs["path"] = dir_.file("made/below/pano.jpg");
+  job.chartletsBody = "<chartlet source=\"" + dir_.file("absent.png") + "\"/>";
+  CaptureModel m;
+  EXPECT_EQ(parse(job, m), 21);
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(dir_.file("made/below"))).isDir());
+  EXPECT_TRUE(ksv::test::namesIn(dir_.file("made/below")).empty());
 }
 
 TEST_F(CaptureModelTest, UnreadableOrMalformedJobFiles) {

@@ -615,8 +615,11 @@ TEST(VideoJobMetadata, StereoModeFollowsTheOutputModel) {
     job.offset = cameraForSize(clip.width, clip.height).offset();
     job.cutTo = 10;
     job.type = c.type;
-    const RunResult run = runVideoJob(dir, job);
+    // Standard output alone: the tag a stereo model loses is said there, among the log's lines.
+    const RunResult run = runVideoJob(dir, job, "exec 2>/dev/null;");
     ASSERT_EQ(0, run.status) << run.output;
+    EXPECT_EQ(c.type.rfind("stereo", 0) == 0, run.output.find("tagged mono") != std::string::npos)
+        << run.output;
     const std::string streams = ffprobe("-select_streams v:0 -show_streams '" + job.output + "'");
     EXPECT_EQ(c.spherical, streams.find("side_data_type=Spherical Mapping") != std::string::npos) << streams;
     if (c.stereo.empty()) {

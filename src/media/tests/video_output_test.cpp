@@ -253,7 +253,8 @@ TEST(VideoOutput, KeepsExactlyTheFramesPresentedInsideTheCut) {
     double from, to;
     const char* frames;  // frames k with k / 30 in [from, to)
   };
-  for (const Case& c : {Case{0, 1, "30"}, Case{0.55, 1.01, "14"}}) {
+  // A cut from before the start is taken from 0.
+  for (const Case& c : {Case{0, 1, "30"}, Case{0.55, 1.01, "14"}, Case{-3, 0.5, "15"}}) {
     SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
     VideoJob job = tinyJob(input, dir.file("pano.mp4"));
     job.cutFrom = c.from;
