@@ -446,7 +446,8 @@ const struct Road {
 } kRoads[] = {{"optical flow", true}, {"render", false}};
 
 // Frame `index` of the input clip's panorama at the clip's own size, exported to `output` on the
-// road, stabilised or not; empty (and the test failed) when the job fails.
+// road, stabilised or not, with the job's pre-rotation; empty (and the test failed) when the job
+// fails.
 cv::Mat exportedFrame(const TempDir& dir, const std::string& input, const ClipSpec& clip,
                       const std::string& output, const Road& road, bool stabilize, int index,
                       const cv::Vec4d& preRotation = {1, 0, 0, 0}) {
