@@ -644,3 +644,30 @@ void CaptureModel::getState(float t, State& state) const {
 float CaptureModel::getInputTimeByFrames(int frames) const {
   return static_cast<float>(frames) / output.framerate;
 }
+
+namespace ksv {
+
+QMatrix3x3 stitcherPreRotation(const CaptureModel& job) {
+  QMatrix3x3 out;
+  if (job.input.mediaType == CaptureModel::image && !job.output.applyStabilizer) return out;
+  // The slow-motion stage stitches a 120 fps clip turned by the camera's motion only.
+  if (job.input.mediaType == CaptureModel::video && job.input.subType == CaptureModel::fps120) return out;
+  const QQuaternion& q = job.model.preRotation;
+  const double w = q.scalar(), x = q.x(), y = q.y(), z = q.z();
+  const double R[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                          {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                          {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out(r, c) = static_cast<float>(R[c][r]);
+  return out;
+}
+
+QMatrix4x4 rendererRotation(const QMatrix3x3& stitcher) {
+  const float side[3] = {-1.f, -1.f, 1.f};
+  QMatrix4x4 out;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out(r, c) = side[r] * side[c] * stitcher(r, c);
+  return out;
+}
+
+}  // namespace ksv

@@ -4,6 +4,8 @@
 
 #include <QDomElement>
 #include <QHash>
+#include <QMatrix3x3>
+#include <QMatrix4x4>
 #include <QQuaternion>
 #include <QString>
 #include <QVector>
@@ -201,3 +203,19 @@ class CaptureModel {
   void syncStateIndex() const;
   mutable Index index_;
 };
+
+namespace ksv {
+
+// The job's fixed pre-rotation as the stitcher takes it: the transpose of the quaternion's matrix,
+// so that a positive turn about z turns the content left. A photo applies it only with
+// applyStabilizer, a video always but a 120 fps clip never; so every road of one job comes out at
+// one heading.
+QMatrix3x3 stitcherPreRotation(const CaptureModel& job);
+
+// A rotation in the stitcher's form as the renderer takes it. The renderer's panorama directions
+// are the stitcher's turned half round about z, so the rotation reaches it with that half turn on
+// both sides: the elements that couple z with x or y change sign. The stabiliser's per-frame
+// matrix and the job's pre-rotation go through here alike.
+QMatrix4x4 rendererRotation(const QMatrix3x3& stitcher);
+
+}  // namespace ksv

@@ -248,6 +248,8 @@ std::vector<std::unique_ptr<orb3d::Renderable>> createChartletRenderables(const 
   if (model.type != CaptureModel::plane && model.type != CaptureModel::sphere) return renderables;
   const bool sphere = model.type == CaptureModel::sphere;
   const int width = job.output.width, height = job.output.height;
+  // A chartlet turns with the panorama it is drawn on.
+  const QMatrix4x4 preRotation = ksv::rendererRotation(ksv::stitcherPreRotation(job));
   // The job file reader held the job to the same bounds by the pictures' headers; here what was
   // really decoded counts. Each picture is decoded once and its frames shared; the pictures held
   // here are released when the last chartlet drawing them goes.
@@ -275,13 +277,13 @@ std::vector<std::unique_ptr<orb3d::Renderable>> createChartletRenderables(const 
           new SphericalChartletRenderable(chartlet, *picture, model.sphereRadius));
       r->setViewport(orb3d::Viewport(0, 0, float(width), float(height)));
       r->setUpsidedown(model.upsidedown);
-      r->setPreRotation(model.preRotation);
+      r->setPreRotation(preRotation);
       stickers.append(r.get());
       renderables.push_back(std::move(r));
     } else {
       std::unique_ptr<PlaneChartletRenderable> r(new PlaneChartletRenderable(chartlet, *picture, height));
       r->setViewport(orb3d::Viewport(0, 0, float(2 * height), float(height)));
-      r->setPreRotation(model.preRotation);
+      r->setPreRotation(preRotation);
       r->scene()->setUpsidedown(model.upsidedown);
       stickers.append(r.get());
       renderables.push_back(std::move(r));

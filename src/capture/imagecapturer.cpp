@@ -27,15 +27,16 @@ namespace {
 
 std::string localPath(const QString& path) { return path.toLocal8Bit().toStdString(); }
 
-// The job's re-orientation, the same on both blender roads: the transposed pre-rotation when the
-// stabiliser option is on, then a half roll for an upside-down camera; no rotation without either.
+// The job's re-orientation, the same on both blender roads: the pre-rotation (a photo's applies
+// with the stabiliser option only), then a half roll for an upside-down camera; no rotation
+// without either.
 template <typename Blender>
 void setJobRotation(Blender& blender, const CaptureModel& job) {
   cv::Mat rotation = cv::Mat::eye(3, 3, CV_32F);
   if (job.output.applyStabilizer) {
-    const QMatrix3x3 m = job.model.preRotation.toRotationMatrix();
+    const QMatrix3x3 m = ksv::stitcherPreRotation(job);
     for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) rotation.at<float>(i, j) = m(j, i);
+      for (int j = 0; j < 3; ++j) rotation.at<float>(i, j) = m(i, j);
     blender.setRotation(rotation);
   }
   if (job.model.upsidedown) {

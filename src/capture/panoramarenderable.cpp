@@ -126,7 +126,7 @@ orb3d::Renderable* PanoramaRenderableFactory::createFromCaptureModel(const Captu
   else
     sphere->adoptScene(std::move(scene));
   if (auto* transformable = dynamic_cast<PanoramaTransformable*>(raw))
-    transformable->setPreRotation(model.model.preRotation);
+    transformable->setPreRotation(ksv::rendererRotation(ksv::stitcherPreRotation(model)));
   if (plane) return plane.release();
   return sphere.release();
 }

@@ -1,6 +1,5 @@
 #include "GyroStabilizerWrapper.h"
 
-#include <QQuaternion>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -299,25 +298,17 @@ cv::Mat GyroStabilizerWrapper::get120fpsPredictDataMat3x3(double t) {
 QMatrix4x4 GyroStabilizerWrapper::getPredictDataMat4x4(double t) {
   Matrix3x3d m;
   getPredictData(m, t);
-  // The renderer's panorama directions are the stitcher's turned half round about z, so the same
-  // rotation reaches it with that half turn on both sides: the elements that couple z with x or y
-  // change sign. On one side only it would turn the picture half round, a camera at rest included.
-  const float side[3] = {-1.f, -1.f, 1.f};
-  QMatrix4x4 out;
+  QMatrix3x3 stitcher;
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) out(r, c) = side[r] * side[c] * static_cast<float>(m.get(r, c));
-  return out;
+    for (int c = 0; c < 3; ++c) stitcher(r, c) = static_cast<float>(m.get(r, c));
+  return rendererRotation(stitcher);
 }
 
 cv::Mat GyroStabilizerWrapper::calcRotationMat3x3(CaptureModel& model) {
-  const QQuaternion& q = model.model.preRotation;
-  const double w = q.scalar(), x = q.x(), y = q.y(), z = q.z();
-  const double R[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-                          {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-                          {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+  const QMatrix3x3 m = stitcherPreRotation(model);
   cv::Mat out(3, 3, CV_32FC1);
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) out.at<float>(r, c) = static_cast<float>(R[c][r]);
+    for (int c = 0; c < 3; ++c) out.at<float>(r, c) = m(r, c);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "temp_dir.h"
@@ -11,6 +12,18 @@ namespace ksv::test {
 const int kTestDngBlackLevel[4] = {64, 66, 65, 63};
 
 std::string fixturePython() { return "/usr/bin/python3"; }
+
+cv::Mat developRawPanorama(const cv::Mat& mosaic) {
+  cv::Mat bgr16, bgr;
+  cv::cvtColor(mosaic, bgr16, cv::COLOR_BayerBG2BGR);
+  cv::Mat ch[3];
+  cv::split(bgr16, ch);
+  ch[0].convertTo(ch[0], CV_8U, 1.0 / 16);
+  ch[1].convertTo(ch[1], CV_8U, 1.0 / 32);
+  ch[2].convertTo(ch[2], CV_8U, 1.0 / 16);
+  cv::merge(ch, 3, bgr);
+  return bgr;
+}
 
 bool writeTestDng(const cv::Mat& mosaic, const std::string& path, const TestDngOptions& options,
                   std::string* log) {

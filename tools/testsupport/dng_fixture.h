@@ -33,6 +33,10 @@ extern const int kTestDngBlackLevel[4];  // per site of the 2 x 2 cell, row by r
 bool writeTestDng(const cv::Mat& mosaic, const std::string& path, const TestDngOptions& options = {},
                   std::string* log = nullptr);
 
+// A raw road's RGGB panorama (red and blue at 16 x, green at 32 x the 8-bit level of the
+// generator's mosaic) demosaiced to 8-bit BGR, comparable with the generator's truth.
+cv::Mat developRawPanorama(const cv::Mat& mosaic);
+
 // Path of the python interpreter that has tifffile (the system one).
 std::string fixturePython();
 

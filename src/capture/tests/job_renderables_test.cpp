@@ -235,6 +235,7 @@ TEST(PanoramaRenderableFactory, SceneAndCameraByOutputModel) {
     job.model.needStitch = c.needStitch;
     job.model.offset = offset;
     job.model.preRotation = turn;
+    job.output.applyStabilizer = true;  // a photo's pre-rotation applies with it only
     std::unique_ptr<orb3d::Renderable> r(PanoramaRenderableFactory().createFromCaptureModel(job));
     ASSERT_TRUE(r->scene());
     EXPECT_TRUE(c.isScene(r->scene()));
@@ -245,7 +246,10 @@ TEST(PanoramaRenderableFactory, SceneAndCameraByOutputModel) {
     auto* t = dynamic_cast<PanoramaTransformable*>(r->scene());
     EXPECT_EQ(c.transformable, t != nullptr);
     if (t) {
-      EXPECT_TRUE(qFuzzyCompare(t->transformMatrix(), QMatrix4x4(turn.toRotationMatrix())));
+      // The stitcher turns by the transpose, -30 degrees about z; the renderer's directions are
+      // the stitcher's turned half round about z, which leaves a turn about z as it is.
+      EXPECT_TRUE(qFuzzyCompare(t->transformMatrix(),
+                                QMatrix4x4(QQuaternion::fromAxisAndAngle(0, 0, 1, -30).toRotationMatrix())));
     }
   }
 }

@@ -64,19 +64,11 @@ std::vector<std::string> strayFiles(const TempDir& dir, const std::string& keep)
   return found;
 }
 
-// The RGGB panorama (red and blue at 16 x, green at 32 x the 8-bit level) demosaiced and smoothed,
-// against the truth smoothed the same way: both then hold the detail a mosaic can keep.
+// The panorama demosaiced and smoothed, against the truth smoothed the same way: both then hold
+// the detail a mosaic can keep.
 double smoothedPsnr(const cv::Mat& mosaic, const cv::Mat& truth) {
-  cv::Mat bgr16, bgr;
-  cv::cvtColor(mosaic, bgr16, cv::COLOR_BayerBG2BGR);
-  cv::Mat ch[3];
-  cv::split(bgr16, ch);
-  ch[0].convertTo(ch[0], CV_8U, 1.0 / 16);
-  ch[1].convertTo(ch[1], CV_8U, 1.0 / 32);
-  ch[2].convertTo(ch[2], CV_8U, 1.0 / 16);
-  cv::merge(ch, 3, bgr);
   cv::Mat a, b;
-  cv::GaussianBlur(bgr, a, cv::Size(5, 5), 1.0);
+  cv::GaussianBlur(developRawPanorama(mosaic), a, cv::Size(5, 5), 1.0);
   cv::GaussianBlur(truth, b, cv::Size(5, 5), 1.0);
   return psnrAwayFromPoles(a, b, 20.0);
 }

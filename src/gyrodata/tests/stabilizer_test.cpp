@@ -108,6 +108,19 @@ TEST(Wrapper, MatrixForms) {
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) EXPECT_NEAR(m(i, j), i == j ? 1 : 0, 1e-6) << i << "," << j;
 
+  // Turned a quarter round about x (0.5 rad/s for pi s): the filter's rotation is the trailer's
+  // truth exp(-pi/2 [x]) = [[1,0,0],[0,0,1],[0,-1,0]], and the renderer's form takes it with a
+  // half turn about z on both sides, which changes the sign of the elements that couple z with y.
+  std::istringstream turning(ksv::test::trailerV3(
+      {{1, ksv::test::metadataMessage("Kestrova Kite")},
+       {3, ksv::test::encodeSamples(ksv::test::constantRotationSamples({0.5, 0, 0}, 4.0, 500, 0, 0))}}));
+  GyroStabilizerWrapper tilted;
+  tilted.getGyroData(turning);
+  const QMatrix4x4 t = tilted.getPredictDataMat4x4(M_PI);
+  const float quarter[4][4] = {{1, 0, 0, 0}, {0, 0, -1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(t(i, j), quarter[i][j], 0.005) << i << "," << j;
+
   CaptureModel model;
   cv::Mat R = GyroStabilizerWrapper::calcRotationMat3x3(model);
   EXPECT_EQ(cv::norm(R, cv::Mat::eye(3, 3, CV_32F)), 0);

@@ -127,6 +127,27 @@ TEST(SlowMotionRenderRoad, DrawsThePanoramaWithTheOutputModel) {
   }
 }
 
+// The slow-motion stage stitches a 120 fps clip turned by the camera's motion only: a job's
+// pre-rotation (30 degrees about z) turns neither road's panorama.
+TEST(SlowMotionRoads, APreRotationTurnsNeitherRoad) {
+  constexpr int kFrames = 6;
+  TempDir dir;
+  const std::string input = dir.file("in.mp4");
+  ASSERT_EQ("", makeTurningRecording(input, kFrames));
+  const cv::Mat truth = sceneAt(kFrames - 1);
+  for (bool useOpticalFlow : {true, false}) {
+    SCOPED_TRACE(useOpticalFlow ? "optical flow" : "render");
+    VideoJob job = slowMotionJob(dir, input, useOpticalFlow ? "flow" : "render");
+    job.useOpticalFlow = useOpticalFlow;
+    job.preRotation = {0.965926, 0, 0, 0.258819};
+    const RunResult run = runVideoJob(dir, job);
+    ASSERT_EQ(0, run.status) << run.output;
+    const std::vector<cv::Mat> frames = decodeAll(job.output, kWidth, kWidth / 2);
+    ASSERT_EQ(static_cast<size_t>(kFrames), frames.size());
+    EXPECT_GE(psnrInView(frames.back(), truth), 26.0);
+  }
+}
+
 // A beep and a flash recorded together at 0.45 s, and a cut that starts between key frames (every
 // 0.5 s): the copied sound starts at the key frame before the cut, and the picture keeps step with
 // it, within one output frame, at the play rate that keeps the sound's time.

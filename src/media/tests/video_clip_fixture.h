@@ -108,6 +108,7 @@ struct VideoJob {
   std::string playRate;  // empty: the job names none
   std::string preset = "ultrafast";
   double bitrate = 4;
+  cv::Vec4d preRotation{1, 0, 0, 0};  // w, x, y, z
   // Inner XML of the job's key states, chartlets and transitions.
   std::string states;
   std::string chartlets;
@@ -134,7 +135,8 @@ inline void writeVideoJobFile(const std::string& path, const VideoJob& job) {
       << "/>\n"
       << "    <model type=\"" << job.type
       << "\" needStitch=\"1\" upsidedown=\"0\" stitchPreview=\"0\" offset=\"" << job.offset << "\">\n"
-      << "      <preRotation w=\"1\" x=\"0\" y=\"0\" z=\"0\"/>\n"
+      << "      <preRotation w=\"" << job.preRotation[0] << "\" x=\"" << job.preRotation[1] << "\" y=\""
+      << job.preRotation[2] << "\" z=\"" << job.preRotation[3] << "\"/>\n"
       << "    </model>\n  </basicInfo>\n"
       << "  <states>" << job.states << "</states>\n  <chartlets>" << job.chartlets
       << "</chartlets>\n  <transitions>" << job.transitions << "</transitions>\n</job>\n";

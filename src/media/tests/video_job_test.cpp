@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
+#include "dng_fixture.h"
+#include "dngfile.h"
 #include "video_clip_fixture.h"
 
 extern "C" {
@@ -444,10 +446,13 @@ const struct Road {
 } kRoads[] = {{"optical flow", true}, {"render", false}};
 
 // Frame `index` of the input clip's panorama at the clip's own size, exported to `output` on the
-// road, stabilised or not; empty (and the test failed) when the job fails.
+// road, stabilised or not, with the job's pre-rotation; empty (and the test failed) when the job
+// fails.
 cv::Mat exportedFrame(const TempDir& dir, const std::string& input, const ClipSpec& clip,
-                      const std::string& output, const Road& road, bool stabilize, int index) {
+                      const std::string& output, const Road& road, bool stabilize, int index,
+                      const cv::Vec4d& preRotation = {1, 0, 0, 0}) {
   VideoJob job;
+  job.preRotation = preRotation;
   job.input = input;
   job.output = dir.file(output);
   job.outWidth = clip.width;
@@ -523,6 +528,116 @@ TEST(VideoJobStabilisation, TurnAboutAHorizontalAxisIsTakenBackAlikeOnBothRoads)
       EXPECT_LT(psnrAwayFromPoles(frames[road.useOpticalFlow], truth, 30), 18.0);
     }
     EXPECT_GE(psnrAwayFromPoles(frames[true], frames[false], 30), 26.0);
+  }
+}
+
+// Rotation of a unit quaternion (w, x, y, z), applied to column vectors.
+cv::Matx33d quaternionMatrix(const cv::Vec4d& q) {
+  const double w = q[0], x = q[1], y = q[2], z = q[3];
+  return {1 - 2 * (y * y + z * z), 2 * (x * y - z * w),     2 * (x * z + y * w),
+          2 * (x * y + z * w),     1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
+          2 * (x * z - y * w),     2 * (y * z + x * w),     1 - 2 * (x * x + y * y)};
+}
+
+// One job's pre-rotation on every road: the panorama is the scene's turned by the transpose of the
+// quaternion's matrix (a positive turn about z turns the content left), on a video always, on a
+// photo only with applyStabilizer. Each output must lie nearer that truth than the opposite turn's.
+TEST(PreRotation, EveryRoadTurnsThePanoramaAlike) {
+  constexpr int kW = 480, kH = 240;
+  TempDir dir;
+  const Scene scene = Scene::procedural();
+  const CameraModel camera = cameraForSize(kW, kH);
+  const std::string photo = dir.file("photo.png");
+  ASSERT_TRUE(cv::imwrite(photo, renderDualFisheye(scene, camera, cv::Size(kW, kH))));
+  // The raw road's mosaic holds the two lenses one above the other; its panorama is kW x kH too.
+  const std::string raw = dir.file("photo.dng");
+  std::string log;
+  ASSERT_TRUE(writeTestDng(renderRawMosaic(scene, camera), raw, {}, &log)) << log;
+  ClipSpec clip;
+  clip.width = kW;
+  clip.height = kH;
+  clip.seconds = 0.2;
+  clip.audio.clear();
+  const std::string video = dir.file("clip.mp4");
+  ASSERT_EQ("", makeCameraClip(clip, video));
+
+  enum Kind { kPhoto, kRaw, kVideo };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool useOpticalFlow;
+  } roads[] = {{"photo optical flow", kPhoto, true},
+               {"raw", kRaw, true},
+               {"photo GPU", kPhoto, false},
+               {"video optical flow", kVideo, true},
+               {"video render", kVideo, false}};
+  const double s = std::sin(15 * CV_PI / 180), c = std::cos(15 * CV_PI / 180);  // 30 degrees
+  const struct {
+    const char* name;
+    cv::Vec4d q;
+  } turns[] = {{"x", {c, s, 0, 0}}, {"y", {c, 0, s, 0}}, {"z", {c, 0, 0, s}}};
+
+  // The panorama of a road, 8-bit BGR, smoothed to the detail every road keeps.
+  const auto panorama = [&](const auto& road, const cv::Vec4d& q, bool applyStabilizer,
+                            const std::string& name) -> cv::Mat {
+    cv::Mat out;
+    if (road.kind == kVideo) {
+      out = exportedFrame(dir, video, clip, name + ".mp4", Road{road.name, road.useOpticalFlow}, false, 2, q);
+    } else {
+      PhotoJob job;
+      job.input = road.kind == kRaw ? raw : photo;
+      job.output = dir.file(name + (road.kind == kRaw ? ".dng" : ".png"));
+      job.subType = road.kind == kRaw ? "dng" : "ksvp";
+      job.offset = road.kind == kRaw ? camera.stackedOffset() : camera.offset();
+      job.outWidth = kW;
+      job.outHeight = kH;
+      job.useOpticalFlow = road.useOpticalFlow;
+      job.applyStabilizer = applyStabilizer;
+      job.preRotation = q;
+      const RunResult run = runJob(dir, job);
+      EXPECT_EQ(0, run.status) << run.output;
+      if (road.kind == kRaw) {
+        cv::Mat mosaic;
+        std::string why;
+        if (ksv::dng::readMosaic(job.output, &mosaic, &why)) out = developRawPanorama(mosaic);
+        EXPECT_FALSE(out.empty()) << why;
+      } else {
+        out = cv::imread(job.output, cv::IMREAD_COLOR);
+      }
+    }
+    if (!out.empty()) cv::GaussianBlur(out, out, cv::Size(5, 5), 1.0);
+    return out;
+  };
+  const auto truth = [&](const cv::Matx33d& r) {
+    cv::Mat t = renderTruth(scene, kW, kH, r);
+    cv::GaussianBlur(t, t, cv::Size(5, 5), 1.0);
+    return t;
+  };
+
+  const cv::Mat plain = truth(cv::Matx33d::eye());
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    for (const auto& turn : turns) {
+      // A photo takes the turn with applyStabilizer only, a video whatever the flag: a photo
+      // without it is checked about one axis.
+      for (bool applyStabilizer : {true, false}) {
+        if (road.kind == kVideo ? applyStabilizer : !applyStabilizer && turn.name[0] != 'z') continue;
+        SCOPED_TRACE(std::string("about ") + turn.name + (applyStabilizer ? ", applyStabilizer" : ""));
+        const bool turned = road.kind == kVideo || applyStabilizer;
+        const cv::Matx33d r = quaternionMatrix(turn.q);
+        const cv::Mat out = panorama(road, turn.q, applyStabilizer,
+                                     std::string(road.name) + "-" + turn.name + char('0' + applyStabilizer));
+        ASSERT_FALSE(out.empty());
+        const double right = psnrAwayFromPoles(out, truth(turned ? r.t() : cv::Matx33d::eye()), 20);
+        const double wrong = psnrAwayFromPoles(out, truth(turned ? r : r.t()), 20);
+        std::printf("%s, %s%s: %.1f dB from the truth, %.1f dB from the other turn", road.name, turn.name,
+                    applyStabilizer ? " (applyStabilizer)" : "", right, wrong);
+        if (turn.name[0] == 'z') std::printf(", %.1f px from the unturned scene", longitudeShift(plain, out));
+        std::printf("\n");
+        EXPECT_GE(right, 22.0);
+        EXPECT_GE(right - wrong, 4.0);
+      }
+    }
   }
 }
 
