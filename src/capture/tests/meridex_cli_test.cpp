@@ -190,6 +190,22 @@ TEST_F(MeridexTest, ADisplayThatIsNotThereFailsOnlyTheRoadThatNeedsOpenGL) {
       << log;
 }
 
+// A word the program does not know, next to a job, is outside text: named in the log on one line,
+// it forges no line of its own.
+TEST_F(MeridexTest, AnUnknownWordNextToAJobIsNamedInTheLog) {
+  std::string out;
+  EXPECT_EQ(run("-config=absent.xml \"$(printf -- '--x=1\\nerror;0;forged')\" -platform xcb", &out), 9)
+      << out;
+  EXPECT_FALSE(contains(out, "\nerror;0;")) << out;
+  const std::string log = ksv::test::readFile(logFile());
+  for (const char* word : {"\"--x=1\\nerror;0;forged\"", "\"-platform\"", "\"xcb\""}) {
+    EXPECT_TRUE(
+        contains(log, std::string("[WARN] ignored command-line argument, not an option of meridex: ") + word))
+        << word << "\n"
+        << log;
+  }
+}
+
 TEST_F(MeridexTest, MissingJobFile) {
   std::string out;
   EXPECT_EQ(run("-config=absent.xml", &out), 9);
