@@ -8,6 +8,7 @@
 #include <opencv2/core/utility.hpp>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "mdxmessage.h"
 
@@ -21,18 +22,71 @@ const char* const kOptions =
 
 // The options that take a value; waterproof and help are only present or not.
 const char* const kValued[] = {"config", "path", "fps", "format", "time", "type", "version"};
+const char* const kFlags[] = {"waterproof", "help"};
 
-// The parser reads "-name" alone as the value "true" and drops a value written after a blank as a
-// positional argument: "-config job.xml" would look for a job file named "true".
-std::string valuelessOption(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') continue;
-    arg.erase(0, arg.size() > 2 && arg[1] == '-' ? 2 : 1);
-    if (arg.find('=') != std::string::npos) continue;
-    for (const char* name : kValued) {
-      if (arg == name) return name;
+bool isValued(const std::string& name) {
+  for (const char* valued : kValued)
+    if (name == valued) return true;
+  return false;
+}
+
+bool isKnown(const std::string& name) {
+  for (const char* flag : kFlags)
+    if (name == flag) return true;
+  return isValued(name);
+}
+
+// One argument as the parser splits it: "-name", "--name", "-name=value" ("--" takes two minus
+// signs away only when more follows); anything else is a word the table has no place for.
+struct Argument {
+  std::string written;
+  bool option = false;
+  std::string name;
+  bool hasValue = false;
+  std::string value;
+};
+
+Argument splitArgument(const char* text) {
+  Argument a;
+  a.written = text;
+  const std::string& arg = a.written;
+  if (arg.size() < 2 || arg[0] != '-') return a;
+  a.option = true;
+  a.name = arg.substr(arg.size() > 2 && arg[1] == '-' ? 2 : 1);
+  const size_t equals = a.name.find('=');
+  if (equals != std::string::npos) {
+    a.hasValue = true;
+    a.value = a.name.substr(equals + 1);
+    a.name.erase(equals);
+  }
+  return a;
+}
+
+// The parser takes a value of blanks for no value at all, so an option given so would be run as
+// if it were not given: "-type=" calibrates for lens type 0, "-time=" reads a clip as a photo.
+bool blank(const std::string& value) { return value.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+
+// Why the options, as written, cannot be read as one request; empty when they can. The parser
+// reads "-name" alone as the value "true" and drops a value written after a blank as a positional
+// argument ("-config job.xml" would look for a job file named "true"); it lets a later option
+// override an earlier one and an empty value pass for an absent option.
+std::string misreadOption(const std::vector<Argument>& args) {
+  for (const Argument& a : args) {
+    if (a.option && !a.hasValue && isValued(a.name))
+      return "the option -" + a.name + " is given without its value: write -" + a.name +
+             "=<value>, without blanks around the =";
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].option || !isKnown(args[i].name)) continue;
+    for (size_t j = i + 1; j < args.size(); ++j) {
+      if (args[j].option && args[j].name == args[i].name)
+        return "the option -" + args[i].name + " is given more than once: give it once";
     }
+  }
+  for (const Argument& a : args) {
+    if (!a.option || !a.hasValue || !isKnown(a.name) || !blank(a.value)) continue;
+    return "the option -" + a.name + " is given with an empty value: " +
+           (isValued(a.name) ? "write -" + a.name + "=<value>" : "write -" + a.name + " alone");
   }
   return std::string();
 }
@@ -71,22 +125,31 @@ bool readDouble(const std::string& text, double& value) {
 
 CommandLine readCommandLine(int argc, const char* const* argv) {
   CommandLine line;
-  cv::CommandLineParser parser(argc, argv, kOptions);
-  line.help = parser.has("help");
+  std::vector<Argument> args;
+  for (int i = 1; i < argc; ++i) args.push_back(splitArgument(argv[i]));
+  // Asked for in any form, help is all the call asks for, whatever else it holds.
+  for (const Argument& a : args) line.help = line.help || (a.option && a.name == "help");
   if (line.help) return line;
 
-  const std::string valueless = valuelessOption(argc, argv);
-  if (!valueless.empty()) {
-    line.refusal = "the option -" + valueless + " is given without its value: write -" + valueless +
-                   "=<value>, without blanks around the =";
-    return line;
+  line.refusal = misreadOption(args);
+  if (!line.refusal.empty()) return line;
+  for (const Argument& a : args) {
+    if (!a.option || !isKnown(a.name)) line.ignored.push_back(a.written);
   }
 
+  cv::CommandLineParser parser(argc, argv, kOptions);
   line.hasConfig = parser.has("config");
   line.hasPath = parser.has("path");
   if (!line.hasConfig && !line.hasPath) {
     line.noJob = true;
     line.refusal = "the command line names no job file (-config=<file>) and no input file (-path=<file>)";
+    return line;
+  }
+  // The offset mode would run and the job file be passed over in silence.
+  if (line.hasConfig && line.hasPath) {
+    line.refusal =
+        "the command line names both a job file (-config=<file>) and an input file "
+        "(-path=<file>): a run is either a job or the offset mode, give one of them";
     return line;
   }
   line.config = parser.get<std::string>("config");

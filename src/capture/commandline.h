@@ -1,9 +1,11 @@
 // The command line of meridex read into what it asks for, and the mistakes that make it ask for
-// nothing: a call that names neither a job file nor an input file, an option written without its
-// value, an offset-mode number that is not one.
+// nothing or for something else than it says: a call that names neither a job file nor an input
+// file, or both, an option written without its value, with an empty one or twice, an offset-mode
+// number that is not one.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "jobs.h"
 
@@ -20,6 +22,9 @@ struct CommandLine {
   // file named, noJob is set too.
   std::string refusal;
   bool noJob = false;
+  // The arguments the program does not know (other options, a word without an option), as
+  // written: they change nothing, but the run names them in its log. Outside text.
+  std::vector<std::string> ignored;
 };
 
 // Reads the options of argv (argc of at least 2). Called on the main thread before anything else.

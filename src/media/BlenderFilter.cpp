@@ -129,13 +129,9 @@ void BlenderFilter::initRenderingContext() {
     LLOG(LOG_ERROR) << "rendering context: " << e.what();
     hasContext_ = false;
   }
-  // The optical-flow road needs no context; only the render path fails without one.
   if (!hasContext_) {
     LLOG(LOG_WARNING) << "no OpenGL context on the stitching thread";
     renderer_.reset();
-  }
-  if (job_.output.useOpticalFlow) return;
-  if (!hasContext_) {
     printErrorLine(kRenderFailed, "no OpenGL context or framebuffer for rendering on the stitching thread");
     fail();
     return;
@@ -208,7 +204,9 @@ void BlenderFilter::releaseRenderables() {
 }
 
 void BlenderFilter::run() {
-  initRenderingContext();
+  // The optical-flow roads stitch on the CPU: asking for a context they never use would only fill
+  // the log of a machine without a display with critical lines that name no fault of the run.
+  if (!job_.output.useOpticalFlow) initRenderingContext();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     available_.wait(lock, [this] { return !queue_.empty() || closed_; });

@@ -60,7 +60,7 @@ class BlenderFilter : public MediaFilter<AVFramePtr, AVFramePtr>, public QThread
 
   bool failed() const { return failed_; }
   // Whether the stage's thread could make its OpenGL context (known once the thread has started
-  // its loop; only the render path needs one).
+  // its loop; only the render path asks for one).
   bool hasRenderingContext() const { return hasContext_; }
 
  protected:

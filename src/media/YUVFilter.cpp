@@ -2,6 +2,12 @@
 
 #include <libyuv.h>
 
+#include <QDebug>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "frame_util.h"
 #include "llog.h"
 
@@ -67,7 +73,10 @@ AVFramePtr YUVFilter::toBGR(const AVFrame* in) const {
   }
   Planes p;
   if (!planesOf(src, &p)) {
-    LLOG(LOG_ERROR) << "cannot convert pixel format " << src->format << " to BGR";
+    // Critical: this is why the run fails, and the reason its caller reads on standard error.
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(src->format));
+    qCritical().noquote() << "cannot convert the video's pixel format" << (name ? name : "unknown")
+                          << "to BGR: only 4:2:0 video (planar or NV12) is read";
     return AVFramePtr();
   }
   AVFramePtr out = NewAVFrame(width_, height_, AV_PIX_FMT_BGR24, 32);

@@ -31,7 +31,17 @@ namespace {
 const char* const verid = "Product: Meridex Commit: " MERIDEX_COMMIT_ID;
 const char* const vernum = "Version: 2.12.0";
 
-int runJobMode(const std::string& config) {
+// A word the program does not know changes nothing, but the person who wrote it learns that it
+// did not do what was meant.
+void logIgnoredArguments(const CommandLine& line) {
+  for (const std::string& arg : line.ignored) {
+    qWarning().noquote() << "ignored command-line argument, not an option of meridex:"
+                         << "\"" + QString::fromStdString(printable(arg, kQuotedLimit)) + "\"";
+  }
+}
+
+int runJobMode(const CommandLine& line) {
+  const std::string& config = line.config;
   QSurfaceFormat format;
   format.setDepthBufferSize(24);
   format.setSamples(16);
@@ -40,6 +50,7 @@ int runJobMode(const std::string& config) {
   initLog("log", "meridex.log");
   qInfo() << verid;
   qInfo() << vernum;
+  logIgnoredArguments(line);
 
   CaptureModel model;
   const int code = model.parseXML(QString::fromLocal8Bit(config.c_str()));
@@ -61,6 +72,23 @@ int runJobMode(const std::string& config) {
     if (model.input.mediaType == CaptureModel::image) return runPhotoJob(model);
     return runVideoJob(model);
   });
+}
+
+// Only off-screen surfaces are ever made, and the offset mode and the optical-flow roads make
+// none: a display that is not there (a closed remote session, a service that inherited DISPLAY, a
+// platform that does not start) must not end the run. Qt tries the platforms of the list in order,
+// so the off-screen one stands in when the display's does not start; a road that needs OpenGL then
+// gets no context and says so with its own status.
+void chooseQtPlatform() {
+  QByteArray platforms = qgetenv("QT_QPA_PLATFORM").trimmed();
+  if (platforms.isEmpty() &&
+      (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))) {
+    platforms = QT_QPA_DEFAULT_PLATFORM_NAME;
+  }
+  for (const QByteArray& entry : platforms.toLower().split(';')) {
+    if (entry.split(':').first().trimmed() == "offscreen") return;
+  }
+  qputenv("QT_QPA_PLATFORM", platforms.isEmpty() ? QByteArray("offscreen") : platforms + ";offscreen");
 }
 
 // The crash dumps go to the application data folder, beside the log folder.
@@ -101,21 +129,24 @@ int runMeridex(int argc, char** argv) {
   qInitResources_shader();
 #endif
 
-  // Only off-screen surfaces are ever made; without a display the off-screen platform serves.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  }
+  chooseQtPlatform();
   // Past a file-size limit a write then fails and is reported like any other failed write,
   // instead of the signal ending the process in the middle of it.
   std::signal(SIGXFSZ, SIG_IGN);
   int status = 0;
   {
-    QGuiApplication app(argc, argv);
+    // Qt's own options (-platform, -display, ...) are not the caller's to set: the program's name
+    // alone goes to Qt, and those options count as any other the program does not know.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QGuiApplication app(qtArgc, qtArgv);
     ksv::ExceptionHandler crashHandler(dumpFolder(), nullptr, minidumpCB, nullptr, true);
 
-    status = runCatchingUnexpected(
-        [&] { return line.hasPath ? runOffsetMode(line.offset) : runJobMode(line.config); });
+    status = runCatchingUnexpected([&] {
+      if (!line.hasPath) return runJobMode(line);
+      logIgnoredArguments(line);
+      return runOffsetMode(line.offset);
+    });
   }
   return status;
 }

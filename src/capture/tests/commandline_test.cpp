@@ -1,5 +1,5 @@
 // The command line as meridex reads it: what each call asks for, and the calls that ask for
-// nothing or cannot be read, each refused naming the option at fault.
+// nothing, for two things at once or cannot be read, each refused naming the option at fault.
 #include "commandline.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,27 @@ TEST(CommandLine, CallsThatRunNothingAreRefusedNamingWhy) {
   } cases[] = {
       {"photo-job.xml", "names no job file (-config=<file>) and no input file (-path=<file>)", true},
       {"-unknown", "names no job file", true},
-      {"-config=", "names no job file", true},
+      // An empty value would run as if the option were not given: lens type 0, a photo read from a
+      // clip, the clip's own frame rate.
+      {"-config=", "the option -config is given with an empty value: write -config=<value>", false},
+      {"-path=", "the option -path is given with an empty value", false},
+      {"-path=photo.jpg -type= -version=5", "the option -type is given with an empty value", false},
+      {"-path=photo.jpg -type=4 -version=", "the option -version is given with an empty value", false},
+      {"-path=clip.mp4 -time=", "the option -time is given with an empty value", false},
+      {"-path=clip.mp4 -time=1 -fps=", "the option -fps is given with an empty value", false},
+      {"-path=photo.dng -format=", "the option -format is given with an empty value", false},
+      {"-path=photo.jpg --waterproof=",
+       "the option -waterproof is given with an empty value: write -waterproof alone", false},
+      {"-config=job.xml -type=", "the option -type is given with an empty value", false},
+      // One run is one request: the job file is not passed over for the offset mode, nor the first
+      // job file for the second.
+      {"-config=job.xml -path=photo.jpg",
+       "names both a job file (-config=<file>) and an input file (-path=<file>)", false},
+      {"-path=photo.jpg -config=job.xml", "names both a job file", false},
+      {"-config=a.xml -config=b.xml", "the option -config is given more than once", false},
+      {"-config=job.xml --config=job.xml", "the option -config is given more than once", false},
+      {"-path=photo.jpg -type=4 -type=5", "the option -type is given more than once", false},
+      {"-path=photo.jpg -waterproof -waterproof", "the option -waterproof is given more than once", false},
       {"-waterproof -type=4", "names no job file", true},
       // The value after a blank would be lost and the option read as "true".
       {"-config photo-job.xml", "the option -config is given without its value: write -config=<value>",
@@ -82,10 +102,25 @@ TEST(CommandLine, WhatAGoodCallAsksFor) {
   EXPECT_FALSE(job.hasPath);
   EXPECT_EQ(job.config, "photo-job.xml");
 
-  for (const char* args : {"-help", "-help -config", "--help=0 photo-job.xml"}) {
+  for (const char* args : {"-help", "-help -config", "--help=0 photo-job.xml", "-help=",
+                           "-config=a.xml -config=b.xml -help", "-config=job.xml -path=photo.jpg --help"}) {
     SCOPED_TRACE(args);
     EXPECT_TRUE(read(args).help);
   }
+}
+
+// What the program does not know changes nothing next to a job, Qt's own options included (they
+// never reach Qt), but each word is kept as written for the run's log.
+TEST(CommandLine, UnknownArgumentsNextToAJobAreKeptToBeNamed) {
+  const CommandLine job = read("-platform xcb -config=job.xml --display=:0 -Type=4 -");
+  EXPECT_EQ(job.refusal, "");
+  EXPECT_EQ(job.config, "job.xml");
+  EXPECT_EQ(job.ignored, (std::vector<std::string>{"-platform", "xcb", "--display=:0", "-Type=4", "-"}));
+
+  const CommandLine offset = read("-path=photo.jpg -type=4 -version=5 -platform=offscreen");
+  EXPECT_EQ(offset.refusal, "");
+  EXPECT_EQ(offset.offset.type, 4);
+  EXPECT_EQ(offset.ignored, std::vector<std::string>{"-platform=offscreen"});
 }
 
 }  // namespace

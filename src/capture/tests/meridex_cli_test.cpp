@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 
+#include "photo_job_fixture.h"
+#include "scene_generator.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -33,10 +35,10 @@ class MeridexTest : public ::testing::Test {
   fs::path logFile() const { return fs::path(dataHome()) / "meridex" / "log" / "meridex.log"; }
 
   // Runs meridex with the arguments (already quoted as the shell needs) and returns its status;
-  // standard output and error go to *out.
-  int run(const std::string& args, std::string* out) {
-    const std::string cmd = "cd '" + dir_.path() + "' && env XDG_DATA_HOME='" + dataHome() + "' HOME='" +
-                            dir_.file("home") + "' QT_QPA_PLATFORM=offscreen '" + ksv::test::buildDir() +
+  // standard output and error go to *out. `env` is what env(1) takes before the data folders.
+  int run(const std::string& args, std::string* out, const std::string& env = "QT_QPA_PLATFORM=offscreen") {
+    const std::string cmd = "cd '" + dir_.path() + "' && env " + env + " XDG_DATA_HOME='" + dataHome() +
+                            "' HOME='" + dir_.file("home") + "' '" + ksv::test::buildDir() +
                             "/src/capture/meridex' " + args;
     return ksv::test::runCommand(cmd, out);
   }
@@ -101,17 +103,22 @@ TEST_F(MeridexTest, CallsThatRunNothingFailWithTheirOwnStatus) {
     const char* args;
     const char* line;
   } cases[] = {
-      // Unknown names, positional arguments and blank values all count as not given.
+      // Unknown names and positional arguments count as not given.
       {"-unknown",
        "\nMust specify configure file path or input file path\nerror;23;the command line names "
        "no job file (-config=<file>) and no input file (-path=<file>)\n"},
       {"job.xml", "\nerror;23;the command line names no job file"},
-      {"-config=' '", "\nerror;23;the command line names no job file"},
       // The file name after the blank would be lost, and a job file named "true" looked for.
       {"-config job.xml", "\nerror;23;the option -config is given without its value: write -config=<value>"},
       {"-path=photo.png -type=four", "\nerror;23;the option -type=\"four\" is not an integer\n"},
       {"-path=photo.png -time=abc",
        "\nerror;23;the option -time=\"abc\" is not a finite number of seconds\n"},
+      // Empty values, two jobs, a job and an input: each would run something else than it says.
+      {"-config=' '", "\nerror;23;the option -config is given with an empty value: write -config=<value>\n"},
+      {"-path=photo.png -type= -version=5", "\nerror;23;the option -type is given with an empty value"},
+      {"-config=job.xml -path=photo.png",
+       "\nerror;23;the command line names both a job file (-config=<file>) and an input file (-path=<file>)"},
+      {"-config=job.xml -config=other.xml", "\nerror;23;the option -config is given more than once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -120,6 +127,82 @@ TEST_F(MeridexTest, CallsThatRunNothingFailWithTheirOwnStatus) {
     EXPECT_TRUE(contains(out, c.line)) << out;
     EXPECT_FALSE(contains(out, "new offset: ")) << out;
     EXPECT_FALSE(fs::exists(logFile()));
+  }
+}
+
+// A display number no X server listens on here (xvfb-run takes its numbers from 99 up).
+std::string deadDisplay() {
+  for (int n = 8191;; --n) {
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return ":" + std::to_string(n);
+  }
+}
+
+// A display that is not there (a closed remote session, a service that inherited DISPLAY) or a
+// platform that does not start must not end runs that need no display; the GPU road, which needs
+// OpenGL, fails with its own status and says why.
+TEST_F(MeridexTest, ADisplayThatIsNotThereFailsOnlyTheRoadThatNeedsOpenGL) {
+  using namespace ksv::test;
+  const CameraModel camera = cameraForSize(1024, 512);
+  ASSERT_TRUE(cv::imwrite(dir_.file("dual.jpg"), renderDualFisheye(Scene::procedural(), camera)));
+  PhotoJob job;
+  job.input = dir_.file("dual.jpg");
+  job.outWidth = 512;
+  job.outHeight = 256;
+  job.offset = camera.offset();
+  job.output = dir_.file("flow.jpg");
+  writeJobFile(dir_.file("flow.xml"), job);
+  job.useOpticalFlow = false;
+  job.output = dir_.file("gpu.jpg");
+  writeJobFile(dir_.file("gpu.xml"), job);
+
+  const std::string gone = " DISPLAY=" + deadDisplay() + " WAYLAND_DISPLAY=";
+  const struct {
+    const char* name;
+    std::string env;
+    const char* args;  // Qt's own options, given to meridex
+  } cases[] = {
+      {"DISPLAY naming no server", "-u QT_QPA_PLATFORM" + gone, ""},
+      {"QT_QPA_PLATFORM=xcb", "QT_QPA_PLATFORM=xcb" + gone, ""},
+      {"QT_QPA_PLATFORM=bogus", "QT_QPA_PLATFORM=bogus" + gone, ""},
+      {"-platform xcb", "-u QT_QPA_PLATFORM" + gone, " -platform xcb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(run("-path=dual.jpg -type=4 -version=5" + std::string(c.args), &out, c.env), 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nnew offset: 2_[-0-9._]+_1284\n"))) << out;
+
+    fs::remove(dir_.file("flow.jpg"));
+    EXPECT_EQ(run("-config=flow.xml" + std::string(c.args), &out, c.env), 0) << out;
+    EXPECT_TRUE(fs::exists(dir_.file("flow.jpg")));
+    EXPECT_FALSE(contains(out, "error;")) << out;
+
+    EXPECT_EQ(run("-config=gpu.xml" + std::string(c.args), &out, c.env), 25) << out;
+    EXPECT_TRUE(contains(out, "\nerror;25;no OpenGL context")) << out;
+    EXPECT_TRUE(contains(out, "\nmeridex: exit status 25: ")) << out;
+    EXPECT_FALSE(fs::exists(dir_.file("gpu.jpg")));
+  }
+  // Qt's options never reached Qt; the log names them as words the program does not know.
+  const std::string log = ksv::test::readFile(logFile());
+  EXPECT_TRUE(contains(log, "[WARN] ignored command-line argument, not an option of meridex: \"-platform\""))
+      << log;
+  EXPECT_TRUE(contains(log, "[WARN] ignored command-line argument, not an option of meridex: \"xcb\""))
+      << log;
+}
+
+// A word the program does not know, next to a job, is outside text: named in the log on one line,
+// it forges no line of its own.
+TEST_F(MeridexTest, AnUnknownWordNextToAJobIsNamedInTheLog) {
+  std::string out;
+  EXPECT_EQ(run("-config=absent.xml \"$(printf -- '--x=1\\nerror;0;forged')\" -platform xcb", &out), 9)
+      << out;
+  EXPECT_FALSE(contains(out, "\nerror;0;")) << out;
+  const std::string log = ksv::test::readFile(logFile());
+  for (const char* word : {"\"--x=1\\nerror;0;forged\"", "\"-platform\"", "\"xcb\""}) {
+    EXPECT_TRUE(
+        contains(log, std::string("[WARN] ignored command-line argument, not an option of meridex: ") + word))
+        << word << "\n"
+        << log;
   }
 }
 

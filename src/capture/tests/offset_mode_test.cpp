@@ -360,16 +360,23 @@ TEST(OffsetModeVideo, PrintsTheCalibrationOfTheFrameAtTheTime) {
   }
 }
 
-// The offset mode wins over a job given with it, and opens no file log.
+// The offset mode opens no file log; given with a job, neither runs (the caller would read an
+// offset where it asked for a panorama).
 TEST(OffsetModeVideo, VideoThatCannotBeOpenedGivesAnEmptyOffsetAndFailure) {
   TempDir dir;
   const std::string missing = "-path='" + dir.file("missing.mp4") + "' -time=1 -type=4 -version=5";
-  const std::string cases[] = {missing, missing + " -config='" + dir.file("job.xml") + "'"};
-  for (const std::string& args : cases) {
-    SCOPED_TRACE(args);
-    const RunResult r = runOffsetMode(args, dir.file("data"));
-    EXPECT_EQ(1, r.status) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("\nnew offset: \n")) << r.output;
+  const struct {
+    std::string args;
+    int status;
+    const char* line;
+  } cases[] = {{missing, 1, "\nnew offset: \n"},
+               {missing + " -config='" + dir.file("job.xml") + "'", 23,
+                "\nerror;23;the command line names both a job file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const RunResult r = runOffsetMode(c.args, dir.file("data"));
+    EXPECT_EQ(c.status, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.line)) << r.output;
     EXPECT_TRUE(noFileLog(dir.file("data")));
   }
 }

@@ -52,13 +52,14 @@ struct SplitRun {
 
 // Runs the job file (its kLF marks turned into line-feed references) with standard output and
 // standard error apart.
-SplitRun runJobFile(const TempDir& dir, const std::string& jobFile) {
+SplitRun runJobFile(const TempDir& dir, const std::string& jobFile, const std::string& shellPrefix = "") {
   const std::string text = replaced(readFile(jobFile), kLF, "&#10;");
   std::ofstream(jobFile) << text;
   const std::string errFile = dir.file("stderr.txt");
   std::string out;
   SplitRun run;
-  run.status = runCommand("{ " + meridexCommand(jobFile, dir.file("data")) + " 2>'" + errFile + "'; }", &out);
+  run.status = runCommand(
+      "{ " + shellPrefix + meridexCommand(jobFile, dir.file("data")) + " 2>'" + errFile + "'; }", &out);
   run.out = splitLines(out);
   run.err = splitLines(readFile(errFile));
   const std::string log = dir.file("data") + "/meridex/log/meridex.log";
@@ -216,8 +217,9 @@ TEST(CallerLines, AFailedRunNamesItsReasonOnStandardError) {
     const char* name;
     std::string (*job)(const TempDir& dir);
     int status;
-    const char* reason;  // a piece of the one line on standard error; nullptr: no such line
-    const char* logged;  // a piece of a critical line of the file log, or nullptr
+    const char* reason;     // a piece of the one line on standard error; nullptr: no such line
+    const char* logged;     // a piece of a critical line of the file log, or nullptr
+    bool headless = false;  // run without a display: no OpenGL context can be made
   };
   const Case cases[] = {
       {"a missing input file",
@@ -257,6 +259,25 @@ TEST(CallerLines, AFailedRunNamesItsReasonOnStandardError) {
          return videoJobFile(dir, job);
        },
        5, "The cut duration of video is invalid", "[CRITICAL] The cut duration of video is invalid"},
+      // Without a display the optical-flow road still names its own fault, not a context it
+      // never needed.
+      {"a cut after the last frame, without a display",
+       [](const TempDir& dir) {
+         VideoJob job = clipJob(dir, dir.file("clip.mp4"));
+         job.cutFrom = ClipSpec().seconds - 0.01;  // the last frame starts 1/30 s before the end
+         return videoJobFile(dir, job);
+       },
+       10, "No video frame lies inside the cut", "[CRITICAL] No video frame lies inside the cut", true},
+      {"a 4:4:4 clip, without a display",
+       [](const TempDir& dir) {
+         VideoJob job = clipJob(dir, dir.file("clip.mp4"));
+         job.input = dir.file("clip444.mp4");
+         const std::string made =
+             makeClip("-i '" + clip() + "' -c:v libx264 -preset ultrafast -pix_fmt yuv444p", job.input);
+         if (!made.empty()) ADD_FAILURE() << made;
+         return videoJobFile(dir, job);
+       },
+       10, "cannot convert the video's pixel format yuv444p to BGR", nullptr, true},
       {"a run that succeeds",
        [](const TempDir& dir) { return videoJobFile(dir, clipJob(dir, dir.file("clip.mp4"))); }, 0, nullptr,
        nullptr},
@@ -264,7 +285,7 @@ TEST(CallerLines, AFailedRunNamesItsReasonOnStandardError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const SplitRun run = runJobFile(dir, c.job(dir));
+    const SplitRun run = runJobFile(dir, c.job(dir), c.headless ? "unset DISPLAY; " : "");
     std::string err;
     for (const std::string& line : run.err) err += line + "\n";
     EXPECT_EQ(c.status, run.status) << err;

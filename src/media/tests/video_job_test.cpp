@@ -100,7 +100,13 @@ TEST_P(VideoJobSizes, StitchesEveryFrameWithMetadataAudioAndProgress) {
   ASSERT_EQ(0, run.status) << run.output;
   EXPECT_TRUE(errorLines(run.output).empty()) << run.output;
   if (size.headless) {
-    EXPECT_NE(std::string::npos, run.output.find("no OpenGL context on the stitching thread")) << run.output;
+    // The optical-flow road asks for no OpenGL context: without a display, neither the caller nor
+    // the log reads a word about one.
+    const std::string log = readFile(dir.file("data") + "/meridex/log/meridex.log");
+    for (const char* piece : {"context", "Rendertarget"}) {
+      EXPECT_EQ(std::string::npos, run.output.find(piece)) << run.output;
+      EXPECT_EQ(std::string::npos, log.find(piece)) << log;
+    }
   }
 
   EXPECT_EQ("30", probeStream(job.output, "v:0", "nb_read_frames"));
