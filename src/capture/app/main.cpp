@@ -112,7 +112,11 @@ int runMeridex(int argc, char** argv) {
   int status = 0;
   {
     QGuiApplication app(argc, argv);
-    ksv::ExceptionHandler crashHandler(dumpFolder(), nullptr, minidumpCB, nullptr, true);
+    const std::string folder = dumpFolder();
+    // What the crash callback prints of the folder, cleaned now: the callback may not allocate.
+    const std::string shownFolder = printable(folder);
+    ksv::ExceptionHandler crashHandler(folder, nullptr, minidumpCB, const_cast<char*>(shownFolder.c_str()),
+                                       true);
 
     status = runCatchingUnexpected(
         [&] { return line.hasPath ? runOffsetMode(line.offset) : runJobMode(line.config); });
