@@ -11,6 +11,8 @@
 #include <ctime>
 #include <vector>
 
+#include "oneline.h"
+
 namespace {
 
 const char LogLevelString[3][10] = {"ERROR", "INFO ", "DEBUG"};
@@ -80,7 +82,8 @@ CMyLog::CMyLog() {
     ::mkdir(m_directory.c_str(), 0700);
   }
   if (!exists(m_directory)) {
-    std::printf("%s directory not exist\n", m_directory.c_str());
+    // The folder comes from the environment: a line break in it would start a line of the host's.
+    std::printf("%s directory not exist\n", ksv::oneLine(m_directory).c_str());
     return;
   }
   m_directory += "/kestrova";
@@ -102,13 +105,20 @@ void CMyLog::Log(unsigned char level, const char* file, int line, const char* fo
   std::lock_guard<std::mutex> lock(m_lock);
   const struct tm t = localNow();
   if (!m_file) return;
-  std::fprintf(m_file, "%04d-%02d-%02d %02d:%02d:%02d %s ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-               t.tm_hour, t.tm_min, t.tm_sec, levelName(level));
+  // A message may carry a caller's text (an offset): formatted first, then cleaned like every
+  // outside text, so that it cannot start a time-stamped line of its own.
   va_list args;
   va_start(args, format);
-  std::vfprintf(m_file, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  std::fprintf(m_file, " %s:%d\n", file ? file : "", line);
+  std::string message(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(&message[0], message.size() + 1, format, again);
+  va_end(again);
+  std::fprintf(m_file, "%04d-%02d-%02d %02d:%02d:%02d %s %s %s:%d\n", t.tm_year + 1900, t.tm_mon + 1,
+               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, levelName(level), ksv::oneLine(message).c_str(),
+               file ? file : "", line);
   std::fflush(m_file);
   ChangeLogFile();
 }
@@ -119,7 +129,7 @@ void CMyLog::Log(unsigned char level, const char* text) {
   const struct tm t = localNow();
   if (!m_file) return;
   std::fprintf(m_file, "%04d-%02d-%02d %02d:%02d:%02d %s %s\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-               t.tm_hour, t.tm_min, t.tm_sec, levelName(level), text ? text : "");
+               t.tm_hour, t.tm_min, t.tm_sec, levelName(level), ksv::oneLine(text ? text : "").c_str());
   std::fflush(m_file);
   ChangeLogFile();
 }

@@ -102,6 +102,17 @@ float readFloat(const std::string& s) {
   return v;
 }
 
+// Whether the whole field is a finite number as readFloat reads one. A field that is not would read
+// as 0: as the type word, lens type 0, a stitch from the wrong lens model that nothing notices.
+bool isNumber(const std::string& s) {
+  const char* p = skipBlanks(s);
+  if (*p == '+') ++p;
+  float v = 0;
+  const char* end = s.c_str() + s.size();
+  const auto read = std::from_chars(p, end, v, std::chars_format::fixed);
+  return read.ec == std::errc() && read.ptr == end && std::isfinite(v);
+}
+
 const std::string& fieldOrEmpty(const std::vector<std::string>& f, long long i) {
   static const std::string empty;
   return i >= 0 && i < static_cast<long long>(f.size()) ? f[static_cast<size_t>(i)] : empty;
@@ -190,6 +201,12 @@ void UnrollMapImpl::setOffset(std::string offset, float fovDegrees) {
   // The library's host owns its standard output; the reader's lines go to the library's log.
   MK_LOG_INFO("offset:%s", offset.c_str());
   const std::vector<std::string> f = readerFields(offset);
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (!isNumber(f[i])) {
+      MK_LOG_ERROR("offset field %zu of %zu is not a number: no lenses, no maps", i + 1, f.size());
+      return;
+    }
+  }
   const long long n = readInt(fieldOrEmpty(f, 0));
   m_lensCount = static_cast<int>(n);
   // Only lenses whose fields are present are read: the count comes from outside and must not

@@ -175,10 +175,12 @@ int CaptureModel::findIntAttribute(const QDomElement& element, const QString& na
   return value;
 }
 
-float CaptureModel::findFloatAttribute(const QDomElement& element, const QString& name, bool required,
-                                       float defaultValue) {
+double CaptureModel::findNumberAttribute(const QDomElement& element, const QString& name, bool required,
+                                         double defaultValue) {
   // "nan", "inf" and numbers beyond a float read as numbers, but no time, angle, rate or rotation
-  // of a job is one: they would stitch black pictures or stall the timeline.
+  // of a job is one: they would stitch black pictures or stall the timeline. Nor is a number too
+  // small for a float to hold (1e-40 narrows to a denormal, 1e-50 to 0): narrowed, it would pass a
+  // bound it fails as written, or divide a shader by next to nothing.
   const QString expected = QStringLiteral("a finite number");
   if (!element.hasAttribute(name)) {
     if (required) throw ParseError(attributeInvalid, element, name, expected);
@@ -186,9 +188,17 @@ float CaptureModel::findFloatAttribute(const QDomElement& element, const QString
   }
   bool ok = false;
   const double value = element.attribute(name).toDouble(&ok);
-  if (!ok || !std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max())
-    throw ParseError(attributeInvalid, element, name, expected);
-  return static_cast<float>(value);
+  if (!ok || !std::isfinite(value)) throw ParseError(attributeInvalid, element, name, expected);
+  const double size = std::fabs(value);
+  if (size > std::numeric_limits<float>::max() || (size != 0 && size < std::numeric_limits<float>::min()))
+    throw ParseError(attributeInvalid, element, name,
+                     expected + QStringLiteral(" a float holds (0, or 1.2e-38 to 3.4e38 in size)"));
+  return value;
+}
+
+float CaptureModel::findFloatAttribute(const QDomElement& element, const QString& name, bool required,
+                                       float defaultValue) {
+  return static_cast<float>(findNumberAttribute(element, name, required, defaultValue));
 }
 
 int CaptureModel::parseXML(const QString& path) {
@@ -308,7 +318,19 @@ int CaptureModel::parseOutput(const QDomElement& element) {
                   << kMaxOutputPixels << "pixels";
       return 20;
     }
-    output.framerate = static_cast<float>(findIntAttribute(element, "framerate", false, 30));
+    // No road reads the frame rate (the export keeps the input's), so no value of it fails a job: one
+    // that is not an integer, such as the 29.97 an NTSC-rate camera app writes, is read as 30.
+    int framerate = 30;
+    if (element.hasAttribute("framerate")) {
+      bool ok = false;
+      framerate = element.attribute("framerate").toInt(&ok, 10);
+      if (!ok) {
+        framerate = 30;
+        qWarning().noquote() << "output framerate is not an integer, read as 30 (no road reads it):"
+                             << attributeText(element, "framerate");
+      }
+    }
+    output.framerate = static_cast<float>(framerate);
     output.framerate = std::max(std::min(output.framerate, 120.0f), 1.0f);
     output.format = element.attribute("format", "mp4");
     output.preset = element.attribute("preset", "medium");
@@ -322,14 +344,16 @@ int CaptureModel::parseOutput(const QDomElement& element) {
     output.playRate = element.attribute("playRate", "1.0");
     // The job's rate is what the file gets at every play rate: the encoder already budgets for
     // the retimed stream's frame rate, so slow motion needs no correction here.
-    output.bitrate = findFloatAttribute(element, "bitrate", false, 1.0f);
+    // Bounded as written: narrowed first, 0.00099999999 would pass as 0.001.
+    const double bitrate = findNumberAttribute(element, "bitrate", false, 1.0);
     // 0 sets no rate, and the encoder keeps its own rate control.
-    if (!(output.bitrate == 0 || (output.bitrate >= kMinBitrateMbit && output.bitrate <= kMaxBitrateMbit))) {
+    if (!(bitrate == 0 || (bitrate >= kMinBitrateMbit && bitrate <= kMaxBitrateMbit))) {
       qCritical().noquote() << "output bitrate should be 0 (the encoder's own rate control) or from"
                             << kMinBitrateMbit << "to" << kMaxBitrateMbit
                             << "Mbit/s:" << attributeText(element, "bitrate");
       return 14;
     }
+    output.bitrate = static_cast<float>(bitrate);
     if (input.subType == fps120) {
       bool ok = false;
       const float rate = output.playRate.toFloat(&ok);
@@ -379,18 +403,18 @@ int CaptureModel::parseStereoModel(const QDomElement& element) {
     model.stitchPreview = findIntAttribute(element, "stitchPreview", false, 0) == 1;
     try {
       const QDomElement rotation = findFirstChildElementByTag(element, "preRotation");
-      const float w = findFloatAttribute(rotation, "w", false, 1);
-      const float x = findFloatAttribute(rotation, "x", false, 0);
-      const float y = findFloatAttribute(rotation, "y", false, 0);
-      const float z = findFloatAttribute(rotation, "z", false, 0);
-      // In double: the squares of finite floats near their limit overflow a float.
-      const double norm = std::sqrt(double(w) * w + double(x) * x + double(y) * y + double(z) * z);
+      const double w = findNumberAttribute(rotation, "w", false, 1);
+      const double x = findNumberAttribute(rotation, "x", false, 0);
+      const double y = findNumberAttribute(rotation, "y", false, 0);
+      const double z = findNumberAttribute(rotation, "z", false, 0);
+      // In double, as written: the squares of finite floats near their limit overflow a float.
+      const double norm = std::sqrt(w * w + x * x + y * y + z * z);
       if (!(norm > 0 && norm <= kMaxPreRotationNorm)) {
         qCritical().noquote() << "parse pre rotation matrix:" << where(rotation)
                               << "is a quaternion of length" << norm << "and so no rotation";
         return 15;
       }
-      model.preRotation = QQuaternion(w, x, y, z);
+      model.preRotation = QQuaternion(float(w), float(x), float(y), float(z));
     } catch (const ParseError& e) {
       qCritical().noquote() << "parse pre rotation matrix:" << describe(e);
       return 15;
@@ -485,9 +509,10 @@ int CaptureModel::parseChartlet(const QDomElement& element) {
     qCritical().noquote() << "chartlet source does not exist:" << where(element);
     return 21;
   }
+  double angle = 0;
   // Every fault of a chartlet is one code, whichever of its attributes it is in.
   try {
-    chartlet.angle = findFloatAttribute(element, "angle", false, 1.0f);
+    angle = findNumberAttribute(element, "angle", false, 1.0);
     chartlet.pan = findFloatAttribute(element, "pan", false, 0);
     chartlet.tilt = findFloatAttribute(element, "tilt", false, 0);
     chartlet.roll = findFloatAttribute(element, "roll", false, 0);
@@ -498,11 +523,12 @@ int CaptureModel::parseChartlet(const QDomElement& element) {
   }
   // The angle runs from the nadir to the picture's corners: the shader divides by it, and a
   // negative one turns the picture half round. Past 180 degrees it only draws the picture larger.
-  if (!(chartlet.angle > 0)) {
+  if (!(angle > 0)) {
     qCritical().noquote() << "chartlet angle should be above 0 degrees:" << where(element)
                           << attributeText(element, "angle");
     return 21;
   }
+  chartlet.angle = static_cast<float>(angle);
   addChartlet(chartlet);
   return 0;
 }

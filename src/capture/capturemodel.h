@@ -116,8 +116,8 @@ class CaptureModel {
   // per second as an int, and the bound is far above any H.264 level this program writes. Below the
   // lower one the rate in bits per second would truncate to nothing, which the encoder reads as no
   // rate at all.
-  static constexpr float kMinBitrateMbit = 0.001f;
-  static constexpr float kMaxBitrateMbit = 1000;
+  static constexpr double kMinBitrateMbit = 0.001;
+  static constexpr double kMaxBitrateMbit = 1000;
 
   // Reads the job file into this (freshly made) model: 0, or the code of the first failure
   // (9 unreadable file, 11 to 22 incomplete or wrong job), whose critical log line names the
@@ -165,6 +165,10 @@ class CaptureModel {
   static QDomElement findFirstChildElementByTag(const QDomElement& parent, const QString& tag);
   static int findIntAttribute(const QDomElement& element, const QString& name, bool required,
                               int defaultValue);
+  // A number attribute as written, finite and one a float holds; bounded attributes check their
+  // bounds on it before it is narrowed to a float.
+  static double findNumberAttribute(const QDomElement& element, const QString& name, bool required,
+                                    double defaultValue);
   static float findFloatAttribute(const QDomElement& element, const QString& name, bool required,
                                   float defaultValue);
 

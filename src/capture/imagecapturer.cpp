@@ -99,6 +99,14 @@ int ImageCapturer::capture() {
     return kEmptyOffset;
   }
 
+  const std::string tokens = offsetTokenRefusal(captureModel_);
+  if (!tokens.empty()) {
+    qCritical().noquote() << QString::fromStdString(tokens);
+    printStitchRefused(model.offset, captureModel_.input.width, captureModel_.input.height,
+                       captureModel_.output.width, captureModel_.output.height);
+    return kStitchRefused;
+  }
+
   int r = calibrateOffset();
   if (r != 0) return r;
 

@@ -2,6 +2,7 @@
 
 #include <QMatrix4x4>
 
+#include "Offset.h"
 #include "camera.h"
 #include "dualfisheyestereoscene.h"
 #include "dualfisheyestitchscene.h"
@@ -134,4 +135,15 @@ orb3d::Renderable* PanoramaRenderableFactory::createFromCaptureModel(const Captu
 bool readsLensCircles(const CaptureModel& model) {
   const CaptureModel::StereoModelType type = model.model.type;
   return type == CaptureModel::stereo_sbs || type == CaptureModel::stereo_tb || model.model.needStitch;
+}
+
+std::string offsetTokenRefusal(const CaptureModel& model) {
+  if (model.model.offset.isEmpty()) return std::string();
+  const bool calibrated =
+      (model.output.useAutoCalibration || model.input.useWaterproof) && !model.model.stitchPreview;
+  const bool read = model.output.useOpticalFlow || model.input.subType == CaptureModel::fps120 ||
+                    readsLensCircles(model) || calibrated;
+  if (!read) return std::string();
+  const std::string problem = ksv::Offset::tokenProblem(model.model.offset.toUtf8().toStdString());
+  return problem.empty() ? problem : "the offset's " + problem;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "capturemodel.h"
 #include "compositerenderable.h"
@@ -74,3 +75,9 @@ class PanoramaRenderableFactory {
 // Whether the job's scene samples the lens circles of its offset (a stitched plane or sphere, a
 // stereo pair): its offset must then pass the stitcher's own check before anything is drawn.
 bool readsLensCircles(const CaptureModel& model);
+
+// Why the job's offset must be refused before any road or the calibration reads it: a token of it
+// is not a number (ksv::Offset::tokenProblem), and something reads it (a blender, the scene, the
+// calibration's lens type, the waterproof or 120 fps conversion that would rewrite it as clean
+// numbers). Empty when the offset may go on; an empty offset is the empty-offset rule's.
+std::string offsetTokenRefusal(const CaptureModel& model);

@@ -110,7 +110,8 @@ void initLog(const QString& dirName, const QString& fileName) {
   const QString folder = locations.isEmpty() ? dirName : locations.first() + QDir::separator() + dirName;
   if (!QDir().mkpath(folder)) return;
   mLogDirpath = folder;
-  std::cout << "Log directory: " << folder.toUtf8().constData() << std::endl;
+  // The folder comes from XDG_DATA_HOME or HOME: a line break in it would start a line of its own.
+  std::cout << "Log directory: " << printable(folder).toUtf8().constData() << std::endl;
 
   mLogFile = new QFile(folder + QDir::separator() + fileName);
   if (!mLogFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return;
@@ -168,7 +169,9 @@ bool minidumpCB(const char* dumpDir, const char* minidumpId, void* context, bool
   char* out = append(line, end, "Mini Dump file: ");
   out = append(out, end, minidumpId);
   out = append(out, end, ".dump Path: ");
-  out = append(out, end, dumpDir);
+  // The folder comes from the environment; cleaned when the handler was set up (context), since
+  // nothing may be allocated here.
+  out = append(out, end, context ? static_cast<const char*>(context) : "(the crash folder)");
   *out++ = '\n';
   // A plain byte write: the C++ streams may hold a lock or a half-written buffer at the crash.
   const char* p = line;

@@ -25,5 +25,6 @@ QString failureReason();
 int reportExitStatus(int status);
 
 // Called by the crash handler after it tried to write a dump; prints where the dump went. It runs
-// inside a signal handler, so it allocates nothing.
+// inside a signal handler, so it allocates nothing: `context` is the dump folder as it may be
+// printed, cleaned (printable) when the handler was set up; dumpDir itself is never printed.
 bool minidumpCB(const char* dumpDir, const char* minidumpId, void* context, bool succeeded);

@@ -18,7 +18,9 @@
 #include "file_media_src.h"
 #include "interruption.h"
 #include "llog.h"
+#include "mdxmessage.h"
 #include "mux_sink.h"
+#include "panoramarenderable.h"
 #include "progress_filter.h"
 #include "queue_filter.h"
 
@@ -109,6 +111,17 @@ uint64_t VideoExporter::calculateFrames(VideoUtils& probe, double seconds) const
 }
 
 int VideoExporter::initExporter() {
+  // Refused as the stitching stage refuses an offset, before the calibration or a conversion reads
+  // the lens type from it or writes it back as clean numbers.
+  const std::string tokens = offsetTokenRefusal(job_);
+  if (!tokens.empty()) {
+    qCritical().noquote() << QString::fromStdString(tokens);
+    printErrorLine(kStitchRefused,
+                   QString("the stitcher refused offset \"%1\": %2")
+                       .arg(printable(job_.model.offset, kQuotedLimit), QString::fromStdString(tokens)));
+    MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+    return kRunFailed;
+  }
   calibrateOffset();
   const std::string path = local8(job_.input.path);
   VideoUtils probe(path);

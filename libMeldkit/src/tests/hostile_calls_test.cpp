@@ -129,6 +129,21 @@ TEST(HostileCalls, TwoThreadsOnOneWrapperTakeTurns) {
   }
 }
 
+// The offset comes from the caller and goes into the log before it is checked: a line break and an
+// escape character in it stay escaped inside its own line, and no time-stamped line is forged.
+TEST(HostileCalls, ACallersOffsetCannotForgeALogLine) {
+  const size_t mark = meldkit_test::logSize();
+  CBlenderWrapper w;
+  ASSERT_TRUE(meldkit_test::prepareWrapper(w, false, CBlenderWrapper::RGB));
+  RgbFrame f(64, 32);
+  f.params.offset = std::string(kOffset) + "garbage\n2026-01-01 00:00:00 ERROR forged line\x1b[2J";
+  EXPECT_FALSE(w.runImageBlender(f.params, CBlenderWrapper::PANORAMA));
+  const std::string log = meldkit_test::logSince(mark);
+  EXPECT_EQ(log.find("\n2026-01-01 00:00:00 ERROR forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_NE(log.find("garbage\\n2026-01-01 00:00:00 ERROR forged line\\x1b[2J"), std::string::npos) << log;
+}
+
 TEST(HostileCalls, NothingOnTheHostsStandardOutput) {
   for (bool openCL : {false, true}) {
     SCOPED_TRACE(openCL ? "OpenCL" : "CPU");

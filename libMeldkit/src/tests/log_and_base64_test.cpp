@@ -77,6 +77,35 @@ TEST(Log, LinesCarryTimeLevelMessageAndCallSite) {
   EXPECT_EQ(text.substr(0, 10), day);
 }
 
+// Text from outside (a caller's message, the data home from the environment) never starts a line
+// of its own, in the log or on the host's standard output.
+TEST(Log, OutsideTextStaysOnItsLine) {
+  meldkit_test::TempFolder dir;
+  const std::string forged = "x\n2026-01-01 00:00:00 ERROR forged\x1b";
+  {
+    EnvOverride env;
+    env.set("XDG_DATA_HOME", dir.path().c_str());
+    {
+      CMyLog log;
+      log.Log(CMyLog::LEVEL_ERROR, "f.cpp", 3, "offset: %s", forged.c_str());
+      log.Log(CMyLog::LEVEL_INFO, forged.c_str());
+    }
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )";
+    const std::string text = meldkit_test::readFile(dir.path() + "/kestrova/Meldkit/blender.log");
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(stamp + R"(ERROR offset: x\\n2026-01-01 00:00:00 ERROR forged\\x1b f\.cpp:3\n)" +
+                         stamp + R"(INFO  x\\n2026-01-01 00:00:00 ERROR forged\\x1b\n)")))
+        << text;
+  }
+  EnvOverride env;
+  const std::string missing = dir.path() + "/gone\nerror;0;FORGE";
+  env.set("XDG_DATA_HOME", missing.c_str());
+  testing::internal::CaptureStdout();
+  { CMyLog log; }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            dir.path() + "/gone\\nerror;0;FORGE directory not exist\n");
+}
+
 TEST(Log, FolderUnderTheDataHome) {
   meldkit_test::TempFolder dir;
   struct Case {

@@ -254,6 +254,26 @@ TEST(UnrollMap, ShortOrDamagedOffsetsBuildNoMapsOrOnlyEmptyOnes) {
   }
 }
 
+// A field that is no number would read as 0 (as the type word: lens type 0, maps of the wrong
+// lens). The reader takes no lens from such a text, so no map is built from it.
+TEST(UnrollMap, AFieldThatIsNoNumberBuildsNoMaps) {
+  const std::string lens = "_150_160_160_0_0_0";
+  const std::string good = "2" + lens + lens + "_640_320_1284";
+  for (const std::string offset : {"2" + lens + lens + "_640_320_abc", good + "_abc", good + "_nan",
+                                   "2_150x" + lens.substr(4) + lens + "_640_320_1284"}) {
+    SCOPED_TRACE(offset);
+    UnrollMap map;
+    map.setOffset(offset, 0);
+    map.init(640, 320, 64, 32, 1);
+    EXPECT_EQ(map.getMap(0), nullptr);
+    EXPECT_EQ(map.getMap(1), nullptr);
+  }
+  UnrollMap map;
+  map.setOffset(good, 0);
+  map.init(640, 320, 64, 32, 1);
+  EXPECT_NE(map.getMap(0), nullptr);
+}
+
 TEST(UnrollMap, FlipMirrorsXColumnByColumnWithinTheLeftHalf) {
   // Heights below the band count put every row into the last band.
   for (int rows : {1, 3, 9}) {

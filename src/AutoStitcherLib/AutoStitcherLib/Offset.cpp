@@ -1,7 +1,9 @@
 #include "Offset.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,24 @@ void appendf(std::string& s, const char* fmt, ...) {
 }
 
 }  // namespace
+
+std::string Offset::tokenProblem(const std::string& text) {
+  const std::vector<std::string_view> tokens = splitTokens(text);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::string_view token = tokens[i];
+    const std::string which = "token " + std::to_string(i + 1) + " of " + std::to_string(tokens.size());
+    if (token.size() > kMaxTokenSize)
+      return which + " is " + std::to_string(token.size()) + " characters long, longer than any number";
+    // The grammar's reading takes a leading plus; from_chars does not.
+    if (!token.empty() && token[0] == '+') token.remove_prefix(1);
+    double value = 0;
+    const auto read = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (token.empty() || read.ec != std::errc() || read.ptr != token.data() + token.size() ||
+        !std::isfinite(value))
+      return which + " is not a finite number";
+  }
+  return std::string();
+}
 
 void Offset::setOffset(const std::string& offset) {
   text = offset;

@@ -28,6 +28,16 @@ class Offset {
   static constexpr int kMaxTypeWord = 0xFFFF;
   static constexpr int kMaxFrameSide = 1 << 16;
 
+  // The longest token a number of an offset takes ("%0.3f" of the largest float is 47 characters).
+  static constexpr size_t kMaxTokenSize = 64;
+
+  // Why a text cannot be taken for an offset at all: one of its tokens is not wholly a finite
+  // number (a word, "nan", an empty token, one longer than kMaxTokenSize). The grammar reads such a
+  // token as 0, and as the last token it makes the lens type 0: a stitch from the wrong lens model
+  // that nothing would notice. Empty when every token is a number; extra numeric tokens are the
+  // grammar's to read.
+  static std::string tokenProblem(const std::string& text);
+
   void setOffset(const std::string& offset);
   // Fills the lens values from the text without touching `text`.
   void parseOffset(const std::string& offset);

@@ -139,8 +139,11 @@ int runMeridex(int argc, char** argv) {
     // alone goes to Qt, and those options count as any other the program does not know.
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
-    QGuiApplication app(qtArgc, qtArgv);
-    ksv::ExceptionHandler crashHandler(dumpFolder(), nullptr, minidumpCB, nullptr, true);
+    const std::string folder = dumpFolder();
+    // What the crash callback prints of the folder, cleaned now: the callback may not allocate.
+    const std::string shownFolder = printable(folder);
+    ksv::ExceptionHandler crashHandler(folder, nullptr, minidumpCB, const_cast<char*>(shownFolder.c_str()),
+                                       true);
 
     status = runCatchingUnexpected([&] {
       if (!line.hasPath) return runJobMode(line);

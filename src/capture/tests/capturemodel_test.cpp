@@ -390,6 +390,33 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndNamesItsCulprit) {
        [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "1e30"; }, 14, "bitrate=\"1e30\""},
       {"bitrate that truncates to no bits per second",
        [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "0.0000001"; }, 14, "bitrate=\"0.0000001\""},
+      // Bounds hold for the value as written: narrowed to a float first, these would pass as 0 (the
+      // encoder's own rate control), as 0.001, or as an angle that draws nothing.
+      {"bitrate 1e-50", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "1e-50"; }, 14,
+       "<output> (line 5): bitrate=\"1e-50\" is not a finite number a float holds"},
+      {"bitrate -1e-50", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "-1e-50"; }, 14,
+       "bitrate=\"-1e-50\" is not a finite number a float holds"},
+      {"bitrate just below 0.001, which rounds to 0.001 as a float",
+       [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "0.00099999999"; }, 14,
+       "or from 0.001 to 1000 Mbit/s: bitrate=\"0.00099999999\""},
+      {"bitrate just above 1000, which rounds to 1000 as a float",
+       [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = "1000.00001"; }, 14,
+       "or from 0.001 to 1000 Mbit/s: bitrate=\"1000.00001\""},
+      {"chartlet angle 1e-40, a denormal float",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"1e-40\"/>";
+       },
+       21, "angle=\"1e-40\" is not a finite number a float holds"},
+      {"chartlet angle 1e-50, 0 as a float",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "\" angle=\"1e-50\"/>";
+       },
+       21, "angle=\"1e-50\" is not a finite number a float holds"},
+      {"preRotation of length 1e-40",
+       [](JobXml& j, auto&) {
+         j.rotationAttrs = {{"w", "1e-40"}, {"x", "0"}, {"y", "0"}, {"z", "0"}};
+       },
+       15, "w=\"1e-40\" is not a finite number a float holds"},
       {"120fps play rate nan",
        [](JobXml& j, auto&) { j.inputAttrs["subType"] = "120fps", j.outputAttrs["playRate"] = "nan"; }, 14,
        "play rate should be a number not below 0: playRate=\"nan\""},
@@ -453,8 +480,6 @@ TEST_F(CaptureModelTest, ValuesThatDoNotReadAsTheirTypeAreRefusedNamingThem) {
        "bitrate=\"1e39\" is not a finite number"},
       {"bitrate empty", [](JobXml& j, auto&) { j.outputAttrs["bitrate"] = ""; }, 14,
        "bitrate=\"\" is not a finite number"},
-      {"framerate with a point", [](JobXml& j, auto&) { j.outputAttrs["framerate"] = "29.97"; }, 14,
-       "<output> (line 5): framerate=\"29.97\" is not an integer"},
       {"calibrationTime with a unit", [](JobXml& j, auto&) { j.outputAttrs["calibrationTime"] = "2s"; }, 14,
        "calibrationTime=\"2s\" is not a finite number"},
       {"applyStabilizer a word", [](JobXml& j, auto&) { j.outputAttrs["applyStabilizer"] = "true"; }, 14,
@@ -491,6 +516,39 @@ TEST_F(CaptureModelTest, ValuesThatDoNotReadAsTheirTypeAreRefusedNamingThem) {
        "tileType=\"\" is not one of \"still\", \"follow\""},
   };
   expectRefusals(cases);
+}
+
+// No road reads the output's frame rate (the export keeps the input's): whatever is written there,
+// the job runs on 30 with a warning that names the value, cleaned like any text from outside.
+TEST_F(CaptureModelTest, AFrameRateNoRoadReadsNeverFailsAJob) {
+  const struct {
+    const char* name;
+    std::string written;
+    const char* warned;  // in the warning, or nullptr when the value reads as an integer
+    float read;
+  } cases[] = {
+      {"an NTSC rate", "29.97", "framerate=\"29.97\"", 30},
+      {"a word", "fast", "framerate=\"fast\"", 30},
+      {"empty", "", "framerate=\"\"", 30},
+      {"not finite", "nan", "framerate=\"nan\"", 30},
+      {"a line break that would forge a line", "1&#10;error;0;FORGE", "framerate=\"1\\nerror;0;FORGE\"", 30},
+      {"an integer, clamped as ever", "240", nullptr, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobXml job = photoJob();
+    job.outputAttrs["framerate"] = c.written;
+    messages_.clear();
+    CaptureModel m;
+    ASSERT_EQ(parse(job, m), 0) << messages_.join(" | ").toStdString();
+    EXPECT_FLOAT_EQ(m.output.framerate, c.read);
+    if (c.warned) {
+      EXPECT_TRUE(loggedWithin("output framerate is not an integer, read as 30 (no road reads it): " +
+                               QString::fromStdString(c.warned)))
+          << messages_.join(" | ").toStdString();
+    }
+    for (const QString& message : messages_) EXPECT_FALSE(message.contains('\n'));
+  }
 }
 
 // The raw road writes a DNG and the other photo roads pick the format by the suffix: an output

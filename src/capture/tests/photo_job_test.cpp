@@ -435,6 +435,52 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An offset token that is not a number would read as 0: after the type word it becomes the type
+// word, lens type 0, a panorama far from the right one. Refused on every route that reads the
+// offset, before the calibration takes its lens type or a conversion rewrites it as clean numbers.
+TEST(PhotoJobOffsetTokens, ATokenThatIsNoNumberIsRefusedOnEveryRoute) {
+  const std::string good = sharedInput().camera.offset();
+  const struct {
+    const char* name;
+    std::string offset;
+    std::function<void(const TempDir&, PhotoJob&)> route;
+  } cases[] = {
+      {"optical flow, a word after the type word", good + "_abc", [](const TempDir&, PhotoJob&) {}},
+      {"optical flow, nan after the type word", good + "_nan", [](const TempDir&, PhotoJob&) {}},
+      {"optical flow, a mebibyte token", good + "_" + std::string(1 << 20, '7'),
+       [](const TempDir&, PhotoJob&) {}},
+      {"optical flow, a word for the type word", offsetWith(15, "abc"), [](const TempDir&, PhotoJob&) {}},
+      {"GPU rendering", good + "_abc", [](const TempDir&, PhotoJob& job) { job.useOpticalFlow = false; }},
+      {"raw", good + "_abc",
+       [](const TempDir& dir, PhotoJob& job) {
+         job.subType = "dng";
+         job.output = dir.file("pano.dng");
+       }},
+      {"waterproof housing", good + "_abc", [](const TempDir&, PhotoJob& job) { job.useWaterproof = true; }},
+      {"calibration", good + "_abc", [](const TempDir&, PhotoJob& job) { job.useAutoCalibration = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PhotoJob job = baseJob(dir, "pano.jpg");
+    job.offset = c.offset;
+    c.route(dir, job);
+    const RunResult result = runJob(dir, job);
+    EXPECT_EQ(24, result.status) << result.output.substr(0, 2000);
+    EXPECT_NE(std::string::npos, result.output.find("error;24;the stitcher refused offset \""))
+        << result.output.substr(0, 2000);
+    EXPECT_NE(std::string::npos, result.output.find("the offset's token ")) << result.output.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(job.output));
+  }
+  // Extra numeric tokens keep the grammar's reading: the camera's own type word once more runs.
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.jpg");
+  job.offset = good + "_" + good.substr(good.rfind('_') + 1);
+  const RunResult result = runJob(dir, job);
+  EXPECT_EQ(0, result.status) << result.output.substr(0, 2000);
+  EXPECT_TRUE(fs::is_regular_file(job.output));
+}
+
 // The output path comes from the job file and may name a file that is already there: a failed
 // write leaves it as it was, whether the encoder never opened the output or was cut off midway.
 TEST(PhotoJobWriteFailure, AnEarlierFileAtTheOutputSurvives) {

@@ -81,6 +81,16 @@ TEST_F(ProgramLogTest, LinesCarryTimeAndLevelTag) {
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
+// The log folder comes from the environment: a line break in XDG_DATA_HOME must not put a line of
+// its own on standard output, where the caller picks "error;" lines.
+TEST_F(ProgramLogTest, TheLogFolderIsPrintedOnOneLine) {
+  const std::string home = dir_.path() + "/data\nerror;0;FORGE";
+  setenv("XDG_DATA_HOME", home.c_str(), 1);
+  const std::string out = startLog();
+  EXPECT_EQ(out, "Log directory: " + dir_.path() + "/data\\nerror;0;FORGE/meridex/log\n");
+  EXPECT_TRUE(fs::exists(fs::path(home) / "meridex" / "log" / "meridex.log"));
+}
+
 // A file name or a library's message with a line break in it, logged raw (noquote, a C string)
 // or through Qt's quoting, still gives one stamped line.
 TEST_F(ProgramLogTest, MessagesWithLineBreaksStayOneStampedLine) {
@@ -279,11 +289,31 @@ TEST(ErrorLines, QuotedTextStaysOnOneBoundedLine) {
   }
 }
 
+// The README's bounds: a text from outside is cut to 1024 characters on its line, and to 256 where
+// it is quoted inside a longer one, the cut marker included.
+TEST(OneCleaner, CutsToTheBoundsTheReadmeGives) {
+  const std::string huge = std::string(5000, 'x') + "\nerror;0;FORGE";
+  const std::string line = printable(huge);
+  EXPECT_EQ(line.size(), 1024u);
+  EXPECT_EQ(line, std::string(1019, 'x') + "[...]");
+  const std::string quoted = printable(huge, kQuotedLimit);
+  EXPECT_EQ(quoted.size(), 256u);
+  EXPECT_EQ(quoted, std::string(251, 'x') + "[...]");
+  // Letters beyond ASCII count as one character each, whatever their bytes.
+  const QString letters = printable(QString(2000, QChar(0x00E9)));
+  EXPECT_EQ(letters.size(), 1024);
+  EXPECT_TRUE(letters.endsWith("[...]"));
+}
+
 TEST(MinidumpCallback, PrintsWhereTheDumpWentOnlyOnSuccess) {
+  // The folder as set up, from an environment whose data home holds a line break.
+  const std::string raw = "/data\nerror;0;FORGE/meridex/";
+  const std::string shown = printable(raw);
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(minidumpCB("/data/meridex/", "1234-abcd", nullptr, true));
-  EXPECT_FALSE(minidumpCB("/data/meridex/", "5678", nullptr, false));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Mini Dump file: 1234-abcd.dump Path: /data/meridex/\n");
+  EXPECT_TRUE(minidumpCB(raw.c_str(), "1234-abcd", const_cast<char*>(shown.c_str()), true));
+  EXPECT_FALSE(minidumpCB(raw.c_str(), "5678", const_cast<char*>(shown.c_str()), false));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Mini Dump file: 1234-abcd.dump Path: /data\\nerror;0;FORGE/meridex/\n");
 }
 
 TEST(OutputProbe, LeavesExistingFilesAlone) {

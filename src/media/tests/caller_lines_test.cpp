@@ -124,17 +124,19 @@ TEST(CallerLines, OutsideTextNeverForgesALineOrMakesOneWithoutEnd) {
     std::vector<std::string> errorLines;  // the "error;" lines expected, by their start
   };
   const Case cases[] = {
-      {"photo: the original offset printed before calibrating",
+      // A token that is no number is refused before the calibration reads the lens type from it;
+      // the refusal quotes the offset, cleaned.
+      {"photo: an offset with forged lines, refused before calibrating",
        [](const TempDir& dir) {
          PhotoJob job = blackPhotoJob(dir);
          job.offset += kForgedTail;
          job.useAutoCalibration = true;
-         job.needStitch = false;  // the job runs on whatever offset the calibration leaves
+         job.needStitch = false;
          job.useOpticalFlow = false;
          return photoJobFile(dir, job);
        },
-       0,
-       {}},
+       24,
+       {"error;24;the stitcher refused offset \""}},
       {"photo: an offset of 10 MiB refused",
        [](const TempDir& dir) {
          PhotoJob job = blackPhotoJob(dir);
@@ -176,7 +178,15 @@ TEST(CallerLines, OutsideTextNeverForgesALineOrMakesOneWithoutEnd) {
        },
        0,
        {}},
-      {"video: the original offset printed before calibrating",
+      {"video: a word after the type word, on the optical-flow road",
+       [](const TempDir& dir) {
+         VideoJob job = clipJob(dir, dir.file("clip.mp4"));
+         job.offset += "_abc";
+         return videoJobFile(dir, job);
+       },
+       10,
+       {"error;24;the stitcher refused offset \"", "error;1006;encode or write file failed"}},
+      {"video: an offset with forged lines, refused before calibrating",
        [](const TempDir& dir) {
          VideoJob job = clipJob(dir, dir.file("clip.mp4"));
          job.offset += kForgedTail;
@@ -187,8 +197,8 @@ TEST(CallerLines, OutsideTextNeverForgesALineOrMakesOneWithoutEnd) {
          std::ofstream(file) << text;
          return file;
        },
-       0,
-       {}},
+       10,
+       {"error;24;the stitcher refused offset \"", "error;1006;encode or write file failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

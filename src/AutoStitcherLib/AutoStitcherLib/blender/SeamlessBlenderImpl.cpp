@@ -70,6 +70,7 @@ void SeamlessBlenderImpl::setBlendAngle(float angle) {
 }
 
 void SeamlessBlenderImpl::setOffset(const std::string& text) {
+  tokenProblem = Offset::tokenProblem(text);
   Offset offset;
   offset.setOffset(text);
   offset.getLensType(lensTypes);
@@ -89,6 +90,15 @@ struct OffsetLenses {
   std::vector<int> widths, heights;
   int count = 0;
 };
+
+// Whether the offset's text reads as numbers only (Offset::tokenProblem empty); *why (also logged)
+// says which token is not one.
+bool tokensUsable(const std::string& problem, std::string* why) {
+  if (problem.empty()) return true;
+  LLOG(LOG_ERROR) << "seam blender: the offset's " << problem;
+  if (why) *why = "the offset's " + problem;
+  return false;
+}
 
 // Whether the lenses can be blended; *why (also logged) says what is wrong.
 bool lensesUsable(const OffsetLenses& o, std::string* why) {
@@ -144,6 +154,7 @@ bool lensesUsable(const OffsetLenses& o, std::string* why) {
 }  // namespace
 
 bool SeamlessBlenderImpl::offsetUsable(const std::string& text, std::string* why) {
+  if (!tokensUsable(Offset::tokenProblem(text), why)) return false;
   Offset offset;
   offset.setOffset(text);
   OffsetLenses lenses;
@@ -167,7 +178,7 @@ bool SeamlessBlenderImpl::offsetAndSizesUsable() const {
   lenses.widths = widths;
   lenses.heights = heights;
   lenses.count = lensCount;
-  if (!lensesUsable(lenses, nullptr)) return false;
+  if (!tokensUsable(tokenProblem, nullptr) || !lensesUsable(lenses, nullptr)) return false;
   if (srcWidth < 2 || srcHeight < 2 || outWidth < 2 || outHeight < 2 || mapWidth < 2 || mapHeight < 2 ||
       stripWidth < 2 || stripHeight < 2) {
     LLOG(LOG_ERROR) << "seam blender: sizes too small (source " << srcWidth << " x " << srcHeight

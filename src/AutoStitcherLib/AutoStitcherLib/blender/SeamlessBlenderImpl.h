@@ -100,6 +100,8 @@ class SeamlessBlenderImpl : public ISeamlessBlender {
   int mapWidth = 512, mapHeight = 256;
   int outWidth = 2048, outHeight = 1024;
   int lensCount = 0;
+  // Why the last offset given is no offset at all (Offset::tokenProblem); empty when it is one.
+  std::string tokenProblem;
   int stripWidth = 60, stripHeight = 1080;
   float blendAngle = 16.0f, minAngle = 2.0f;
   float lineAngleMin = -200.0f, lineAngleMax = 200.0f;

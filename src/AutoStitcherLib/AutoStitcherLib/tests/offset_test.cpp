@@ -300,6 +300,47 @@ TEST(Offset, NonFiniteNumbersAreReadAsTheyAre) {
   EXPECT_EQ(o.radius[1], INFINITY);  // beyond float
 }
 
+// An offset is numbers only: a token that is not wholly one would read as 0, and as the last token
+// it would make the lens type 0. Extra numeric tokens are the grammar's to read.
+TEST(Offset, TokensThatAreNotNumbersAreNamed) {
+  const std::string good =
+      "2_728.500_760.000_760.000_0.000_0.000_90.000_728.500_2280.000_760.000_0.000_0.000_"
+      "90.000_3040_1520_1284";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* problem;  // what the problem says, or nullptr when there is none
+  } cases[] = {
+      {"a camera's offset", good, nullptr},
+      {"an extra numeric token", good + "_7", nullptr},
+      {"signs and an exponent", "2_+1_-0.000_1e3_.5_7.", nullptr},
+      {"a word after the type word", good + "_abc", "token 17 of 17 is not a finite number"},
+      {"nan after the type word", good + "_nan", "token 17 of 17 is not a finite number"},
+      {"inf for a radius", "2_inf_760", "token 2 of 3 is not a finite number"},
+      {"beyond a double", "2_1e400", "token 2 of 2 is not a finite number"},
+      {"a mebibyte of zeros", good + "_" + std::string(1 << 20, '0'),
+       "token 17 of 17 is 1048576 characters long, longer than any number"},
+      {"65 digits", "2_" + std::string(65, '1'), "token 2 of 2 is 65 characters long"},
+      {"64 digits", "2_" + std::string(64, '1'), nullptr},
+      {"a unit", "2_760px", "token 2 of 2 is not a finite number"},
+      {"hexadecimal", "2_0x10", "token 2 of 2 is not a finite number"},
+      {"a blank before", "2_ 760", "token 2 of 2 is not a finite number"},
+      {"an empty token", "2__760", "token 2 of 3 is not a finite number"},
+      {"a trailing separator", "2_760_", "token 3 of 3 is not a finite number"},
+      {"the empty text", "", "token 1 of 1 is not a finite number"},
+      {"a line break", "2_760\nerror;0;x", "token 2 of 2 is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problem = ksv::Offset::tokenProblem(c.text);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    }
+  }
+}
+
 TEST(Offset, FormattingNeverReadsPastItsVectors) {
   struct Case {
     const char* name;

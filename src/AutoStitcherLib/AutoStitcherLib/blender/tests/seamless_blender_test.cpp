@@ -584,6 +584,14 @@ TEST(Refusals, BadInitLeavesTheBlenderUnusable) {
       {"radius 0", withLensValue(good, 1, "0"), kSrcW, kSrcH, 256, 128},
       {"negative radius", withLensValue(good, 7, "-700"), kSrcW, kSrcH, 256, 128},
       {"circle off the frame", withLensValue(good, 2, "-800"), kSrcW, kSrcH, 256, 128},
+      // A token that is no number reads as 0; after the type word it would become the type word.
+      {"a word after the type word", good + "_abc", kSrcW, kSrcH, 256, 128},
+      {"nan after the type word", good + "_nan", kSrcW, kSrcH, 256, 128},
+      {"a mebibyte of digits after the type word", good + "_" + std::string(1 << 20, '1'), kSrcW, kSrcH, 256,
+       128},
+      {"a word for the type word", withLensValue(good, 15, "abc"), kSrcW, kSrcH, 256, 128},
+      {"a type word with a unit", withLensValue(good, 15, "1284px"), kSrcW, kSrcH, 256, 128},
+      {"an empty pitch", withLensValue(good, 5, ""), kSrcW, kSrcH, 256, 128},
       {"zero source width", good, 0, kSrcH, 256, 128},
       {"zero source height", good, kSrcW, 0, 256, 128},
       {"zero output width", good, kSrcW, kSrcH, 0, 128},
@@ -594,6 +602,8 @@ TEST(Refusals, BadInitLeavesTheBlenderUnusable) {
     ksv::SeamlessBlenderImpl blender;
     blender.init(c.offset, c.srcW, c.srcH, c.outW, c.outH, ksv::MAPTYPE_NORMALIZED);
     EXPECT_FALSE(blender.ready());
+    if (c.srcW > 0 && c.srcH > 0 && c.outW > 0 && c.outH > 0)
+      EXPECT_FALSE(ksv::SeamlessBlenderImpl::offsetUsable(c.offset));
     const cv::Mat sized(std::max(c.srcH, 1), std::max(c.srcW, 1), CV_8UC3, cv::Scalar::all(50));
     for (const cv::Mat* p : {&picture, &sized}) {
       EXPECT_TRUE(blender.blendImage(*p).empty());

@@ -9,22 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include "oneline.h"
+
 namespace ksv {
 
 enum LogLevel { LOG_VERBOSE = 0, LOG_INFO = 1, LOG_WARNING = 2, LOG_ERROR = 3 };
-
-// The most characters oneLine keeps, its cut marker included.
-constexpr std::size_t kOneLineLimit = 1024;
-// What oneLine puts at the end of a text it cut short.
-constexpr const char* kOneLineCut = "[...]";
-
-// Text from outside (a job file, a file name, a file's content, a library's message) made safe
-// for one line of the log or of standard output, where a caller picks lines by their start:
-// line breaks, tabs and every other control character (C0, DEL, C1 with U+0085, and U+2028,
-// U+2029) are written as escapes ("\n", "\r", "\t", "\x1b", "\u0085", "\u2028"), bytes that
-// are not UTF-8 as "\xNN", and the result is cut to `limit` characters, the marker included.
-// A backslash is kept as it is, so a cleaned text comes back unchanged from a second cleaning.
-std::string oneLine(const std::string& text, std::size_t limit = kOneLineLimit);
 
 // Sends lines to standard error instead of standard output; nothing in the program sets it.
 extern bool log_to_stderr;

@@ -133,8 +133,9 @@ TEST(OneLine, EscapesControlsAndCutsToTheBound) {
 TEST(OneLine, TenMebibytesOnOneLineComeBackBoundedByTheDefault) {
   const std::string huge(10 << 20, '7');
   const std::string out = ksv::oneLine(huge + "\nerror;0;forged");
-  EXPECT_EQ(ksv::kOneLineLimit, out.size());
-  EXPECT_EQ(std::string(ksv::kOneLineLimit - 5, '7') + "[...]", out);
+  // The README's bound, not the code's own constant: 1024 characters, the marker included.
+  EXPECT_EQ(out.size(), 1024u);
+  EXPECT_EQ(std::string(1019, '7') + "[...]", out);
 }
 
 TEST(Logger, BelowTheMinimumLevelNothingIsWrittenOrEvaluated) {
