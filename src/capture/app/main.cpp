@@ -139,6 +139,7 @@ int runMeridex(int argc, char** argv) {
     // alone goes to Qt, and those options count as any other the program does not know.
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
+    QGuiApplication app(qtArgc, qtArgv);
     const std::string folder = dumpFolder();
     // What the crash callback prints of the folder, cleaned now: the callback may not allocate.
     const std::string shownFolder = printable(folder);
