@@ -473,7 +473,7 @@ TEST(PhotoJobOutputMode, AReplacedPanoramaKeepsItsMode) {
   fs::permissions(job.output, fs::perms(0600));
   const RunResult result = runJob(dir, job);
   ASSERT_EQ(0, result.status) << result.output;
-  EXPECT_EQ(fs::perms(0600), fs::status(job.output).permissions());
+  EXPECT_EQ(0600, static_cast<int>(fs::status(job.output).permissions()));
   EXPECT_EQ(1024, cv::imread(job.output).cols);
 }
 

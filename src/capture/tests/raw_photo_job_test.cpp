@@ -182,7 +182,7 @@ TEST(RawPhotoJob, AReplacedDngKeepsItsMode) {
   fs::permissions(job.output, fs::perms(0600));
   const RunResult result = runJob(dir, job);
   ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(fs::perms(0600), fs::status(job.output).permissions());
+  EXPECT_EQ(0600, static_cast<int>(fs::status(job.output).permissions()));
   cv::Mat panorama;
   std::string error;
   EXPECT_TRUE(ksv::dng::readMosaic(job.output, &panorama, &error)) << error;

@@ -120,7 +120,7 @@ TEST(VideoOutput, AReplacedVideoKeepsItsMode) {
   fs::permissions(job.output, fs::perms(0600));
   const RunResult run = runVideoJob(dir, job);
   ASSERT_EQ(0, run.status) << run.output;
-  EXPECT_EQ(fs::perms(0600), fs::status(job.output).permissions());
+  EXPECT_EQ(0600, static_cast<int>(fs::status(job.output).permissions()));
   EXPECT_EQ("15", probeStream(job.output, "v:0", "nb_read_packets"));
 }
 
