@@ -1,9 +1,10 @@
 // How meridex ends when its caller interrupts it (SIGINT, SIGTERM or SIGHUP): like a failed run,
 // with its "error;" line (or, in offset mode, an empty offset), a non-zero status and the status
-// line on standard error, leaving no file at the output path and no temporary file beside it. A running video export is cancelled and ends through its own failure path, its
-// threads joined; at any other time the temporary outputs are removed and the process ends at once.
-// Once a job's output has been renamed into place the job has succeeded, and a later interruption
-// changes nothing: the outcome is one decision, made with the rename.
+// line on standard error, leaving no file at the output path and no temporary file beside it. A
+// running video export is cancelled and ends through its own failure path, its threads joined; at
+// any other time the temporary outputs are removed and the process ends at once. Once a job's
+// output has been renamed into place the job has succeeded, and a later interruption changes
+// nothing: the outcome is one decision, made with the rename.
 //
 // Threads: Interruption is made on the main thread before any other thread starts (the signals
 // are blocked in the calling thread, so every thread started later inherits the block), and it

@@ -112,14 +112,20 @@ QString outputNameRefusal(const QString& target) {
   const long nameMax = nameMaxIn(prefix);
   const int nameBytes = path.size() - prefix.size();
   if (nameBytes > nameMax)
-    return QString("the output name is %1 bytes long, more than the %2 its file system takes").arg(nameBytes).arg(nameMax);
+    return QString("the output name is %1 bytes long, more than the %2 its file system takes")
+        .arg(nameBytes)
+        .arg(nameMax);
   // The kernel takes a path of at most PATH_MAX bytes with its terminating zero.
   if (path.size() >= PATH_MAX)
-    return QString("the output path is %1 bytes long, more than the %2 a path may hold").arg(path.size()).arg(PATH_MAX - 1);
+    return QString("the output path is %1 bytes long, more than the %2 a path may hold")
+        .arg(path.size())
+        .arg(PATH_MAX - 1);
   int suffixLength = 0;
   const QByteArray temporary = temporaryPattern(target, &suffixLength);
   if (temporary.size() >= PATH_MAX)
-    return QString("the temporary file beside the output would need a path of %1 bytes, more than the %2 a path may hold")
+    return QString(
+               "the temporary file beside the output would need a path of %1 bytes, more than the %2 a path "
+               "may hold")
         .arg(temporary.size())
         .arg(PATH_MAX - 1);
   struct stat st;

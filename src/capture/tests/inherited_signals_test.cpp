@@ -37,8 +37,7 @@ std::string readAll(int fd) {
 // Forks a child that sets the `ignored` signals to be ignored, makes the watcher as the program's
 // entry does (with the offset mode's ending when `ending` is given), sends itself the `sent` signals
 // and then gives the watcher ample time to act on them before it ends with status 0.
-ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent,
-                  int (*ending)() = nullptr) {
+ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent, int (*ending)() = nullptr) {
   int pipeFds[2], errorFds[2];
   if (::pipe(pipeFds) != 0 || ::pipe(errorFds) != 0) return {};
   // Nothing of this process's buffered output may reach the child's.
@@ -78,6 +77,13 @@ ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent,
 TEST(InheritedSignals, AnIgnoredSignalStaysIgnoredAndTheOthersStillInterrupt) {
   const std::string failed = "error;1006;encode or write file failed\n";
   const std::string noOffset = "new offset: \n";
+  // The status line of an interrupted run.
+  const auto line = [](int status, int signal) {
+    return "meridex: exit status " + std::to_string(status) + ": interrupted by signal " +
+           std::to_string(signal) + "\n";
+  };
+  const auto job = nullptr;
+  const auto offsetMode = endInterruptedOffsetMode;
   const struct {
     const char* name;
     std::vector<int> ignored, sent;
@@ -85,20 +91,15 @@ TEST(InheritedSignals, AnIgnoredSignalStaysIgnoredAndTheOthersStillInterrupt) {
     int status;
     std::string output, errors;
   } cases[] = {
-      {"hang-up to a job started normally", {}, {SIGHUP}, nullptr, 10, failed,
-       "meridex: exit status 10: interrupted by signal 1\n"},
-      {"hang-up under nohup", {SIGHUP}, {SIGHUP}, nullptr, 0, "", ""},
-      {"interrupt to a background job of a script", {SIGINT}, {SIGINT}, nullptr, 0, "", ""},
-      {"all three ignored and sent", {SIGHUP, SIGINT, SIGTERM}, {SIGHUP, SIGINT, SIGTERM}, nullptr, 0, "", ""},
-      {"hang-up ignored, then a termination", {SIGHUP}, {SIGHUP, SIGTERM}, nullptr, 10, failed,
-       "meridex: exit status 10: interrupted by signal 15\n"},
-      {"interrupt ignored, then a hang-up", {SIGINT}, {SIGINT, SIGHUP}, nullptr, 10, failed,
-       "meridex: exit status 10: interrupted by signal 1\n"},
+      {"hang-up to a job started normally", {}, {SIGHUP}, job, 10, failed, line(10, SIGHUP)},
+      {"hang-up under nohup", {SIGHUP}, {SIGHUP}, job, 0, "", ""},
+      {"interrupt to a background job of a script", {SIGINT}, {SIGINT}, job, 0, "", ""},
+      {"all three ignored and sent", {SIGHUP, SIGINT, SIGTERM}, {SIGHUP, SIGINT, SIGTERM}, job, 0, {}, {}},
+      {"hang-up ignored, then termination", {SIGHUP}, {SIGHUP, SIGTERM}, job, 10, failed, line(10, SIGTERM)},
+      {"interrupt ignored, then a hang-up", {SIGINT}, {SIGINT, SIGHUP}, job, 10, failed, line(10, SIGHUP)},
       // Its caller reads the offset line: an interrupted offset mode found none.
-      {"termination in offset mode", {}, {SIGTERM}, endInterruptedOffsetMode, 1, noOffset,
-       "meridex: exit status 1: interrupted by signal 15\n"},
-      {"interrupt in offset mode started under nohup", {SIGHUP}, {SIGHUP, SIGINT}, endInterruptedOffsetMode, 1,
-       noOffset, "meridex: exit status 1: interrupted by signal 2\n"},
+      {"termination in offset mode", {}, {SIGTERM}, offsetMode, 1, noOffset, line(1, SIGTERM)},
+      {"offset mode under nohup", {SIGHUP}, {SIGHUP, SIGINT}, offsetMode, 1, noOffset, line(1, SIGINT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -218,9 +218,11 @@ TEST_F(MeridexTest, AnInterruptedJobFailsWithItsLines) {
   EXPECT_EQ(10, run.status);
   EXPECT_TRUE(contains(run.out, "\nerror;1006;encode or write file failed\n")) << run.out;
   // Its last line; Qt may warn about the environment before it.
-  EXPECT_TRUE(std::regex_search(run.err, std::regex("(^|\n)meridex: exit status 10: interrupted by signal 15\n$")))
+  EXPECT_TRUE(
+      std::regex_search(run.err, std::regex("(^|\n)meridex: exit status 10: interrupted by signal 15\n$")))
       << run.err;
-  EXPECT_EQ(ksv::test::namesIn(dir_.path()), (std::vector<std::string>{"data", "home", "job.xml", "photo.png"}));
+  EXPECT_EQ(ksv::test::namesIn(dir_.path()),
+            (std::vector<std::string>{"data", "home", "job.xml", "photo.png"}));
 }
 
 }  // namespace

@@ -164,16 +164,17 @@ TEST(OffsetModeOptions, NoPictureGivesAnEmptyOffsetAndFailure) {
 // job's error line. The camera's photo takes seconds to calibrate; the signal comes well before.
 TEST(OffsetModeOptions, AnInterruptedCalibrationGivesAnEmptyOffsetAndFailure) {
   TempDir dir;
-  const TerminatedRun run = runThenTerminate(
-      dir.path(),
-      "env XDG_DATA_HOME='" + dir.file("data") + "' '" + buildDir() + "/src/capture/meridex' '-path=" +
-          photos().path(0) + "' -type=4 -version=5",
-      "Build at: ", "0.3");
+  const TerminatedRun run =
+      runThenTerminate(dir.path(),
+                       "env XDG_DATA_HOME='" + dir.file("data") + "' '" + buildDir() +
+                           "/src/capture/meridex' '-path=" + photos().path(0) + "' -type=4 -version=5",
+                       "Build at: ", "0.3");
   EXPECT_EQ(1, run.status) << run.out << run.err;
   EXPECT_EQ("", lineAfter(run.out, "new offset: ")) << run.out;
   EXPECT_EQ(run.out.find("new offset: "), run.out.rfind("new offset: ")) << run.out;
   EXPECT_EQ(std::string::npos, run.out.find("error;")) << run.out;
-  EXPECT_TRUE(std::regex_search(run.err, std::regex("(^|\n)meridex: exit status 1: interrupted by signal 15\n$")))
+  EXPECT_TRUE(
+      std::regex_search(run.err, std::regex("(^|\n)meridex: exit status 1: interrupted by signal 15\n$")))
       << run.err;
 }
 

@@ -183,12 +183,18 @@ TEST_P(SignalAtCreation, LeavesNothingBesideTheOutput) {
   EXPECT_EQ("old", ksv::test::readFile(target));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interruption, SignalAtCreation,
-    testing::Values(Creator{"the_output_probe", [](const std::string& target) { isOutputWritable(QString::fromStdString(target)); }},
-                    Creator{"the_temporary_file",
-                            [](const std::string& target) { OutputFile out(QString::fromStdString(target)); }}),
-    [](const testing::TestParamInfo<Creator>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interruption, SignalAtCreation,
+                         testing::Values(Creator{"the_output_probe",
+                                                 [](const std::string& target) {
+                                                   isOutputWritable(QString::fromStdString(target));
+                                                 }},
+                                         Creator{"the_temporary_file",
+                                                 [](const std::string& target) {
+                                                   OutputFile out(QString::fromStdString(target));
+                                                 }}),
+                         [](const testing::TestParamInfo<Creator>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A file the output replaces passes on its permission bits, and never more than it had: a private
 // panorama stays private, and the set-user and set-group ids stay only with the owner and group

@@ -139,7 +139,8 @@ TEST(OutputPath, EveryNameTheFileSystemTakesIsProbedWrittenAndRenamed) {
 // A folder path of exactly `bytes` bytes with its last slash, below `base`.
 std::string folderOfLength(const std::string& base, size_t bytes) {
   std::string folder = base + "/";
-  while (folder.size() < bytes) folder += std::string(std::min<size_t>(200, bytes - folder.size() - 1), 'd') + "/";
+  while (folder.size() < bytes)
+    folder += std::string(std::min<size_t>(200, bytes - folder.size() - 1), 'd') + "/";
   return folder;
 }
 

@@ -544,7 +544,8 @@ TEST(PhotoJobOutputName, NamesTheFileSystemCannotTakeAreRefusedBeforeAnyWork) {
     PhotoJob job = baseJob(dir, name);
     const RunResult result = runJob(dir, job);
     EXPECT_EQ(8, result.status) << result.output;
-    EXPECT_NE(std::string::npos, result.output.find("\nerror;1005;output path is not writable\n")) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("\nerror;1005;output path is not writable\n"))
+        << result.output;
     EXPECT_NE(std::string::npos,
               readWholeFolder(dir.file("data")).find("the output name is 256 bytes long, more than the 255"));
     EXPECT_TRUE(leftovers(dir.path()).empty());

@@ -291,11 +291,9 @@ TEST(ExitStatusLine, OneLineWithTheStatusAndWhy) {
     std::function<void()> run;  // what the run logged and printed before it ended
     const char* stderrEnd;      // what standard error ends with (a regular expression)
   } cases[] = {
-      {"success", 0, [] { qCritical() << "a critical line of a run that still succeeded"; },
-       "succeeded\n$"},
+      {"success", 0, [] { qCritical() << "a critical line of a run that still succeeded"; }, "succeeded\n$"},
       {"nothing said", 3, [] {}, "^meridex: exit status 3: no reason was logged\n$"},
-      {"the error line alone", 2,
-       [] { printErrorLine(2, "the input picture cannot be decoded: truncated"); },
+      {"the error line alone", 2, [] { printErrorLine(2, "the input picture cannot be decoded: truncated"); },
        "^meridex: exit status 2: the input picture cannot be decoded: truncated\n$"},
       {"the first critical line before the error line and later ones", 9,
        [] {

@@ -75,7 +75,8 @@ TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
     // Through the pipe's cancel, not by ending the process where it stood.
     EXPECT_NE(log.find("cancelling the export"), std::string::npos) << log;
     const std::string number = std::string(c.signal) == "INT" ? "2" : "15";
-    EXPECT_NE(log.find("\nmeridex: exit status 10: interrupted by signal " + number + "\n"), std::string::npos)
+    EXPECT_NE(log.find("\nmeridex: exit status 10: interrupted by signal " + number + "\n"),
+              std::string::npos)
         << log;
     EXPECT_FALSE(fs::exists(job.output));
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"clip.mp4", "data", "job.xml", "out.txt"}));
