@@ -298,7 +298,8 @@ int CaptureModel::parseOutput(const QDomElement& element) {
     if (refusedForNul(element, "path")) return 14;
     output.path = element.attribute("path");
     // As written: a relative folder that fits a path only so would not once made absolute.
-    const QString folder = QFileInfo(output.path).path();
+    const QString written = QFileInfo(output.path).path();
+    const QString folder = written.isEmpty() ? QStringLiteral(".") : written;
     if (!QDir().mkpath(folder)) {
       qCritical().noquote() << "output dir could not be created:" << quoted(folder) << "for"
                             << attributeText(element, "path");

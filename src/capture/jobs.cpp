@@ -82,9 +82,10 @@ int runOffsetMode(const OffsetRequest& request) {
     }
   }
   if (request.hasWaterproof) offset = utils.offsetWithWaterproof(offset);
+  const int status = finishOffsetMode(offset);
   // A caller must be able to tell "no offset found" from an offset.
   if (offset.empty()) qCritical() << "no offset was found in" << QString::fromLocal8Bit(request.path.c_str());
-  return finishOffsetMode(offset);
+  return status;
 }
 
 int runPhotoJob(const CaptureModel& model) {
