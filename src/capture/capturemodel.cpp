@@ -130,6 +130,16 @@ QString describe(const CaptureModel::ParseError& e) {
 // hash falls does not matter.
 size_t hashNumber(double v) { return std::hash<double>()(v == 0 ? 0.0 : v); }
 
+// A file name ends at its first NUL for the file system, so the checks would see one name and the
+// writer or reader another ("o.jpg&#0;x.png" passes as a PNG and writes o.jpg). No file name holds
+// one: such a path is refused as its element's fault.
+bool refusedForNul(const QDomElement& element, const QString& name) {
+  if (!element.attribute(name).contains(QChar(0))) return false;
+  qCritical().noquote() << "a path holds a NUL character, which no file name can:" << where(element)
+                        << attributeText(element, name);
+  return true;
+}
+
 }  // namespace
 
 CaptureModel::ParseError::ParseError(Error error, const QDomElement& element, const QString& tag,
@@ -272,6 +282,7 @@ int CaptureModel::parseBasicInfo(const QDomElement& basicInfo) {
 
 int CaptureModel::parseInput(const QDomElement& element) {
   try {
+    if (refusedForNul(element, "path")) return 13;
     input.path = element.attribute("path");
     if (!QFile::exists(input.path)) {
       qCritical().noquote() << "input path does not exists:" << where(element)
@@ -294,8 +305,11 @@ int CaptureModel::parseInput(const QDomElement& element) {
 
 int CaptureModel::parseOutput(const QDomElement& element) {
   try {
+    if (refusedForNul(element, "path")) return 14;
     output.path = element.attribute("path");
-    const QString folder = QFileInfo(output.path).absoluteDir().absolutePath();
+    // As written: a relative folder that fits a path only so would not once made absolute.
+    const QString written = QFileInfo(output.path).path();
+    const QString folder = written.isEmpty() ? QStringLiteral(".") : written;
     if (!QDir().mkpath(folder)) {
       qCritical().noquote() << "output dir could not be created:" << quoted(folder) << "for"
                             << attributeText(element, "path");
@@ -503,6 +517,7 @@ int CaptureModel::parseChartlets(const QDomElement& element) {
 }
 
 int CaptureModel::parseChartlet(const QDomElement& element) {
+  if (refusedForNul(element, "source")) return 21;
   Chartlet chartlet;
   chartlet.source = element.attribute("source");
   if (!QFile::exists(chartlet.source)) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "mdxmessage.h"
+#include "programlog.h"
 
 namespace ksv {
 
@@ -20,6 +21,14 @@ std::mutex& lock() {
 }
 std::function<void()>& cancelCallback() {
   static std::function<void()> f;
+  return f;
+}
+std::function<int()>& ending() {
+  static std::function<int()> f;
+  return f;
+}
+std::function<void(const QString&)>& createdHook() {
+  static std::function<void(const QString&)> f;
   return f;
 }
 std::set<QString>& temporaries() {
@@ -73,6 +82,8 @@ void Interruption::watch() {
       continue;
     }
     wasInterrupted = true;
+    // The caller's signal is why the run failed, whatever was logged before it.
+    noteInterruption(signal);
     if (cancelCallback()) {
       std::fprintf(stderr, "meridex: signal %d, cancelling the export\n", signal);
       const std::function<void()> cancel = std::move(cancelCallback());
@@ -81,9 +92,16 @@ void Interruption::watch() {
       continue;
     }
     for (const QString& path : temporaries()) QFile::remove(path);
-    MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+    int status = kWriteFailed;
+    if (ending()) {
+      status = ending()();
+    } else {
+      MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
+    }
+    // The process ends here, not through main: its status line too is written here.
+    reportExitStatus(status);
     std::fflush(stdout);
-    ::_exit(10);
+    ::_exit(status);
   }
 }
 
@@ -92,7 +110,26 @@ void Interruption::setCancel(std::function<void()> cancel) {
   cancelCallback() = std::move(cancel);
 }
 
+void Interruption::setEnding(std::function<int()> end) {
+  std::lock_guard<std::mutex> guard(lock());
+  ending() = std::move(end);
+}
+
 bool Interruption::interrupted() { return wasInterrupted; }
+
+QString Interruption::createTemporary(const std::function<QString()>& create) {
+  std::lock_guard<std::mutex> guard(lock());
+  const QString path = create();
+  if (path.isEmpty()) return path;
+  if (createdHook()) createdHook()(path);
+  temporaries().insert(path);
+  return path;
+}
+
+void Interruption::setCreatedHook(std::function<void(const QString&)> hook) {
+  std::lock_guard<std::mutex> guard(lock());
+  createdHook() = std::move(hook);
+}
 
 bool Interruption::finishUnlessInterrupted(const std::function<bool()>& finish) {
   std::lock_guard<std::mutex> guard(lock());

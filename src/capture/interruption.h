@@ -1,15 +1,16 @@
-// How meridex ends when its caller interrupts it (SIGINT, SIGTERM or SIGHUP): like a failed job,
-// with an "error;" line and a non-zero status, leaving no file at the output path and no temporary
-// file beside it. A running video export is cancelled and ends through its own failure path, its
-// threads joined; at any other time the temporary outputs are removed and the process ends at once.
-// Once a job's output has been renamed into place the job has succeeded, and a later interruption
-// changes nothing: the outcome is one decision, made with the rename.
+// How meridex ends when its caller interrupts it (SIGINT, SIGTERM or SIGHUP): like a failed run,
+// with its "error;" line (or, in offset mode, an empty offset), a non-zero status and the status
+// line on standard error, leaving no file at the output path and no temporary file beside it. A
+// running video export is cancelled and ends through its own failure path, its threads joined; at
+// any other time the temporary outputs are removed and the process ends at once. Once a job's
+// output has been renamed into place the job has succeeded, and a later interruption changes
+// nothing: the outcome is one decision, made with the rename.
 //
 // Threads: Interruption is made on the main thread before any other thread starts (the signals
 // are blocked in the calling thread, so every thread started later inherits the block), and it
-// owns the one watcher thread that takes the signals. setCancel, addTemporary, removeTemporary and
-// finishUnlessInterrupted may be called from any thread; the cancel callback and the exit run on
-// the watcher thread.
+// owns the one watcher thread that takes the signals. setCancel, setEnding, createTemporary,
+// addTemporary, removeTemporary and finishUnlessInterrupted may be called from any thread; the
+// cancel callback, the ending and the exit run on the watcher thread.
 //
 // A signal the process was started with set to be ignored (a job started under nohup, or in the
 // background by a shell without job control) stays ignored: the caller asked that it not end the
@@ -38,6 +39,19 @@ class Interruption {
   static void setCancel(std::function<void()> cancel);
   // True once an interruption was taken.
   static bool interrupted();
+
+  // What an interruption that ends the process at once prints on standard output, and the status
+  // it ends with. Until one is set, a job's: the "error;1006" line and status 10.
+  static void setEnding(std::function<int()> ending);
+
+  // Runs `create`, which makes a file beside an output and returns its path (empty when it made
+  // none), with no interruption taken while it runs; the file is removed when the process ends on
+  // an interruption from then on. So no signal, whenever it comes, leaves the file behind. Returns
+  // what `create` returned.
+  static QString createTemporary(const std::function<QString()>& create);
+  // For tests: called with each file createTemporary made, at once, while no interruption can be
+  // taken yet.
+  static void setCreatedHook(std::function<void(const QString&)> hook);
 
   // Files removed when the process ends on an interruption.
   static void addTemporary(const QString& path);

@@ -17,8 +17,30 @@
 #include "VideoExporter.h"
 #include "imagecapturer.h"
 #include "inputpicture.h"
+#include "interruption.h"
 #include "outputfile.h"
 #include "shader_error.h"
+
+namespace {
+
+constexpr int kNoOffset = 1;
+
+// The offset line is the mode's outcome, decided once with an interruption: after it a signal
+// changes nothing, and before it one ends the mode with the empty line instead.
+int finishOffsetMode(const std::string& offset) {
+  ksv::Interruption::finishUnlessInterrupted([&] {
+    std::cout << "new offset: " << offset << std::endl;
+    return true;
+  });
+  return offset.empty() ? kNoOffset : 0;
+}
+
+}  // namespace
+
+int endInterruptedOffsetMode() {
+  std::cout << "new offset: " << std::endl;
+  return kNoOffset;
+}
 
 int runOffsetMode(const OffsetRequest& request) {
   // The lens type and version become the two bytes of a type word; a value that does not fit its
@@ -27,8 +49,7 @@ int runOffsetMode(const OffsetRequest& request) {
       request.version > ksv::Offset::kMaxLensVersion) {
     qCritical() << "lens type" << request.type << "or version" << request.version
                 << "is out of range 0 to 255";
-    std::cout << "new offset: " << std::endl;
-    return 1;
+    return finishOffsetMode(std::string());
   }
   ksv::OffsetUtils utils;
   std::string offset;
@@ -61,10 +82,10 @@ int runOffsetMode(const OffsetRequest& request) {
     }
   }
   if (request.hasWaterproof) offset = utils.offsetWithWaterproof(offset);
-  std::cout << "new offset: " << offset << std::endl;
+  const int status = finishOffsetMode(offset);
   // A caller must be able to tell "no offset found" from an offset.
   if (offset.empty()) qCritical() << "no offset was found in" << QString::fromLocal8Bit(request.path.c_str());
-  return offset.empty() ? 1 : 0;
+  return status;
 }
 
 int runPhotoJob(const CaptureModel& model) {
@@ -93,13 +114,23 @@ bool isOutputWritable(const QString& outputPath) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const QByteArray probe = folder + ".probe-" + QByteArray::number(static_cast<qint64>(getpid())) + "-" +
                              QByteArray::number(counter++) + ".tst";
-    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    int error = 0;
+    // Known to the interruption's clean-up from the moment it exists, like the output's temporary.
+    const QString made = ksv::Interruption::createTemporary([&]() -> QString {
+      const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        error = errno;
+        return QString();
+      }
       ::close(fd);
+      return QFile::decodeName(probe);
+    });
+    if (!made.isEmpty()) {
       ::unlink(probe.constData());
+      ksv::Interruption::removeTemporary(made);
       return true;
     }
-    if (errno != EEXIST) return false;
+    if (error != EEXIST) return false;
   }
   return false;
 }
@@ -112,6 +143,9 @@ QString outputPathRefusal(const CaptureModel& model) {
       model.output.format.compare(QLatin1String("mp4"), Qt::CaseInsensitive) != 0)
     return "the video output format \"" + model.output.format + "\" is not mp4";
   if (sameExistingFile(model.output.path, model.input.path)) return "the output path names the input file";
+  // Else the whole job would run before the rename found the name too long.
+  const QString nameRefusal = outputNameRefusal(model.output.path);
+  if (!nameRefusal.isEmpty()) return nameRefusal;
   // The finished file is renamed over the output path, which would replace a device node, a FIFO
   // or a socket by a picture; a folder would only fail once all the work is done.
   // Nor is a symbolic link written through or replaced: what the checks saw through it need not be

@@ -26,6 +26,9 @@ struct OffsetRequest {
 
 // Computes and prints the lens calibration string of one photo, DNG or video frame.
 int runOffsetMode(const OffsetRequest& request);
+// How an interrupted offset mode ends (Interruption::setEnding): as one that found no offset, with
+// "new offset: " and nothing after it, and status 1.
+int endInterruptedOffsetMode();
 // Runs a photo job on the calling thread; the result becomes the exit status.
 int runPhotoJob(const CaptureModel& model);
 // Runs a video job to its end; the result becomes the exit status.
@@ -36,9 +39,9 @@ int runVideoJob(const CaptureModel& model);
 bool isOutputWritable(const QString& outputPath);
 
 // Why the job's output cannot be used, before any work: a path that is empty, names the input file
-// (the finished output would replace the picture it was made from), a symbolic link or an existing
-// folder, device, FIFO or socket, or a video job whose output format is not MP4. Empty when it can
-// be used.
+// (the finished output would replace the picture it was made from), is a name or a path longer than
+// the file system takes, a symbolic link or an existing folder, device, FIFO or socket, or a video
+// job whose output format is not MP4. Empty when it can be used.
 QString outputPathRefusal(const CaptureModel& model);
 
 // Runs a job; an orb3d::shader_error leaving it prints the "shader runtime error: " line and

@@ -8,6 +8,8 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "interruption.h"
@@ -20,29 +22,58 @@ mode_t currentUmask() {
   return mask;
 }
 
+// The folder part of a path as the job wrote it, with its last slash; empty for a bare name. Never
+// made absolute: a relative folder that fits a path only as written would not fit then.
+QByteArray folderPrefix(const QByteArray& path) { return path.left(path.lastIndexOf('/') + 1); }
+
+long nameMaxIn(const QByteArray& prefix) {
+  const long nameMax = ::pathconf(prefix.isEmpty() ? "." : prefix.constData(), _PC_NAME_MAX);
+  return nameMax > 0 ? nameMax : NAME_MAX;
+}
+
+// The mkstemps pattern of the temporary file beside `target`, and the length of its suffix. The
+// name is short whatever the target's: an output name the file system takes must not fail for want
+// of room for a longer temporary one. The suffix stays while it fits, so that writers that pick
+// their encoder by suffix pick the same one.
+QByteArray temporaryPattern(const QString& target, int* suffixLength) {
+  const QByteArray prefix = folderPrefix(QFile::encodeName(target));
+  const QString suffix = QFileInfo(target).suffix();
+  const QByteArray dotSuffix = suffix.isEmpty() ? QByteArray() : "." + QFile::encodeName(suffix);
+  const QByteArray stem = ".partial-XXXXXX";
+  const bool keepSuffix = stem.size() + dotSuffix.size() <= nameMaxIn(prefix);
+  *suffixLength = keepSuffix ? dotSuffix.size() : 0;
+  return prefix + stem + (keepSuffix ? dotSuffix : QByteArray());
+}
+
+// A replaced file keeps its permission bits, so a private panorama stays private, and never gains
+// one: the set-user and set-group ids only where the new file has the old one's owner and group,
+// since they would otherwise make it run as someone it never ran as.
+void takeModeOfReplaced(int fd, const QByteArray& target) {
+  struct stat old, made;
+  if (::lstat(target.constData(), &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0) return;
+  mode_t mode = old.st_mode & 07777;
+  if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) mode &= ~mode_t(S_ISUID | S_ISGID);
+  // A file system without Unix modes (a FAT card) refuses; its files have no mode to keep.
+  if (::fchmod(fd, mode) != 0) qWarning() << "cannot give the finished file the mode of the one it replaces";
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const QString& target) : target_(target) {
-  const QFileInfo info(target);
-  if (info.fileName().isEmpty()) return;
-  // The name is short whatever the target's: an output name the file system takes must not fail
-  // for want of room for a longer temporary one. The suffix stays while it fits.
-  const QByteArray folder = QFile::encodeName(info.absolutePath());
-  const QByteArray suffix = info.suffix().isEmpty() ? QByteArray() : "." + QFile::encodeName(info.suffix());
-  const QByteArray stem = "/.partial-XXXXXX";
-  const long nameMax = ::pathconf(folder.constData(), _PC_NAME_MAX);
-  const bool keepSuffix = stem.size() - 1 + suffix.size() <= (nameMax > 0 ? nameMax : 255);
-  QByteArray pattern = folder + stem + (keepSuffix ? suffix : QByteArray());
-  const int fd = ::mkstemps(pattern.data(), keepSuffix ? suffix.size() : 0);
-  if (fd < 0) {
-    qCritical() << "cannot create a temporary file beside" << target;
-    return;
-  }
-  // mkstemps makes the file private; the finished output gets the permissions a new file would.
-  ::fchmod(fd, 0666 & ~currentUmask());
-  ::close(fd);
-  temporary_ = QFile::decodeName(pattern);
-  ksv::Interruption::addTemporary(temporary_);
+  if (QFileInfo(target).fileName().isEmpty()) return;
+  int suffixLength = 0;
+  QByteArray pattern = temporaryPattern(target, &suffixLength);
+  // Made while no interruption can be taken, and known to it from then on: a signal at any moment
+  // leaves nothing beside the output.
+  temporary_ = ksv::Interruption::createTemporary([&]() -> QString {
+    const int fd = ::mkstemps(pattern.data(), suffixLength);
+    if (fd < 0) return QString();
+    // mkstemps makes the file private; the finished output gets the permissions a new file would.
+    ::fchmod(fd, 0666 & ~currentUmask());
+    ::close(fd);
+    return QFile::decodeName(pattern);
+  });
+  if (temporary_.isEmpty()) qCritical() << "cannot create a temporary file beside" << target;
 }
 
 OutputFile::~OutputFile() {
@@ -54,7 +85,8 @@ bool OutputFile::commit() {
   if (!isOpen() || committed_) return false;
   const QByteArray from = QFile::encodeName(temporary_);
   const QByteArray to = QFile::encodeName(target_);
-  const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) takeModeOfReplaced(fd, to);
   const bool synced = fd >= 0 && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
   // The job refused such a path before it started; one that became a device, folder or symbolic
@@ -72,6 +104,34 @@ bool OutputFile::commit() {
   }
   committed_ = true;
   return true;
+}
+
+QString outputNameRefusal(const QString& target) {
+  const QByteArray path = QFile::encodeName(target);
+  const QByteArray prefix = folderPrefix(path);
+  const long nameMax = nameMaxIn(prefix);
+  const int nameBytes = path.size() - prefix.size();
+  if (nameBytes > nameMax)
+    return QString("the output name is %1 bytes long, more than the %2 its file system takes")
+        .arg(nameBytes)
+        .arg(nameMax);
+  // The kernel takes a path of at most PATH_MAX bytes with its terminating zero.
+  if (path.size() >= PATH_MAX)
+    return QString("the output path is %1 bytes long, more than the %2 a path may hold")
+        .arg(path.size())
+        .arg(PATH_MAX - 1);
+  int suffixLength = 0;
+  const QByteArray temporary = temporaryPattern(target, &suffixLength);
+  if (temporary.size() >= PATH_MAX)
+    return QString(
+               "the temporary file beside the output would need a path of %1 bytes, more than the %2 a path "
+               "may hold")
+        .arg(temporary.size())
+        .arg(PATH_MAX - 1);
+  struct stat st;
+  if (::lstat(path.constData(), &st) != 0 && errno == ENAMETOOLONG)
+    return QStringLiteral("the file system takes no name this long");
+  return QString();
 }
 
 bool sameExistingFile(const QString& a, const QString& b) {

@@ -23,7 +23,8 @@ class OutputFile {
   // Flushes the written file to disk and renames it over the target; false (and the temporary
   // file removed, the target untouched) when either fails, the target has become something other
   // than a regular file (a symbolic link included), or the process was interrupted before the
-  // rename (see Interruption::finishUnlessInterrupted).
+  // rename (see Interruption::finishUnlessInterrupted). A regular file it replaces passes on its
+  // permission bits.
   bool commit();
 
  private:
@@ -31,6 +32,11 @@ class OutputFile {
   QString temporary_;
   bool committed_ = false;
 };
+
+// Why the file system cannot take `target` as an output, told before any work: a last name longer
+// than its folder's file system takes, or a path, the target's or that of the temporary file
+// beside it, longer than a path may be. Empty when it can.
+QString outputNameRefusal(const QString& target);
 
 // True when both paths name the same existing file (the same inode, whatever the spelling).
 bool sameExistingFile(const QString& a, const QString& b);

@@ -77,6 +77,7 @@ void switchFileWhenFull() {
 std::mutex mReasonMutex;
 QString mFirstCritical;
 QString mFirstErrorText;
+QString mInterruption;
 QtMessageHandler mPreviousHandler = nullptr;
 
 void noteCritical(QtMsgType type, const QString& cleaned) {
@@ -148,8 +149,14 @@ void noteFailureText(const QString& text) {
   if (mFirstErrorText.isEmpty()) mFirstErrorText = text;
 }
 
+void noteInterruption(int signal) {
+  std::lock_guard<std::mutex> lock(mReasonMutex);
+  if (mInterruption.isEmpty()) mInterruption = QString("interrupted by signal %1").arg(signal);
+}
+
 QString failureReason() {
   std::lock_guard<std::mutex> lock(mReasonMutex);
+  if (!mInterruption.isEmpty()) return mInterruption;
   return mFirstCritical.isEmpty() ? mFirstErrorText : mFirstCritical;
 }
 

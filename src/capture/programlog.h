@@ -19,6 +19,9 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 // is opened (the offset mode), passing them on to Qt's own output.
 void keepFailureReasons();
 void noteFailureText(const QString& text);
+// An interruption by the caller is the reason of the run's failure ("interrupted by signal <N>"),
+// whatever was logged before it.
+void noteInterruption(int signal);
 QString failureReason();
 // Writes "meridex: exit status <status>: <reason>" as one line on standard error when status is
 // not 0; returns status.

@@ -130,6 +130,32 @@ inline FullDiskRun runOnFullDisk(const std::string& jobFile, const std::string& 
   return run;
 }
 
+struct TerminatedRun {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Starts `command` (one simple command: environment settings, the program and its arguments) in
+// `folder` in the background, waits until its standard output shows `shown`, `delay` seconds more
+// (a shell number), sends it SIGTERM and waits for its end.
+inline TerminatedRun runThenTerminate(const std::string& folder, const std::string& command,
+                                      const std::string& shown, const std::string& delay) {
+  const std::string out = folder + "/terminated-run.out", err = folder + "/terminated-run.err";
+  const std::string script = "cd '" + folder + "' || exit 3; " + command + " > '" + out + "' 2> '" + err +
+                             "' & pid=$!; for i in $(seq 400); do grep -q '" + shown + "' '" + out +
+                             "' && break; sleep 0.05; done; sleep " + delay +
+                             "; kill -TERM $pid; wait $pid; echo $?";
+  TerminatedRun run;
+  std::string status;
+  if (runCommand(script, &status) == 0) run.status = std::atoi(status.c_str());
+  run.out = readFile(out);
+  run.err = readFile(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return run;
+}
+
 // Writes the job file into dir and runs it with dir's own application data folder.
 inline RunResult runJob(const TempDir& dir, const PhotoJob& job, const std::string& shellPrefix = "") {
   const std::string jobFile = dir.file("job.xml");

@@ -123,6 +123,8 @@ int runMeridex(int argc, char** argv) {
     printErrorLine(kCommandLineRefused, QString::fromStdString(line.refusal));
     return kCommandLineRefused;
   }
+  // Its caller reads an interrupted offset mode as one that found nothing, not as a failed job.
+  if (line.hasPath) ksv::Interruption::setEnding(endInterruptedOffsetMode);
 
   ksv::InitFFmpeg();
 #ifdef MERIDEX_HAVE_SHADER_RESOURCES

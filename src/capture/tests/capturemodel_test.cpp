@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -325,6 +326,29 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndNamesItsCulprit) {
        "input path does not exists: <input> (line 4) path=\"$DIR/none.png\""},
       {"input path absent", [](JobXml& j, auto&) { j.inputAttrs.erase("path"); }, 19,
        "input path does not exists: <input> (line 4) no path attribute"},
+      // The file system reads a name up to its NUL, the checks the whole of it: one path, two names.
+      {"input path with a NUL", [](JobXml& j, auto&) { j.inputAttrs["path"] += "&#0;.jpg"; }, 13,
+       "a path holds a NUL character, which no file name can: <input> (line 4) "
+       "path=\"$DIR/photo.png\\x00.jpg\""},
+      {"output path with a NUL before another suffix",
+       [](JobXml& j, auto& d) { j.outputAttrs["path"] = d + "/o.jpg&#0;x.png"; }, 14,
+       "a path holds a NUL character, which no file name can: <output> (line 5) "
+       "path=\"$DIR/o.jpg\\x00x.png\""},
+      {"output path with a NUL before its suffix",
+       [](JobXml& j, auto& d) { j.outputAttrs["path"] = d + "/o&#0;.jpg"; }, 14, "path=\"$DIR/o\\x00.jpg\""},
+      {"raw output path with a NUL before .dng",
+       [](JobXml& j, auto& d) {
+         j.inputAttrs["subType"] = "dng", j.outputAttrs["path"] = d + "/o.jpg&#0;.dng";
+       },
+       14, "path=\"$DIR/o.jpg\\x00.dng\""},
+      {"output folder with a NUL", [](JobXml& j, auto& d) { j.outputAttrs["path"] = d + "/n&#0;/o.jpg"; }, 14,
+       "path=\"$DIR/n\\x00/o.jpg\""},
+      {"chartlet source with a NUL",
+       [](JobXml& j, auto&) {
+         j.chartletsBody = "<chartlet source=\"" + j.inputAttrs["path"] + "&#0;.gif\"/>";
+       },
+       21,
+       "a path holds a NUL character, which no file name can: <chartlet source=\"$DIR/photo.png\\x00.gif\">"},
       {"output folder blocked by a file",
        [](JobXml& j, auto& d) { j.outputAttrs["path"] = d + "/photo.png/sub/out.jpg"; }, 18,
        "output dir could not be created: \"$DIR/photo.png/sub\" for path=\"$DIR/photo.png/sub/out.jpg\""},
@@ -458,6 +482,8 @@ TEST_F(CaptureModelTest, EveryFailureHasItsCodeAndNamesItsCulprit) {
        "width=\"\\nerror;1;wwww"},
   };
   expectRefusals(cases);
+  // Refused before the output's folder is made: "n" is what the file system would have made.
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("n")));
 }
 
 // Text where a number, a flag or a keyword belongs was meant as some value: it fails as its

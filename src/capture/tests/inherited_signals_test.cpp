@@ -1,7 +1,8 @@
 // The interruption watcher in a child process of its own, started the way callers start jobs: a
 // signal the process was started with set to be ignored (nohup's SIGHUP, the SIGINT a shell gives
 // its background commands) must not end the job; every other interruption signal still does, with
-// the job's error line and status 10.
+// the job's error line and status 10 (an empty offset and status 1 in offset mode), and the status
+// line on standard error naming the signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,31 +10,45 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "interruption.h"
+#include "jobs.h"
 
 namespace {
 
 struct ChildRun {
   int status = -1;
   std::string output;
+  std::string errors;  // standard error
 };
 
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fd);
+  return text;
+}
+
 // Forks a child that sets the `ignored` signals to be ignored, makes the watcher as the program's
-// entry does, sends itself the `sent` signals and then gives the watcher ample time to act on them
-// before it ends with status 0.
-ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
+// entry does (with the offset mode's ending when `ending` is given), sends itself the `sent` signals
+// and then gives the watcher ample time to act on them before it ends with status 0.
+ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent, int (*ending)() = nullptr) {
+  int pipeFds[2], errorFds[2];
+  if (::pipe(pipeFds) != 0 || ::pipe(errorFds) != 0) return {};
   // Nothing of this process's buffered output may reach the child's.
   std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::dup2(errorFds[1], STDERR_FILENO);
     ::close(pipeFds[0]);
+    ::close(errorFds[0]);
     // As a freshly started program: nothing blocked, every signal as its starter left it.
     sigset_t none;
     sigemptyset(&none);
@@ -42,16 +57,18 @@ ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent)
     for (const int s : ignored) ::signal(s, SIG_IGN);
     {
       ksv::Interruption interruption;
+      if (ending) ksv::Interruption::setEnding(ending);
       for (const int s : sent) ::kill(::getpid(), s);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ::_exit(0);
   }
   ::close(pipeFds[1]);
+  ::close(errorFds[1]);
   ChildRun run;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, n);
-  ::close(pipeFds[0]);
+  // A few short lines each: neither pipe fills while the other is read.
+  run.output = readAll(pipeFds[0]);
+  run.errors = readAll(errorFds[0]);
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
@@ -59,24 +76,37 @@ ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent)
 
 TEST(InheritedSignals, AnIgnoredSignalStaysIgnoredAndTheOthersStillInterrupt) {
   const std::string failed = "error;1006;encode or write file failed\n";
+  const std::string noOffset = "new offset: \n";
+  // The status line of an interrupted run.
+  const auto line = [](int status, int signal) {
+    return "meridex: exit status " + std::to_string(status) + ": interrupted by signal " +
+           std::to_string(signal) + "\n";
+  };
+  const auto job = nullptr;
+  const auto offsetMode = endInterruptedOffsetMode;
   const struct {
     const char* name;
     std::vector<int> ignored, sent;
+    int (*ending)();  // the offset mode's, or none for a job
     int status;
-    std::string output;
+    std::string output, errors;
   } cases[] = {
-      {"hang-up to a job started normally", {}, {SIGHUP}, 10, failed},
-      {"hang-up under nohup", {SIGHUP}, {SIGHUP}, 0, ""},
-      {"interrupt to a background job of a script", {SIGINT}, {SIGINT}, 0, ""},
-      {"all three ignored and sent", {SIGHUP, SIGINT, SIGTERM}, {SIGHUP, SIGINT, SIGTERM}, 0, ""},
-      {"hang-up ignored, then a termination", {SIGHUP}, {SIGHUP, SIGTERM}, 10, failed},
-      {"interrupt ignored, then a hang-up", {SIGINT}, {SIGINT, SIGHUP}, 10, failed},
+      {"hang-up to a job started normally", {}, {SIGHUP}, job, 10, failed, line(10, SIGHUP)},
+      {"hang-up under nohup", {SIGHUP}, {SIGHUP}, job, 0, "", ""},
+      {"interrupt to a background job of a script", {SIGINT}, {SIGINT}, job, 0, "", ""},
+      {"all three ignored and sent", {SIGHUP, SIGINT, SIGTERM}, {SIGHUP, SIGINT, SIGTERM}, job, 0, {}, {}},
+      {"hang-up ignored, then termination", {SIGHUP}, {SIGHUP, SIGTERM}, job, 10, failed, line(10, SIGTERM)},
+      {"interrupt ignored, then a hang-up", {SIGINT}, {SIGINT, SIGHUP}, job, 10, failed, line(10, SIGHUP)},
+      // Its caller reads the offset line: an interrupted offset mode found none.
+      {"termination in offset mode", {}, {SIGTERM}, offsetMode, 1, noOffset, line(1, SIGTERM)},
+      {"offset mode under nohup", {SIGHUP}, {SIGHUP, SIGINT}, offsetMode, 1, noOffset, line(1, SIGINT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildRun run = runChild(c.ignored, c.sent);
+    const ChildRun run = runChild(c.ignored, c.sent, c.ending);
     EXPECT_EQ(c.status, run.status) << run.output;
     EXPECT_EQ(c.output, run.output);
+    EXPECT_EQ(c.errors, run.errors);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
@@ -282,6 +283,28 @@ TEST_F(MeridexTest, CrashLeavesADumpInTheDataFolder) {
   EXPECT_EQ(fs::path(m[2].str()), fs::path(dataHome()) / "meridex/");
   const std::string dump = ksv::test::readFile(fs::path(m[2].str()) / (m[1].str() + ".dump"));
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
+}
+
+// A caller's signal ends a job as a failed one, with its error line and its status line, and leaves
+// nothing at the output or beside it. The job is held where it opens its file log, a FIFO, until
+// the signal comes.
+TEST_F(MeridexTest, AnInterruptedJobFailsWithItsLines) {
+  writeJob(dir_.file("pano.jpg"), picture_);
+  fs::create_directories(logFile().parent_path());
+  ASSERT_EQ(ksv::test::runCommand("mkfifo '" + logFile().string() + "'"), 0);
+  const ksv::test::TerminatedRun run = ksv::test::runThenTerminate(
+      dir_.path(),
+      "env XDG_DATA_HOME='" + dataHome() + "' HOME='" + dir_.file("home") + "' QT_QPA_PLATFORM=offscreen '" +
+          ksv::test::buildDir() + "/src/capture/meridex' -config=job.xml",
+      "Log directory: ", "0.2");
+  EXPECT_EQ(10, run.status);
+  EXPECT_TRUE(contains(run.out, "\nerror;1006;encode or write file failed\n")) << run.out;
+  // Its last line; Qt may warn about the environment before it.
+  EXPECT_TRUE(
+      std::regex_search(run.err, std::regex("(^|\n)meridex: exit status 10: interrupted by signal 15\n$")))
+      << run.err;
+  EXPECT_EQ(ksv::test::namesIn(dir_.path()),
+            (std::vector<std::string>{"data", "home", "job.xml", "photo.png"}));
 }
 
 }  // namespace

@@ -159,6 +159,25 @@ TEST(OffsetModeOptions, NoPictureGivesAnEmptyOffsetAndFailure) {
   }
 }
 
+// An interrupted calibration ends as one that found nothing, for the caller that reads the offset
+// line: that line once with nothing after it, status 1, the status line naming the signal, and no
+// job's error line. The camera's photo takes seconds to calibrate; the signal comes well before.
+TEST(OffsetModeOptions, AnInterruptedCalibrationGivesAnEmptyOffsetAndFailure) {
+  TempDir dir;
+  const TerminatedRun run =
+      runThenTerminate(dir.path(),
+                       "env XDG_DATA_HOME='" + dir.file("data") + "' '" + buildDir() +
+                           "/src/capture/meridex' '-path=" + photos().path(0) + "' -type=4 -version=5",
+                       "Build at: ", "0.3");
+  EXPECT_EQ(1, run.status) << run.out << run.err;
+  EXPECT_EQ("", lineAfter(run.out, "new offset: ")) << run.out;
+  EXPECT_EQ(run.out.find("new offset: "), run.out.rfind("new offset: ")) << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("error;")) << run.out;
+  EXPECT_TRUE(
+      std::regex_search(run.err, std::regex("(^|\n)meridex: exit status 1: interrupted by signal 15\n$")))
+      << run.err;
+}
+
 // The lens type and version are the bytes of a type word: a value that fits no byte names no lens
 // and gives no offset, before the photo is looked at.
 TEST(OffsetModeOptions, LensTypeOrVersionOutsideAByteGivesAnEmptyOffsetAndFailure) {

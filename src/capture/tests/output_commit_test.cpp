@@ -6,8 +6,11 @@
 // Each case runs in a child process started afresh: an interruption is taken for the whole
 // process, and the signals it waits for are blocked only in the threads started after it (this
 // test program starts none before).
+//
+// Also what the commit does to the mode of a file it replaces.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QString>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "interruption.h"
+#include "jobs.h"
 #include "outputfile.h"
 #include "temp_dir.h"
 
@@ -118,5 +122,135 @@ INSTANTIATE_TEST_SUITE_P(Interruption, OutputCommit,
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
+
+// A file appears beside the output in two places: the probe that the folder takes new files, and
+// the temporary file the job writes. A signal that comes the moment either exists, before its
+// creator has gone on, must still leave nothing there: the watcher (which takes the signal at once)
+// has to wait until the clean-up knows the file, and then removes it. The hook stops the creator at
+// that moment long enough for a watcher that did not wait to end the process without it.
+struct Creator {
+  const char* name;
+  void (*create)(const std::string& target);
+};
+
+void PrintTo(const Creator& c, std::ostream* os) { *os << c.name; }
+
+class SignalAtCreation : public testing::TestWithParam<Creator> {};
+
+void untilTheWatcherTookTheSignal() {
+  for (int i = 0; i < 10000; ++i) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || !sigismember(&pending, SIGTERM)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(300ms);
+}
+
+[[noreturn]] void runCreatingChild(const Creator& c, const std::string& target) {
+  ksv::Interruption interruption;
+  ksv::Interruption::setCreatedHook([](const QString& path) {
+    // Called for a file that is there.
+    if (!fs::exists(path.toStdString())) std::_Exit(4);
+    ::kill(::getpid(), SIGTERM);
+    untilTheWatcherTookTheSignal();
+  });
+  c.create(target);
+  // The watcher ends the process as soon as the creator lets it; reaching here means the signal
+  // never came (the file was made without the clean-up knowing it) or did not end the run.
+  std::this_thread::sleep_for(5s);
+  std::_Exit(1);
+}
+
+TEST_P(SignalAtCreation, LeavesNothingBesideTheOutput) {
+  const Creator c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<ksv::test::TempDir> own;
+  std::string folder;
+  if (const char* inherited = std::getenv(kFolderVariable)) {
+    folder = inherited;
+  } else {
+    own.emplace();
+    folder = own->path();
+    std::ofstream(own->file("out.jpg")) << "old";
+    setenv(kFolderVariable, folder.c_str(), 1);
+  }
+  const std::string target = folder + "/out.jpg";
+  // Ended as an interrupted job, with its line on standard error.
+  EXPECT_EXIT(runCreatingChild(c, target), testing::ExitedWithCode(10),
+              "meridex: exit status 10: interrupted by signal 15");
+  unsetenv(kFolderVariable);
+  EXPECT_EQ(std::vector<std::string>{"out.jpg"}, namesIn(folder)) << "a file was left beside the output";
+  EXPECT_EQ("old", ksv::test::readFile(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruption, SignalAtCreation,
+                         testing::Values(Creator{"the_output_probe",
+                                                 [](const std::string& target) {
+                                                   isOutputWritable(QString::fromStdString(target));
+                                                 }},
+                                         Creator{"the_temporary_file",
+                                                 [](const std::string& target) {
+                                                   OutputFile out(QString::fromStdString(target));
+                                                 }}),
+                         [](const testing::TestParamInfo<Creator>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A file the output replaces passes on its permission bits, and never more than it had: a private
+// panorama stays private, and the set-user and set-group ids stay only with the owner and group
+// they were given for. A new file takes what the umask leaves.
+TEST(OutputCommitMode, AReplacedFileKeepsItsModeAndANewOneTakesTheUmasks) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> old;  // none: no file at the path
+    bool othersFile;            // the old file belongs to another user and group (root only)
+    mode_t expected;
+  } cases[] = {
+      {"private", 022, 0600, false, 0600},
+      {"group-readable", 022, 0640, false, 0640},
+      {"executable", 022, 0755, false, 0755},
+      {"set-user id", 022, 04755, false, 04755},
+      {"set-group id", 022, 02750, false, 02750},
+      {"read-only", 022, 0400, false, 0400},
+      {"writable by all, past the umask", 022, 0666, false, 0666},
+      {"no permission at all", 022, 0000, false, 0000},
+      {"new file", 022, std::nullopt, false, 0644},
+      {"new file under a private umask", 077, std::nullopt, false, 0600},
+      {"someone else's set-user id", 022, 04755, true, 0755},
+      {"someone else's set-group id", 022, 02775, true, 0775},
+  };
+  const mode_t umaskBefore = ::umask(022);
+  for (const auto& c : cases) {
+    if (c.othersFile && !root) continue;
+    SCOPED_TRACE(c.name);
+    ksv::test::TempDir dir;
+    const std::string target = dir.file("pano.jpg");
+    if (c.old) {
+      std::ofstream(target) << "old";
+      if (c.othersFile) {
+        ASSERT_EQ(0, ::chown(target.c_str(), 65534, 65534));
+      }
+      ASSERT_EQ(0, ::chmod(target.c_str(), *c.old));
+    }
+    ::umask(c.umask);
+    {
+      OutputFile out(QString::fromStdString(target));
+      ASSERT_TRUE(out.isOpen());
+      std::ofstream(out.path().toStdString()) << "new";
+      EXPECT_TRUE(out.commit());
+    }
+    ::umask(022);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(target.c_str(), &st));
+    EXPECT_EQ(c.expected, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+    if (root || (c.expected & S_IRUSR)) {
+      EXPECT_EQ("new", ksv::test::readFile(target));
+    }
+    EXPECT_EQ(std::vector<std::string>{"pano.jpg"}, namesIn(dir.path()));
+  }
+  ::umask(umaskBefore);
+}
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The output path before and at the end of a job, in process: a symbolic link at the path is
-// refused before any work and never replaced by a finished file, and every output name the file
-// system takes (up to its 255 bytes) can be probed, written under a temporary name and renamed into
-// place.
+// refused before any work and never replaced by a finished file, every output name the file system
+// takes (up to its 255 bytes) can be probed, written under a temporary name and renamed into place,
+// and every name or path it cannot take is refused before any work.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QString>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -132,6 +133,48 @@ TEST(OutputPath, EveryNameTheFileSystemTakesIsProbedWrittenAndRenamed) {
     EXPECT_EQ(ksv::test::readFile(output), "the panorama " + std::to_string(name.size()));
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{name}) << "a probe or temporary file was left";
     fs::remove(output);
+  }
+}
+
+// A folder path of exactly `bytes` bytes with its last slash, below `base`.
+std::string folderOfLength(const std::string& base, size_t bytes) {
+  std::string folder = base + "/";
+  while (folder.size() < bytes)
+    folder += std::string(std::min<size_t>(200, bytes - folder.size() - 1), 'd') + "/";
+  return folder;
+}
+
+// Found out only at the rename, these would cost the whole job first.
+TEST(OutputPath, NamesAndPathsTheFileSystemCannotTakeAreRefusedBeforeAnyWork) {
+  TempDir dir;
+  const std::string input = dir.file("in.jpg");
+  std::ofstream(input) << "the input picture";
+  std::string utf8;
+  for (int i = 0; i < 126; ++i) utf8 += "\xc3\xa9";  // é, two bytes
+  const struct {
+    const char* name;
+    std::string output;
+    std::string why;  // empty: taken
+  } cases[] = {
+      {"256-byte ASCII name", dir.file(std::string(252, 'p') + ".jpg"),
+       "the output name is 256 bytes long, more than the 255 its file system takes"},
+      {"256-byte UTF-8 name", dir.file(utf8 + ".jpg"), "the output name is 256 bytes long"},
+      {"255-byte name", dir.file(std::string(251, 'p') + ".jpg"), ""},
+      {"4096-byte path", folderOfLength(dir.path(), 4088) + "pano.jpg",
+       "the output path is 4096 bytes long, more than the 4095 a path may hold"},
+      // The target fits, its temporary file ".partial-XXXXXX.jpg" beside it does not.
+      {"4090-byte path", folderOfLength(dir.path(), 4085) + "o.jpg",
+       "the temporary file beside the output would need a path of 4104 bytes"},
+      {"4078-byte path", folderOfLength(dir.path(), 4070) + "pano.jpg", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString refusal = outputPathRefusal(photoJob(input, c.output));
+    if (c.why.empty()) {
+      EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
+    } else {
+      EXPECT_NE(std::string::npos, refusal.toStdString().find(c.why)) << refusal.toStdString();
+    }
   }
 }
 

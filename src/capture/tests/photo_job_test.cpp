@@ -509,6 +509,20 @@ TEST(PhotoJobWriteFailure, AnEarlierFileAtTheOutputSurvives) {
   }
 }
 
+// A panorama the job replaces keeps its mode: a private one stays private.
+TEST(PhotoJobOutputMode, AReplacedPanoramaKeepsItsMode) {
+  TempDir dir;
+  PhotoJob job = baseJob(dir, "pano.jpg");
+  job.outWidth = 1024;
+  job.outHeight = 512;
+  std::ofstream(job.output) << "an earlier panorama";
+  fs::permissions(job.output, fs::perms(0600));
+  const RunResult result = runJob(dir, job);
+  ASSERT_EQ(0, result.status) << result.output;
+  EXPECT_EQ(0600, static_cast<int>(fs::status(job.output).permissions()));
+  EXPECT_EQ(1024, cv::imread(job.output).cols);
+}
+
 // An output path that names the input file, however spelled, is refused before any work and the
 // input stays as it was.
 TEST(PhotoJobWriteFailure, OutputNamingTheInputIsRefused) {
@@ -563,6 +577,51 @@ TEST(PhotoJobOutputName, TheLongestNamesAreWritten) {
     EXPECT_EQ(c.typeAndSize, read);
     EXPECT_TRUE(leftovers(dir.path()).empty()) << leftovers(dir.path())[0];
   }
+}
+
+// A name the file system cannot take, in any script, is refused before any work, not found out at
+// the rename once the panorama is made.
+TEST(PhotoJobOutputName, NamesTheFileSystemCannotTakeAreRefusedBeforeAnyWork) {
+  std::string utf8;
+  for (int i = 0; i < 126; ++i) utf8 += "\xc3\xa9";  // é, two bytes
+  for (const std::string& name : {std::string(252, 'p') + ".jpg", utf8 + ".jpg"}) {
+    SCOPED_TRACE(std::to_string(name.size()) + "-byte name");
+    TempDir dir;
+    PhotoJob job = baseJob(dir, name);
+    const RunResult result = runJob(dir, job);
+    EXPECT_EQ(8, result.status) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("\nerror;1005;output path is not writable\n"))
+        << result.output;
+    EXPECT_NE(std::string::npos,
+              readWholeFolder(dir.file("data")).find("the output name is 256 bytes long, more than the 255"));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+// A relative output folder is used as written: one that fits a path only so is made and written,
+// though made absolute it would be longer than a path may be.
+TEST(PhotoJobOutputName, ARelativeFolderThatFitsOnlyAsWrittenIsWritten) {
+  TempDir dir;
+  const std::string component(200, 'd');
+  // The job runs 11 folders deep and writes 10 folders below that: about 4300 bytes from the root,
+  // 2010 from where it runs.
+  std::string deep, relative;
+  for (int i = 0; i < 11; ++i) deep += component + "/";
+  for (int i = 0; i < 10; ++i) relative += component + "/";
+  ASSERT_EQ(0, runCommand("cd '" + dir.path() + "' && mkdir -p " + deep));
+  std::string runIn = "cd '" + dir.path() + "'";
+  for (int i = 0; i < 11; ++i) runIn += " && cd " + component;
+  PhotoJob job = baseJob(dir, "unused.jpg");
+  job.outWidth = 1024;
+  job.outHeight = 512;
+  job.output = relative + "pano.jpg";
+  const RunResult result = runJob(dir, job, runIn + " &&");
+  EXPECT_EQ(0, result.status) << result.output;
+  std::string written;
+  EXPECT_EQ(0, runCommand(runIn + " && ls -A " + relative, &written));
+  EXPECT_EQ("pano.jpg\n", written);
+  // The temporary folder's own clean-up cannot take paths this long.
+  EXPECT_EQ(0, runCommand("rm -rf '" + dir.file(component) + "'"));
 }
 
 }  // namespace

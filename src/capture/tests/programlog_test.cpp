@@ -305,6 +305,51 @@ TEST(OneCleaner, CutsToTheBoundsTheReadmeGives) {
   EXPECT_TRUE(letters.endsWith("[...]"));
 }
 
+// The line a failed run leaves on standard error for the person who ran it: one line naming the
+// status and why, the first critical message's words before the "error;" line's, an interruption's
+// before both; nothing for a run that succeeded. The reasons are the process's, so each case runs
+// in a process of its own.
+TEST(ExitStatusLine, OneLineWithTheStatusAndWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    int status;
+    std::function<void()> run;  // what the run logged and printed before it ended
+    const char* stderrEnd;      // what standard error ends with (a regular expression)
+  } cases[] = {
+      {"success", 0, [] { qCritical() << "a critical line of a run that still succeeded"; }, "succeeded\n$"},
+      {"nothing said", 3, [] {}, "^meridex: exit status 3: no reason was logged\n$"},
+      {"the error line alone", 2, [] { printErrorLine(2, "the input picture cannot be decoded: truncated"); },
+       "^meridex: exit status 2: the input picture cannot be decoded: truncated\n$"},
+      {"the first critical line before the error line and later ones", 9,
+       [] {
+         printErrorLine(1001, "parse xml model failed");
+         qCritical().noquote() << "the job file \"job.xml\" cannot be read: No such file";
+         qCritical() << "failed to open xml file";
+       },
+       "\nmeridex: exit status 9: the job file \"job.xml\" cannot be read: No such file\n$"},
+      {"a line break in the reason", 24, [] { qCritical().noquote() << "offset \"2_1\nerror;0;forged\""; },
+       "\nmeridex: exit status 24: offset \"2_1\\\\nerror;0;forged\"\n$"},
+      {"an interruption after a critical line", 10,
+       [] {
+         qCritical() << "failed to create context";
+         noteInterruption(15);
+         noteInterruption(2);
+       },
+       "\nmeridex: exit status 10: interrupted by signal 15\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          keepFailureReasons();
+          c.run();
+          std::_Exit(reportExitStatus(c.status) == c.status ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), c.stderrEnd);
+  }
+}
+
 TEST(MinidumpCallback, PrintsWhereTheDumpWentOnlyOnSuccess) {
   // The folder as set up, from an environment whose data home holds a line break.
   const std::string raw = "/data\nerror;0;FORGE/meridex/";

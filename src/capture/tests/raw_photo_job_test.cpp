@@ -166,6 +166,20 @@ TEST(RawPhotoJob, RefusedInputsAndFailedWritesLeaveNoFile) {
   }
 }
 
+// A DNG the job replaces keeps its mode: a private one stays private.
+TEST(RawPhotoJob, AReplacedDngKeepsItsMode) {
+  TempDir dir;
+  const PhotoJob job = rawJob(dir, rawInput().dng);
+  std::ofstream(job.output) << "an earlier panorama";
+  fs::permissions(job.output, fs::perms(0600));
+  const RunResult result = runJob(dir, job);
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(0600, static_cast<int>(fs::status(job.output).permissions()));
+  cv::Mat panorama;
+  std::string error;
+  EXPECT_TRUE(ksv::dng::readMosaic(job.output, &panorama, &error)) << error;
+}
+
 // Every file the job makes in the output's folder, watched by the kernel while it runs: besides
 // its probe, one temporary file, the one an interruption removes, renamed onto the output. Also
 // under the longest name the file system takes.

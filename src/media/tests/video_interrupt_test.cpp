@@ -74,6 +74,10 @@ TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
     EXPECT_NE(log.find("error;1006;"), std::string::npos) << log;
     // Through the pipe's cancel, not by ending the process where it stood.
     EXPECT_NE(log.find("cancelling the export"), std::string::npos) << log;
+    const std::string number = std::string(c.signal) == "INT" ? "2" : "15";
+    EXPECT_NE(log.find("\nmeridex: exit status 10: interrupted by signal " + number + "\n"),
+              std::string::npos)
+        << log;
     EXPECT_FALSE(fs::exists(job.output));
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"clip.mp4", "data", "job.xml", "out.txt"}));
     EXPECT_TRUE(readFile(input) == inputBefore) << "the input changed";

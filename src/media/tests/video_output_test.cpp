@@ -110,6 +110,20 @@ TEST(VideoOutput, OnlyAnMp4FileAtTheOutputPath) {
   }
 }
 
+// A video the job replaces keeps its mode: a private one stays private.
+TEST(VideoOutput, AReplacedVideoKeepsItsMode) {
+  TempDir dir;
+  const std::string input = dir.file("clip.mp4");
+  ASSERT_EQ(makeCameraClip(tinyClip(), input), "");
+  const VideoJob job = tinyJob(input, dir.file("pano.mp4"));
+  std::ofstream(job.output) << "an earlier video";
+  fs::permissions(job.output, fs::perms(0600));
+  const RunResult run = runVideoJob(dir, job);
+  ASSERT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(0600, static_cast<int>(fs::status(job.output).permissions()));
+  EXPECT_EQ("15", probeStream(job.output, "v:0", "nb_read_packets"));
+}
+
 // The file's bytes with every box of the given type passed to `patch` (its payload after the size
 // and type); false when there is none.
 bool patchBoxes(const std::string& path, const char* type,
