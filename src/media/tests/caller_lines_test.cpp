@@ -309,7 +309,9 @@ TEST(CallerLines, AFailedRunNamesItsReasonOnStandardError) {
     EXPECT_EQ(0u, reasons[0].rfind("meridex: exit status " + std::to_string(c.status) + ": ", 0))
         << reasons[0];
     EXPECT_NE(std::string::npos, reasons[0].find(c.reason)) << reasons[0];
-    if (c.logged) EXPECT_NE(std::string::npos, run.log.find(c.logged)) << run.log;
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, run.log.find(c.logged)) << run.log;
+    }
   }
 }
 
