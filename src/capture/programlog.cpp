@@ -8,7 +8,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <cerrno>
 #include <iostream>
+#include <string>
 #include <mutex>
 
 #include "mdxmessage.h"
@@ -165,7 +167,16 @@ int reportExitStatus(int status) {
   QString reason = failureReason();
   if (reason.isEmpty()) reason = "no reason was logged";
   std::cout << std::flush;
-  std::cerr << "meridex: exit status " << status << ": " << reason.toUtf8().constData() << std::endl;
+  // One write for the whole line: standard error is unbuffered, and a line written piece by piece
+  // can be split by another thread's output where a caller reads both streams together.
+  const std::string line =
+      "meridex: exit status " + std::to_string(status) + ": " + reason.toUtf8().toStdString() + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
   return status;
 }
 
