@@ -1,6 +1,7 @@
 #include "media_clips.h"
 
 #include <cmath>
+#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
@@ -29,6 +30,49 @@ std::string makeVideoOfFrames(const std::vector<cv::Mat>& frames, const std::vec
                       "'\" -c:v libx264 -g 1 -bf 0 -crf 14 -preset veryfast -pix_fmt yuv420p "
                       "-video_track_timescale 1000 -fps_mode passthrough",
                   path);
+}
+
+std::vector<StillOrVideo> makeStillsAndVideos(const std::string& folder, std::string* error) {
+  const std::string picture = folder + "/picture.jpg";
+  *error = makeClip("-f lavfi -i testsrc=s=64x32 -frames:v 1", picture);
+  if (!error->empty()) return {};
+  const std::string video = "-f lavfi -i testsrc=s=320x160:r=30:d=0.5 ";
+  const std::string sound = "-f lavfi -i sine=d=0.5 ";
+  const std::string cover = "-i '" + picture + "' ";
+  struct Recipe {
+    const char* name;
+    const char* file;
+    std::string args;  // empty: a copy of the picture
+    bool still;
+  };
+  const Recipe recipes[] = {
+      {"a JPEG", "still.jpg", "", true},
+      {"a JPEG named as a clip", "still.mp4", "", true},
+      {"a PNG named as a clip", "still.mov", cover + "-c:v png -f image2pipe", true},
+      {"a cover picture beside sound", "cover.mp4",
+       sound + cover + "-map 0:a -map 1:v -c:a aac -c:v mjpeg -disposition:v:0 attached_pic", true},
+      {"a clip", "clip.mov", video + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", false},
+      {"a clip beside its cover picture", "clip-cover.mp4",
+       video + sound + cover +
+           "-map 0:v -map 1:a -map 2:v -c:v:0 libx264 -preset ultrafast -pix_fmt:v:0 yuv420p -c:a aac "
+           "-c:v:1 mjpeg -disposition:v:1 attached_pic",
+       false},
+      {"a film of one frame", "frame.mp4", video + "-frames:v 1 -c:v mjpeg", false},
+      {"an animation", "animation.gif", video, false},
+  };
+  std::vector<StillOrVideo> files;
+  for (const Recipe& r : recipes) {
+    const std::string path = folder + "/" + r.file;
+    if (r.args.empty()) {
+      std::error_code failed;
+      if (!std::filesystem::copy_file(picture, path, failed)) *error = "cannot copy the picture: " + failed.message();
+    } else {
+      *error = makeClip(r.args, path);
+    }
+    if (!error->empty()) return {};
+    files.push_back({r.name, path, r.still});
+  }
+  return files;
 }
 
 std::string ffprobe(const std::string& args) {

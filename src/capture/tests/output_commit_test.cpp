@@ -38,6 +38,17 @@ constexpr char kFolderVariable[] = "KSV_OUTPUT_COMMIT_FOLDER";
 
 using ksv::test::namesIn;
 
+// The folder a death test's parent and its child share: the child runs the test again from its
+// start, so the parent makes the folder with an old `name` in it and passes it on by the
+// environment; `own` keeps the parent's folder alive.
+std::string sharedFolder(std::optional<ksv::test::TempDir>& own, const std::string& name) {
+  if (const char* inherited = std::getenv(kFolderVariable)) return inherited;
+  own.emplace();
+  std::ofstream(own->file(name)) << "old";
+  setenv(kFolderVariable, own->path().c_str(), 1);
+  return own->path();
+}
+
 // Waits until the watcher has dealt with the signal sent to the process. One taken as an
 // interruption shows at once; one it ignores shows nothing, so the wait is for the signal to leave
 // the pending set and for the watcher to let go of the lock it handles signals under.
@@ -93,17 +104,8 @@ class OutputCommit : public testing::TestWithParam<Case> {};
 TEST_P(OutputCommit, OneOutcomeForTheFileAndTheJob) {
   const Case c = GetParam();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs this test again from its start: it works in the parent's folder.
   std::optional<ksv::test::TempDir> own;
-  std::string folder;
-  if (const char* inherited = std::getenv(kFolderVariable)) {
-    folder = inherited;
-  } else {
-    own.emplace();
-    folder = own->path();
-    std::ofstream(own->file("out.mp4")) << "old";
-    setenv(kFolderVariable, folder.c_str(), 1);
-  }
+  const std::string folder = sharedFolder(own, "out.mp4");
   const std::string target = folder + "/out.mp4";
   EXPECT_EXIT(runChild(c, target), testing::ExitedWithCode(c.exitCode), "");
   unsetenv(kFolderVariable);
@@ -165,15 +167,7 @@ TEST_P(SignalAtCreation, LeavesNothingBesideTheOutput) {
   const Creator c = GetParam();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::optional<ksv::test::TempDir> own;
-  std::string folder;
-  if (const char* inherited = std::getenv(kFolderVariable)) {
-    folder = inherited;
-  } else {
-    own.emplace();
-    folder = own->path();
-    std::ofstream(own->file("out.jpg")) << "old";
-    setenv(kFolderVariable, folder.c_str(), 1);
-  }
+  const std::string folder = sharedFolder(own, "out.jpg");
   const std::string target = folder + "/out.jpg";
   // Ended as an interrupted job, with its line on standard error.
   EXPECT_EXIT(runCreatingChild(c, target), testing::ExitedWithCode(10),

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_clips.h"
 #include "temp_dir.h"
 #include "video_clip_fixture.h"
 
@@ -98,49 +99,25 @@ TEST(VideoFailurePaths, InputsThatCannotBeReadEndWithTheirStatusAndNoFile) {
 // a cover picture beside its sound. A clip with a cover picture beside its video is stitched.
 TEST(VideoFailurePaths, AStillPictureIsNotAVideo) {
   TempDir dir;
-  const std::string picture = dir.file("picture.jpg");
-  ASSERT_EQ("", makeClip("-f lavfi -i testsrc=s=320x160 -frames:v 1", picture));
-  const std::string video = "-f lavfi -i testsrc=s=320x160:r=30:d=0.5 ";
-  const std::string sound = "-f lavfi -i sine=d=0.5 ";
-  const std::string cover = "-i '" + picture + "' ";
-  struct Case {
-    const char* name;
-    const char* file;
-    std::string args;  // empty: a copy of the picture
-    int status;
-  };
-  const Case cases[] = {
-      {"a JPEG", "still.jpg", "", 3},
-      {"a JPEG named as a clip", "still.mp4", "", 3},
-      {"a PNG named as a clip", "still.mov", cover + "-c:v png -f image2pipe", 3},
-      {"a cover picture beside sound", "cover.mp4",
-       sound + cover + "-map 0:a -map 1:v -c:a aac -c:v mjpeg -disposition:v:0 attached_pic", 3},
-      {"a clip beside its cover picture", "clip-cover.mp4",
-       video + sound + cover +
-           "-map 0:v -map 1:a -map 2:v -c:v:0 libx264 -preset ultrafast -pix_fmt:v:0 yuv420p -c:a aac "
-           "-c:v:1 mjpeg -disposition:v:1 attached_pic",
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string input = dir.file(c.file);
-    if (c.args.empty()) {
-      fs::copy_file(picture, input);
-    } else {
-      ASSERT_EQ("", makeClip(c.args, input));
-    }
+  std::string error;
+  const std::vector<StillOrVideo> files = makeStillsAndVideos(dir.path(), &error);
+  ASSERT_EQ("", error);
+  for (const StillOrVideo& file : files) {
+    if (!file.still && file.name != "a clip beside its cover picture") continue;
+    SCOPED_TRACE(file.name);
+    const int status = file.still ? 3 : 0;
     const std::string out = dir.file("out");
     fs::create_directory(out);
     VideoJob job;
-    job.input = input;
+    job.input = file.path;
     job.output = out + "/pano.mp4";
     job.outWidth = 320;
     job.outHeight = 160;
     job.offset = cameraForSize(320, 160).offset();
     job.cutTo = 10;
     const RunResult run = runVideoJob(dir, job);
-    EXPECT_EQ(c.status, run.status) << run.output;
-    if (c.status == 0) {
+    EXPECT_EQ(status, run.status) << run.output;
+    if (status == 0) {
       EXPECT_EQ(std::vector<std::string>{"pano.mp4"}, namesIn(out));
       EXPECT_EQ("320", probeStream(job.output, "v:0", "width"));
     } else {

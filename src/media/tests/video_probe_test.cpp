@@ -67,44 +67,15 @@ TEST(VideoProbe, AFileWithoutVideoStatesNoFrameRate) {
 TEST(VideoProbe, TellsAStillPictureFromAVideo) {
   ksv::InitFFmpeg();
   TempDir dir;
-  const std::string picture = dir.file("picture.jpg");
-  ASSERT_EQ("", makeClip("-f lavfi -i testsrc=s=64x32 -frames:v 1", picture));
-  const std::string video = "-f lavfi -i testsrc=s=320x160:r=30:d=0.5 ";
-  const std::string sound = "-f lavfi -i sine=d=0.5 ";
-  const std::string cover = "-i '" + picture + "' ";
-  struct Case {
-    const char* name;
-    const char* file;
-    std::string args;  // empty: a copy of the picture
-    bool still;
-  };
-  const Case cases[] = {
-      {"a JPEG", "still.jpg", "", true},
-      {"a JPEG named as a clip", "still.mp4", "", true},
-      {"a PNG named as a clip", "still.mov", "-i '" + picture + "' -c:v png -f image2pipe", true},
-      {"a cover picture beside sound", "cover.mp4",
-       sound + cover + "-map 0:a -map 1:v -c:a aac -c:v mjpeg -disposition:v:0 attached_pic", true},
-      {"a clip", "clip.mov", video + "-c:v libx264 -preset ultrafast", false},
-      {"a clip beside its cover picture", "clip-cover.mp4",
-       video + sound + cover +
-           "-map 0:v -map 1:a -map 2:v -c:v:0 libx264 -preset ultrafast -c:a aac -c:v:1 mjpeg "
-           "-disposition:v:1 attached_pic",
-       false},
-      {"a film of one frame", "frame.mp4", video + "-frames:v 1 -c:v mjpeg", false},
-      {"an animation", "animation.gif", video, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.file(c.file);
-    if (c.args.empty()) {
-      std::filesystem::copy_file(picture, path);
-    } else {
-      ASSERT_EQ("", makeClip(c.args, path));
-    }
-    ksv::VideoUtils probe(path);
+  std::string error;
+  const std::vector<StillOrVideo> files = makeStillsAndVideos(dir.path(), &error);
+  ASSERT_EQ("", error);
+  for (const StillOrVideo& file : files) {
+    SCOPED_TRACE(file.name);
+    ksv::VideoUtils probe(file.path);
     ASSERT_TRUE(probe.initParser());
-    EXPECT_EQ(c.still, probe.isStillPicture());
-    if (!c.still) {
+    EXPECT_EQ(file.still, probe.isStillPicture());
+    if (!file.still) {
       EXPECT_EQ(std::make_pair(320, 160), probe.getSize());
     }
   }
