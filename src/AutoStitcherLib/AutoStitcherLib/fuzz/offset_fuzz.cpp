@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again.getOffset(second);
   if (second != formatted) std::abort();
 
+  // The readers' token check sees the raw text first, before any parsing.
+  (void)ksv::Offset::tokenProblem(text);
+
   std::string out;
   ksv::Offset::normal2Kite120fps(text, out);
   ksv::Offset::kite120fps2Normal(text, out);
