@@ -108,7 +108,9 @@ bool isNumber(const std::string& s) {
   const char* p = skipBlanks(s);
   if (*p == '+') ++p;
   float v = 0;
+  // Blanks after the number, as before it, leave the reading as it is.
   const char* end = s.c_str() + s.size();
+  while (end > p && (end[-1] == ' ' || (end[-1] >= '\t' && end[-1] <= '\r'))) --end;
   const auto read = std::from_chars(p, end, v, std::chars_format::fixed);
   return read.ec == std::errc() && read.ptr == end && std::isfinite(v);
 }

@@ -259,7 +259,7 @@ TEST(UnrollMap, ShortOrDamagedOffsetsBuildNoMapsOrOnlyEmptyOnes) {
 TEST(UnrollMap, AFieldThatIsNoNumberBuildsNoMaps) {
   const std::string lens = "_150_160_160_0_0_0";
   const std::string good = "2" + lens + lens + "_640_320_1284";
-  for (const std::string offset : {"2" + lens + lens + "_640_320_abc", good + "_abc", good + "_nan",
+  for (const std::string& offset : {"2" + lens + lens + "_640_320_abc", good + "_abc", good + "_nan",
                                    "2_150x" + lens.substr(4) + lens + "_640_320_1284"}) {
     SCOPED_TRACE(offset);
     UnrollMap map;
@@ -268,10 +268,14 @@ TEST(UnrollMap, AFieldThatIsNoNumberBuildsNoMaps) {
     EXPECT_EQ(map.getMap(0), nullptr);
     EXPECT_EQ(map.getMap(1), nullptr);
   }
-  UnrollMap map;
-  map.setOffset(good, 0);
-  map.init(640, 320, 64, 32, 1);
-  EXPECT_NE(map.getMap(0), nullptr);
+  // Blanks around a number read as that number, as they always did.
+  for (const std::string& offset : {good, "2_ 150_160_160_0_0_0 " + lens + "_640_320_1284 "}) {
+    SCOPED_TRACE(offset);
+    UnrollMap map;
+    map.setOffset(offset, 0);
+    map.init(640, 320, 64, 32, 1);
+    EXPECT_NE(map.getMap(0), nullptr);
+  }
 }
 
 TEST(UnrollMap, FlipMirrorsXColumnByColumnWithinTheLeftHalf) {

@@ -103,6 +103,12 @@ std::string Offset::tokenProblem(const std::string& text) {
     const std::string which = "token " + std::to_string(i + 1) + " of " + std::to_string(tokens.size());
     if (token.size() > kMaxTokenSize)
       return which + " is " + std::to_string(token.size()) + " characters long, longer than any number";
+    // The grammar's reading skips blanks before a number and stops at the first character after
+    // it, so blanks around one (a job file's attribute broken over lines) read as that number.
+    static constexpr std::string_view kBlanks = " \t\n\v\f\r";
+    const auto first = token.find_first_not_of(kBlanks);
+    token = first == std::string_view::npos ? std::string_view()
+                                            : token.substr(first, token.find_last_not_of(kBlanks) - first + 1);
     // The grammar's reading takes a leading plus; from_chars does not.
     if (!token.empty() && token[0] == '+') token.remove_prefix(1);
     double value = 0;
