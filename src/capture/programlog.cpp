@@ -10,8 +10,8 @@
 #include <QTextStream>
 #include <cerrno>
 #include <iostream>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "mdxmessage.h"
 
