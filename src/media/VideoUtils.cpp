@@ -1,6 +1,7 @@
 #include "VideoUtils.h"
 
 #include <cstdio>
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -25,6 +26,27 @@ bool isPictureDemuxer(const char* name) {
   if (n.size() > pipe && n.compare(n.size() - pipe, pipe, kPipe) == 0) return true;
   for (const char* picture : {"image2", "image2pipe", "alias_pix", "brender_pix", "fits"})
     if (n == picture) return true;
+  return false;
+}
+
+// The demuxers of animated pictures, which read a picture of one frame as well as an animation:
+// only the number of frames tells the two apart.
+bool isAnimationDemuxer(const char* name) { return name && std::strcmp(name, "gif") == 0; }
+
+// True when the stream has exactly one packet, each packet being one frame of an animation. The
+// header's frame count comes from a scan that stops at the first damaged block, so the packets the
+// source will read are counted instead, stopping at the second one: at most two frames' data is
+// read, whatever the file's length.
+bool holdsOneFrame(Demuxer& demuxer, const AVStream* stream) {
+  constexpr int kMaxPackets = 16;
+  int frames = 0;
+  for (int read = 0; read < kMaxPackets; ++read) {
+    ZORMPacketPtr packet;
+    const int result = demuxer.ReadNextPacket(&packet);
+    if (result == AVERROR_EOF) return frames == 1;
+    if (result < 0) return false;
+    if (packet->packet->stream_index == stream->index && ++frames > 1) return false;
+  }
   return false;
 }
 
@@ -60,6 +82,9 @@ bool VideoUtils::initParser() {
   demuxer_ = std::make_unique<Demuxer>(path_);
   if (demuxer_->Open(nullptr) != 0) return false;
   stream_ = getStream();
+  const AVFormatContext* format = demuxer_->fmt_ctx();
+  oneFrameAnimation_ = stream_ && format && format->iformat && isAnimationDemuxer(format->iformat->name) &&
+                       holdsOneFrame(*demuxer_, stream_);
   return true;
 }
 
@@ -67,6 +92,7 @@ bool VideoUtils::isStillPicture() const {
   const AVFormatContext* format = demuxer_ ? demuxer_->fmt_ctx() : nullptr;
   if (!format) return false;
   if (stream_ && (stream_->disposition & stillDispositions())) return true;
+  if (oneFrameAnimation_) return true;
   return format->iformat && isPictureDemuxer(format->iformat->name);
 }
 

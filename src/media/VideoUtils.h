@@ -26,8 +26,9 @@ class VideoUtils {
   // none when the file has no video. False when the file cannot be opened.
   bool initParser();
   // True when what was opened is a still picture, not a video: a picture file (a JPEG or PNG given
-  // as the clip, read by one of the media library's picture demuxers), or a file whose only video
-  // stream is a cover picture beside its sound. A film of one frame in a video container is a video.
+  // as the clip, read by one of the media library's picture demuxers, or a GIF of one frame), or a
+  // file whose only video stream is a cover picture beside its sound. A film of one frame in a
+  // video container is a video, and so is a GIF of more than one.
   bool isStillPicture() const;
   AVStream* getStream();
   std::pair<int, int> getSize() const;
@@ -45,6 +46,7 @@ class VideoUtils {
   std::unique_ptr<Demuxer> demuxer_;
   std::string path_;
   AVStream* stream_ = nullptr;
+  bool oneFrameAnimation_ = false;
 };
 
 // The stream's frame rate: its average rate, else its real base rate; {0, 1} when neither is a positive rate

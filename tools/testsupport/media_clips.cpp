@@ -58,6 +58,7 @@ std::vector<StillOrVideo> makeStillsAndVideos(const std::string& folder, std::st
            "-c:v:1 mjpeg -disposition:v:1 attached_pic",
        false},
       {"a film of one frame", "frame.mp4", video + "-frames:v 1 -c:v mjpeg", false},
+      {"a GIF of one frame", "frame.gif", video + "-frames:v 1", true},
       {"an animation", "animation.gif", video, false},
   };
   std::vector<StillOrVideo> files;

@@ -27,9 +27,9 @@ std::string probeStream(const std::string& path, const std::string& stream, cons
 std::vector<long long> keyFrameTimesMs(const std::string& path);
 
 // Files a video job must tell apart, 320 x 160 where they hold a video: stills (a picture file
-// whatever its name, a cover picture that is a file's only video) and videos (a clip, a clip beside
-// its cover picture, a film of one frame, an animation). Made in `folder`; empty with `error` set
-// when ffmpeg cannot make one.
+// whatever its name, a GIF of one frame, a cover picture that is a file's only video) and videos (a
+// clip, a clip beside its cover picture, a film of one frame, an animation). Made in `folder`; empty with
+// `error` set when ffmpeg cannot make one.
 struct StillOrVideo {
   std::string name;
   std::string path;

@@ -95,17 +95,19 @@ TEST(VideoFailurePaths, InputsThatCannotBeReadEndWithTheirStatusAndNoFile) {
 }
 
 // A still picture given as the clip is refused as a file that cannot be read as a video, before
-// anything is written: a picture file, whatever it is named, and a file whose only video stream is
-// a cover picture beside its sound. A clip with a cover picture beside its video is stitched.
+// anything is written: a picture file, whatever it is named, a GIF of one frame, and a file whose
+// only video stream is a cover picture beside its sound. A clip with a cover picture beside its
+// video is stitched; an animation is a clip, which ends as any clip that is not 4:2:0 does.
 TEST(VideoFailurePaths, AStillPictureIsNotAVideo) {
   TempDir dir;
   std::string error;
   const std::vector<StillOrVideo> files = makeStillsAndVideos(dir.path(), &error);
   ASSERT_EQ("", error);
   for (const StillOrVideo& file : files) {
-    if (!file.still && file.name != "a clip beside its cover picture") continue;
+    const bool animation = file.name == "an animation";
+    if (!file.still && file.name != "a clip beside its cover picture" && !animation) continue;
     SCOPED_TRACE(file.name);
-    const int status = file.still ? 3 : 0;
+    const int status = file.still ? 3 : animation ? 10 : 0;
     const std::string out = dir.file("out");
     fs::create_directory(out);
     VideoJob job;
@@ -120,6 +122,10 @@ TEST(VideoFailurePaths, AStillPictureIsNotAVideo) {
     if (status == 0) {
       EXPECT_EQ(std::vector<std::string>{"pano.mp4"}, namesIn(out));
       EXPECT_EQ("320", probeStream(job.output, "v:0", "width"));
+    } else if (animation) {
+      EXPECT_NE(std::string::npos, run.output.find("cannot convert the video's pixel format bgra to BGR"))
+          << run.output;
+      EXPECT_TRUE(namesIn(out).empty()) << namesIn(out)[0];
     } else {
       EXPECT_NE(std::string::npos, run.output.find("is a still picture, not a video")) << run.output;
       EXPECT_TRUE(namesIn(out).empty()) << namesIn(out)[0];

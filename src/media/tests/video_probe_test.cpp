@@ -61,9 +61,9 @@ TEST(VideoProbe, AFileWithoutVideoStatesNoFrameRate) {
   EXPECT_EQ(-1, probe.getDuration().first);
 }
 
-// What the video job takes for a video: a picture file, whatever its name, and a cover picture
-// that is a file's only video are stills; a clip beside its cover picture, a film of one frame
-// and an animation are not.
+// What the video job takes for a video: a picture file, whatever its name, a GIF of one frame and
+// a cover picture that is a file's only video are stills; a clip beside its cover picture, a film
+// of one frame and an animation are not.
 TEST(VideoProbe, TellsAStillPictureFromAVideo) {
   ksv::InitFFmpeg();
   TempDir dir;
