@@ -1,5 +1,7 @@
 #include "capturemodel.h"
 
+#include <unistd.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QDomDocument>
@@ -7,7 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QStringList>
+#include <QTextCodec>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
@@ -68,14 +72,79 @@ E findKeywordAttribute(const QDomElement& element, const QString& name, E defaul
                                  "one of " + words.join(QLatin1String(", ")));
 }
 
+// The encoding the XML declaration names; empty when the document opens with no declaration or
+// the declaration names none. The declaration is ASCII in every encoding it can name without a
+// byte-order mark, and short: the document builder gave up looking after a few hundred characters.
+QByteArray declaredEncoding(const QByteArray& bytes) {
+  constexpr int kDeclarationLimit = 1024;
+  if (bytes.size() < 6 || !bytes.startsWith("<?xml") || !QByteArray(" \t\r\n").contains(bytes[5])) return {};
+  const int end = bytes.left(kDeclarationLimit).indexOf("?>");
+  if (end < 0) return {};
+  static const QRegularExpression encoding(
+      R"([ \t\r\n]encoding[ \t\r\n]*=[ \t\r\n]*(["'])([A-Za-z][A-Za-z0-9._-]*)\1)");
+  const QRegularExpressionMatch match = encoding.match(QString::fromLatin1(bytes.left(end)));
+  return match.hasMatch() ? match.captured(2).toLatin1() : QByteArray();
+}
+
+// The job file's text, in the encoding the document says it is in: that of its byte-order mark,
+// else the one its declaration names, else UTF-8 (also for a name Qt does not know, which the
+// document builder reads as UTF-8). Bytes that are not text in that encoding (in UTF-8 an overlong
+// form, a surrogate, a byte such as FF, a Latin-1 letter) make the file not well-formed. The
+// builder would read each as U+FFFD, so that job files differing only there would name the same
+// output: the text must encode back to exactly the bytes it was read from. Null with *why set when
+// it does not.
+QString jobText(const QByteArray& bytes, QString* why) {
+  static const struct {
+    const char* bytes;
+    int size;
+    int mib;
+  } kMarks[] = {{"\x00\x00\xFE\xFF", 4, 1018},
+                {"\xFF\xFE\x00\x00", 4, 1019},
+                {"\xEF\xBB\xBF", 3, 106},
+                {"\xFE\xFF", 2, 1013},
+                {"\xFF\xFE", 2, 1014}};
+  constexpr int kUtf8 = 106;
+  QTextCodec* codec = nullptr;
+  int mark = 0;
+  for (const auto& m : kMarks) {
+    if (bytes.startsWith(QByteArray::fromRawData(m.bytes, m.size))) {
+      codec = QTextCodec::codecForMib(m.mib);
+      mark = m.size;
+      break;
+    }
+  }
+  if (!codec) {
+    const QByteArray name = declaredEncoding(bytes);
+    if (!name.isEmpty()) codec = QTextCodec::codecForName(name);
+  }
+  if (!codec) codec = QTextCodec::codecForMib(kUtf8);
+  const QByteArray body = QByteArray::fromRawData(bytes.constData() + mark, bytes.size() - mark);
+  QTextCodec::ConverterState in(QTextCodec::IgnoreHeader);
+  const QString text = codec->toUnicode(body.constData(), body.size(), &in);
+  QTextCodec::ConverterState out(QTextCodec::IgnoreHeader);
+  const QByteArray back = codec->fromUnicode(text.constData(), text.size(), &out);
+  if (back == body) return text;
+  int at = 0;
+  while (at < body.size() && at < back.size() && body[at] == back[at]) ++at;
+  const int offset = mark + at;
+  *why =
+      QString("its bytes are not %1 text from byte %2").arg(QString::fromLatin1(codec->name())).arg(offset);
+  if (offset < bytes.size())
+    *why += QString(" (0x%1)").arg(static_cast<unsigned char>(bytes[offset]), 2, 16, QChar('0'));
+  // Lines are counted where a line end is the byte it is in ASCII.
+  if (codec->fromUnicode(QStringLiteral("\n")) == "\n")
+    *why += QString(" on line %1").arg(bytes.left(offset).count('\n') + 1);
+  return QString();
+}
+
 // Qt's document builder descends one native stack frame per nesting level, so a job file of a
 // few hundred kilobytes of nested elements would overflow the stack, and it spends a few hundred
 // bytes per element, so 16 MB of empty elements would take a gigabyte. The streaming reader keeps
 // its own stack: a first pass with it measures both before anything is built. A file that is not
 // well-formed passes here and fails like any other broken job file. Empty when the file is within
 // the limits, else why not.
-QString beyondLimits(const QByteArray& bytes, int maxDepth, qint64 maxElements) {
-  QXmlStreamReader reader(bytes);
+QString beyondLimits(const QString& text, int maxDepth, qint64 maxElements) {
+  QXmlStreamReader reader(text);
   int depth = 0;
   qint64 elements = 0;
   while (!reader.atEnd()) {
@@ -138,6 +207,42 @@ bool refusedForNul(const QDomElement& element, const QString& name) {
   qCritical().noquote() << "a path holds a NUL character, which no file name can:" << where(element)
                         << attributeText(element, name);
   return true;
+}
+
+bool holdsLoneSurrogate(const QString& text) {
+  for (int i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      ++i;
+    } else if (text[i].isSurrogate()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the document holds half of a surrogate pair alone; empty when nowhere. A character
+// reference to a surrogate (&#xD800;), which names no character, is read as one, and so is one
+// in a UTF-16 file; written to a file name or UTF-8 text it becomes "?", the same for each.
+QString loneSurrogateIn(const QDomDocument& document) {
+  QDomNode node = document.firstChild();
+  while (!node.isNull()) {
+    const QDomElement element = node.isElement() ? node.toElement() : node.parentNode().toElement();
+    if (holdsLoneSurrogate(node.nodeName()) || holdsLoneSurrogate(node.nodeValue())) return where(element);
+    const QDomNamedNodeMap attributes = node.attributes();
+    for (int i = 0; i < attributes.count(); ++i) {
+      const QDomAttr attribute = attributes.item(i).toAttr();
+      if (holdsLoneSurrogate(attribute.name()) || holdsLoneSurrogate(attribute.value()))
+        return where(element) + " in an attribute";
+    }
+    // On in document order, without recursion: the nesting is bounded, but not by the stack.
+    if (!node.firstChild().isNull()) {
+      node = node.firstChild();
+      continue;
+    }
+    while (!node.isNull() && node.nextSibling().isNull()) node = node.parentNode();
+    if (!node.isNull()) node = node.nextSibling();
+  }
+  return QString();
 }
 
 }  // namespace
@@ -212,11 +317,18 @@ float CaptureModel::findFloatAttribute(const QDomElement& element, const QString
 }
 
 int CaptureModel::parseXML(const QString& path) {
+  return parseXMLFile(QFile::encodeName(path).toStdString());
+}
+
+int CaptureModel::parseXMLFile(const std::string& localPath) {
   // A FIFO would block the open for good and a folder is no document: only a regular file is read.
-  const std::string refusal = ksv::inputFileRefusal(QFile::encodeName(path).toStdString());
-  QFile file(path);
-  if (!refusal.empty() || !file.open(QIODevice::ReadOnly)) {
-    qCritical().noquote() << "the job file" << quoted(path) << "cannot be read:"
+  std::string refusal;
+  const int descriptor = ksv::openInputFile(localPath, &refusal);
+  QFile file;
+  if (descriptor < 0 || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (descriptor >= 0) ::close(descriptor);
+    qCritical().noquote() << "the job file" << quoted(QFile::decodeName(localPath.c_str()))
+                          << "cannot be read:"
                           << (refusal.empty() ? file.errorString() : QString::fromStdString(refusal));
     qCritical() << "failed to open xml file";
     return 9;
@@ -234,7 +346,14 @@ int CaptureModel::parseXML(const QString& path) {
     qCritical() << "parse config xml error: the job file holds more than" << kMaxJobFileBytes << "bytes";
     return 11;
   }
-  const QString beyond = beyondLimits(bytes, kMaxJobNesting, kMaxJobElements);
+  // Decoded once here, so that every later reading sees the text that was checked.
+  QString undecodable;
+  const QString text = jobText(bytes, &undecodable);
+  if (!undecodable.isEmpty()) {
+    qCritical().noquote() << "parse config xml error: the job file is not well-formed XML:" << undecodable;
+    return 11;
+  }
+  const QString beyond = beyondLimits(text, kMaxJobNesting, kMaxJobElements);
   if (!beyond.isEmpty()) {
     qCritical().noquote() << "parse config xml error: the job file" << beyond;
     return 11;
@@ -244,9 +363,15 @@ int CaptureModel::parseXML(const QString& path) {
   QDomDocument document;
   QString syntax;
   int line = 0, column = 0;
-  if (!document.setContent(bytes, &syntax, &line, &column)) {
+  if (!document.setContent(text, &syntax, &line, &column)) {
     qCritical().noquote() << "parse config xml error: the job file is not well-formed XML:"
                           << printable(syntax) << "at line" << line << "column" << column;
+    return 11;
+  }
+  const QString surrogate = loneSurrogateIn(document);
+  if (!surrogate.isEmpty()) {
+    qCritical().noquote() << "parse config xml error: the job file is not well-formed XML:" << surrogate
+                          << "holds a character reference to a surrogate, which is no character";
     return 11;
   }
   const QDomElement root = document.documentElement();

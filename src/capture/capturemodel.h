@@ -9,6 +9,7 @@
 #include <QQuaternion>
 #include <QString>
 #include <QVector>
+#include <string>
 #include <unordered_set>
 
 #include "interpolation.h"
@@ -123,6 +124,9 @@ class CaptureModel {
   // (9 unreadable file, 11 to 22 incomplete or wrong job), whose critical log line names the
   // element, attribute, value or path at fault. On success the input size is known.
   int parseXML(const QString& path);
+  // The same for a job file named by the bytes the file system knows it by: a name given on the
+  // command line need not be UTF-8 text, and as a QString it would lose the bytes that are not.
+  int parseXMLFile(const std::string& localPath);
   // Fills the input's width and height from the video stream the export decodes or from the
   // picture.
   bool detectInputSize();

@@ -60,8 +60,7 @@ int runOffsetMode(const OffsetRequest& request) {
                             : utils.computeVideoOffset(request.time, request.path, request.type,
                                                        request.version, 30, false);
   } else if (request.hasFormat && request.format == "dng") {
-    offset =
-        utils.computeDNGOffset(QString::fromLocal8Bit(request.path.c_str()), request.type, request.version);
+    offset = utils.computeDNGOffset(request.path, request.type, request.version);
   } else {
     // Read as the photo job reads its input: a damaged or oversized picture gives no offset rather
     // than one calibrated on the decoder's grey fill.

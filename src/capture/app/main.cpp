@@ -53,7 +53,7 @@ int runJobMode(const CommandLine& line) {
   logIgnoredArguments(line);
 
   CaptureModel model;
-  const int code = model.parseXML(QString::fromLocal8Bit(config.c_str()));
+  const int code = model.parseXMLFile(config);
   if (code != 0) {
     qCritical() << "Failed to parse xml, code: " << code;
     MDXMessage::outputError(MDXMessage::parseXmlFailed);

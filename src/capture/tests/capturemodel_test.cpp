@@ -656,6 +656,91 @@ TEST_F(CaptureModelTest, UnreadableOrMalformedJobFiles) {
   EXPECT_TRUE(loggedWithin("at line 5 column")) << messages_.join(" | ").toStdString();
 }
 
+// Bytes that are not text in the encoding the job file is in, wherever they stand, make the file
+// not well-formed: read with U+FFFD in their place, two different job files would name the same
+// output. Such a file is refused before anything is made, its output folder included. Text that is
+// well-formed in its encoding is read as it is written.
+TEST_F(CaptureModelTest, BytesThatAreNotTextInTheFilesEncodingAreRefused) {
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  // The photo job writing "pano<bytes>.jpg" in `folder` under `declaration`, with `states` as the
+  // text of its states and `tail` after its root element.
+  const auto job = [this](const std::string& folder, const std::string& bytes, const std::string& declaration,
+                          const std::string& states = "", const std::string& tail = "") {
+    JobXml x = photoJob();
+    x.outputAttrs["path"] = folder + "/pano" + bytes + ".jpg";
+    x.statesBody += states;
+    const std::string text = x.render();
+    return declaration + text.substr(text.find('\n')) + tail;
+  };
+  const auto utf16 = [](const std::string& text) {
+    const QString decoded = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    return "\xFF\xFE" + std::string(reinterpret_cast<const char*>(decoded.utf16()), decoded.size() * 2);
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& folder)> file;
+    int code;
+    const char* culprit;  // for 0, the output file's name as read
+  } cases[] = {
+      {"an overlong form", [&](const std::string& f) { return job(f, "\xC0\xAF", utf8); }, 11,
+       "its bytes are not UTF-8 text from byte"},
+      {"a surrogate", [&](const std::string& f) { return job(f, "\xED\xA0\x80", utf8); }, 11,
+       "its bytes are not UTF-8 text from byte"},
+      {"a byte FF", [&](const std::string& f) { return job(f, "\xFF", utf8); }, 11,
+       "its bytes are not UTF-8 text from byte"},
+      {"a Latin-1 letter under UTF-8", [&](const std::string& f) { return job(f, "\xE9", utf8); }, 11,
+       "its bytes are not UTF-8 text from byte"},
+      {"a Latin-1 letter without a declaration", [&](const std::string& f) { return job(f, "\xE9", ""); }, 11,
+       "its bytes are not UTF-8 text from byte"},
+      {"a code point beyond Unicode", [&](const std::string& f) { return job(f, "\xF4\x90\x80\x80", utf8); },
+       11, "its bytes are not UTF-8 text from byte"},
+      {"in the text of an element", [&](const std::string& f) { return job(f, "", utf8, "\xFF"); }, 11,
+       "its bytes are not UTF-8 text from byte"},
+      {"in a comment after the root",
+       [&](const std::string& f) { return job(f, "", utf8, "", "<!-- \xC0\xAF -->\n"); }, 11,
+       "its bytes are not UTF-8 text from byte"},
+      {"a sequence cut short at the end", [&](const std::string& f) { return job(f, "", utf8, "", "\xC3"); },
+       11, "its bytes are not UTF-8 text from byte"},
+      {"a byte beyond ASCII under US-ASCII",
+       [&](const std::string& f) { return job(f, "\xE9", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>"); },
+       11, "its bytes are not US-ASCII text from byte"},
+      {"a character reference to a surrogate", [&](const std::string& f) { return job(f, "&#xD800;", utf8); },
+       11, "holds a character reference to a surrogate"},
+      {"UTF-8", [&](const std::string& f) { return job(f, "\xC3\xA9", utf8); }, 0, "pano\xC3\xA9.jpg"},
+      {"U+FFFD written as itself", [&](const std::string& f) { return job(f, "\xEF\xBF\xBD", utf8); }, 0,
+       "pano\xEF\xBF\xBD.jpg"},
+      {"Latin-1 declared",
+       [&](const std::string& f) {
+         return job(f, "\xE9", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>");
+       },
+       0, "pano\xC3\xA9.jpg"},
+      {"UTF-16 after its byte-order mark",
+       [&](const std::string& f) {
+         return utf16(job(f, "\xC3\xA9", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"));
+       },
+       0, "pano\xC3\xA9.jpg"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.file("out" + std::to_string(k++));
+    const std::string path = dir_.file("job.xml");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file(folder);
+    messages_.clear();
+    CaptureModel m;
+    EXPECT_EQ(m.parseXML(QString::fromStdString(path)), c.code) << messages_.join(" | ").toStdString();
+    if (c.code == 0) {
+      EXPECT_EQ(QFileInfo(m.output.path).fileName(), QString::fromUtf8(c.culprit));
+      EXPECT_TRUE(QFileInfo(QString::fromStdString(folder)).isDir());
+    } else {
+      EXPECT_TRUE(loggedWithin(QString("parse config xml error: the job file is not well-formed XML: ")))
+          << messages_.join(" | ").toStdString();
+      EXPECT_TRUE(loggedWithin(QString::fromUtf8(c.culprit))) << messages_.join(" | ").toStdString();
+      EXPECT_FALSE(std::filesystem::exists(folder));
+    }
+  }
+}
+
 // Job files built to exhaust the parser: nesting that would overflow the stack, and a size whose
 // document would take gigabytes. Both are refused before a document is built.
 TEST_F(CaptureModelTest, NestingAndSizeAreBoundedBeforeTheDocumentIsBuilt) {

@@ -207,6 +207,60 @@ TEST_F(MeridexTest, AnUnknownWordNextToAJobIsNamedInTheLog) {
   }
 }
 
+// A photo job on a rendered dual-fisheye picture that stitches to `output`.
+ksv::test::PhotoJob stitchingJob(const ksv::test::TempDir& dir, const std::string& output) {
+  using namespace ksv::test;
+  const CameraModel camera = cameraForSize(1024, 512);
+  const std::string input = dir.file("dual.jpg");
+  if (!std::filesystem::exists(input) && !cv::imwrite(input, renderDualFisheye(Scene::procedural(), camera)))
+    ADD_FAILURE() << "cannot write " << input;
+  PhotoJob job;
+  job.input = input;
+  job.outWidth = 512;
+  job.outHeight = 256;
+  job.offset = camera.offset();
+  job.output = output;
+  return job;
+}
+
+// A name from the command line keeps its bytes, whatever the locale: a job file named in Latin-1 or
+// with a byte FF is read like any other, as an input picture or video so named already was.
+TEST_F(MeridexTest, AJobFileWhoseNameIsNotUtf8IsRead) {
+  const std::string output = dir_.file("pano.jpg");
+  for (const char* name : {"j\xE9.xml", "j\xFF.xml"}) {
+    ksv::test::writeJobFile(dir_.file(name), stitchingJob(dir_, output));
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      SCOPED_TRACE(std::string(name) + " under LC_ALL=" + locale);
+      fs::remove(output);
+      std::string out;
+      EXPECT_EQ(run("-config='" + std::string(name) + "'", &out,
+                    "QT_QPA_PLATFORM=offscreen LANG=" + std::string(locale) + " LC_ALL=" + locale),
+                0)
+          << out;
+      EXPECT_FALSE(contains(out, "error;")) << out;
+      EXPECT_TRUE(fs::exists(output));
+    }
+  }
+}
+
+// Bytes that are not UTF-8 text make a job file that is not well-formed. Read with U+FFFD in their
+// place, each of these would write the same file; each is refused, and nothing is written.
+TEST_F(MeridexTest, AJobFileThatIsNotUtf8TextIsRefusedAndWritesNothing) {
+  const std::string job = dir_.file("job.xml");
+  for (const char* bytes : {"\xC0\xAF", "\xED\xA0\x80", "\xFF", "\xE9"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(bytes)));
+    ksv::test::writeJobFile(job, stitchingJob(dir_, dir_.file("out/pano" + std::string(bytes) + ".jpg")));
+    std::string out;
+    EXPECT_EQ(run("-config=job.xml", &out), 11) << out;
+    EXPECT_TRUE(contains(out, "\nerror;1001;parse xml model failed\n")) << out;
+    EXPECT_FALSE(fs::exists(dir_.file("out")));
+  }
+  EXPECT_TRUE(
+      contains(ksv::test::readFile(logFile()),
+               "[CRITICAL] parse config xml error: the job file is not well-formed XML: its bytes are not "
+               "UTF-8 text from byte"));
+}
+
 TEST_F(MeridexTest, MissingJobFile) {
   std::string out;
   EXPECT_EQ(run("-config=absent.xml", &out), 9);

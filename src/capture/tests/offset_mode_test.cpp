@@ -70,9 +70,11 @@ const std::string& ownDataDir() {
   return data;
 }
 
-RunResult runOffsetMode(const std::string& args, const std::string& dataDir = "") {
+// `extraEnv`: variables the run gets besides its data folder, as env(1) takes them.
+RunResult runOffsetMode(const std::string& args, const std::string& dataDir = "",
+                        const std::string& extraEnv = "") {
   RunResult r;
-  const std::string env = "XDG_DATA_HOME='" + (dataDir.empty() ? ownDataDir() : dataDir) + "' ";
+  const std::string env = extraEnv + " XDG_DATA_HOME='" + (dataDir.empty() ? ownDataDir() : dataDir) + "' ";
   r.status = runCommand(env + "'" + buildDir() + "/src/capture/meridex' " + args, &r.output);
   return r;
 }
@@ -297,6 +299,30 @@ TEST(OffsetModeDng, FilesThatAreNoDngSayItAndFail) {
     const RunResult r = runOffsetMode("-path='" + c.path + "' -format=dng -type=4 -version=5");
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("\nFailed to load dng image.\nnew offset: \n")) << r.output;
+  }
+}
+
+// A name from the command line keeps its bytes, whatever the locale: a DNG whose name is not UTF-8
+// is calibrated like any other, as a photo so named already was.
+TEST(OffsetModeDng, NamesThatAreNotUtf8AreRead) {
+  TempDir dir;
+  const std::string dng = dir.file("p\xFF.dng");
+  const std::string jpeg = dir.file("p\xE9.jpg");
+  std::filesystem::copy_file(rawPhoto().dng, dng);
+  std::filesystem::copy_file(photos().path(0), jpeg);
+  const struct {
+    std::string args;
+    const char* locale;
+  } cases[] = {{"-path='" + dng + "' -format=dng", "C"},
+               {"-path='" + dng + "' -format=dng", "C.UTF-8"},
+               {"-path='" + jpeg + "'", "C"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + " under LC_ALL=" + c.locale);
+    const RunResult r = runOffsetMode(c.args + " -type=4 -version=5", dir.file("data"),
+                                      "LANG=" + std::string(c.locale) + " LC_ALL=" + c.locale);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Failed to load dng image.")) << r.output;
+    EXPECT_TRUE(std::regex_search(r.output, std::regex("\nnew offset: 2_[-0-9._]+_1284\n"))) << r.output;
   }
 }
 

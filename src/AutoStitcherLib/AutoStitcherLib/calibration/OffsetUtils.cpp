@@ -1,5 +1,6 @@
 #include "OffsetUtils.h"
 
+#include <QFile>
 #include <cmath>
 #include <iostream>
 
@@ -203,10 +204,14 @@ cv::Mat OffsetUtils::sideBySideOfStacked(const cv::Mat& stacked) {
 }
 
 std::string OffsetUtils::computeDNGOffset(const QString& path, int lensType, int lensVersion) {
+  return computeDNGOffset(QFile::encodeName(path).toStdString(), lensType, lensVersion);
+}
+
+std::string OffsetUtils::computeDNGOffset(const std::string& localPath, int lensType, int lensVersion) {
   cv::Mat picture;
   std::string why;
-  if (!dng::renderPicture(path.toLocal8Bit().toStdString(), &picture, &why)) {
-    LLOG(LOG_ERROR) << "calibration: " << path.toLocal8Bit().toStdString() << ": " << why;
+  if (!dng::renderPicture(localPath, &picture, &why)) {
+    LLOG(LOG_ERROR) << "calibration: " << localPath << ": " << why;
     std::cout << "Failed to load dng image." << std::endl;
     return {};
   }

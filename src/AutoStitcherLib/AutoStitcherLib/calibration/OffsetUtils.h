@@ -39,6 +39,9 @@ class OffsetUtils {
   // read prints "Failed to load dng image.".
   std::string computeDNGOffset(const QString& path, int lensType, int lensVersion);
   void computeDNGOffset(const QString& path, std::string& out);
+  // The same for a file named by the bytes the file system knows it by, as a name from the command
+  // line is: it need not be UTF-8 text, and as a QString it would lose the bytes that are not.
+  std::string computeDNGOffset(const std::string& localPath, int lensType, int lensVersion);
   // Lens version 5 becomes lens type 17; other offsets, and the empty one, come back unchanged.
   std::string offsetWithWaterproof(const std::string& offset);
   bool writeOffset(const std::string&, const std::string&) { return true; }
