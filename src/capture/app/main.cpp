@@ -145,8 +145,10 @@ int runMeridex(int argc, char** argv) {
     const std::string folder = dumpFolder();
     // What the crash callback prints of the folder, cleaned now: the callback may not allocate.
     const std::string shownFolder = printable(folder);
-    ksv::ExceptionHandler crashHandler(folder, nullptr, minidumpCB, const_cast<char*>(shownFolder.c_str()),
-                                       true);
+    // The filter, asked first, removes the job's temporary files: a crash leaves nothing beside
+    // the output either.
+    ksv::ExceptionHandler crashHandler(folder, &ksv::Interruption::removeTemporariesAtCrash, minidumpCB,
+                                       const_cast<char*>(shownFolder.c_str()), true);
 
     status = runCatchingUnexpected([&] {
       if (!line.hasPath) return runJobMode(line);
