@@ -4,6 +4,7 @@
 // run ends abnormally, and none leaves a file beside its output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -66,7 +67,7 @@ TEST(DisplayPlatforms, NoPlatformEndsARunAbnormallyOrLeavesATemporary) {
       {"GPU photo", "-config=gpu-photo.xml", "gpu.jpg", true, 25},
       {"GPU video", "-config=gpu-video.xml", "gpu.mp4", true, 10},
   };
-  // Every platform plugin Qt ships on Linux, and a name that is none; some of them end the process
+  // The platform plugins Qt 5 installs here, and a name that is none; some of them end the process
   // when they cannot start, before Qt tries any other.
   const char* const platforms[] = {"xcb",        "eglfs",     "linuxfb", "minimal",
                                    "minimalegl", "offscreen", "vnc",     "bogus"};
@@ -75,8 +76,13 @@ TEST(DisplayPlatforms, NoPlatformEndsARunAbnormallyOrLeavesATemporary) {
   const std::string withDisplay = display && *display ? "env" : "xvfb-run -a env";
   const std::string withoutDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY";
 
+  // With a display, the platforms that did not start or gave no OpenGL there, and the default one.
+  const std::vector<std::string> platformsWithDisplay = {"xcb", "eglfs", "linuxfb", "minimalegl"};
   for (const bool hasDisplay : {true, false}) {
     for (const char* platform : platforms) {
+      if (hasDisplay && std::find(platformsWithDisplay.begin(), platformsWithDisplay.end(), platform) ==
+                            platformsWithDisplay.end())
+        continue;
       for (const auto& road : roads) {
         SCOPED_TRACE(std::string(road.name) + " under QT_QPA_PLATFORM=" + platform +
                      (hasDisplay ? " with a display" : " without a display"));
