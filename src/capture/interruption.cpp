@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QFile>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -38,6 +40,55 @@ std::set<QString>& temporaries() {
 std::atomic<bool> wasInterrupted{false};
 // Set under lock() once an output was put in place: the job has succeeded.
 bool outputFinished = false;
+
+// The temporaries as the crash handler sees them: the set above needs locks and the heap, which a
+// crash may have broken. Slots are written under lock() only; each one's sequence is odd while its
+// path changes, so a handler that meets a slot in change, or sees the sequence move while it
+// copies, leaves that slot alone rather than unlink half a name.
+constexpr int kCrashSlots = 16;
+struct CrashSlot {
+  std::atomic<unsigned> sequence{0};
+  std::atomic<char> path[PATH_MAX];  // empty: a free slot
+};
+CrashSlot crashSlots[kCrashSlots];
+
+void writeSlot(CrashSlot& slot, const QByteArray& path) {
+  slot.sequence.fetch_add(1, std::memory_order_acq_rel);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (int i = 0; i <= path.size(); ++i) slot.path[i].store(path.constData()[i], std::memory_order_relaxed);
+  slot.sequence.fetch_add(1, std::memory_order_release);
+}
+
+bool slotHolds(const CrashSlot& slot, const QByteArray& path) {
+  for (int i = 0; i <= path.size(); ++i) {
+    if (slot.path[i].load(std::memory_order_relaxed) != path.constData()[i]) return false;
+  }
+  return true;
+}
+
+// Under lock().
+void publishForCrash(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  if (name.isEmpty() || name.size() >= PATH_MAX) return;
+  for (CrashSlot& slot : crashSlots) {
+    if (slotHolds(slot, name)) return;
+  }
+  for (CrashSlot& slot : crashSlots) {
+    if (slot.path[0].load(std::memory_order_relaxed) != '\0') continue;
+    writeSlot(slot, name);
+    return;
+  }
+  std::fprintf(stderr, "meridex: more temporary files than a crash can clean up; %s would stay\n",
+               name.constData());
+}
+
+// Under lock().
+void withdrawFromCrash(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  for (CrashSlot& slot : crashSlots) {
+    if (!name.isEmpty() && slotHolds(slot, name)) writeSlot(slot, QByteArray());
+  }
+}
 
 // The interruption signals whose inherited disposition is not "ignore", and the watcher's own.
 sigset_t interruptSignals() {
@@ -121,6 +172,7 @@ QString Interruption::createTemporary(const std::function<QString()>& create) {
   std::lock_guard<std::mutex> guard(lock());
   const QString path = create();
   if (path.isEmpty()) return path;
+  publishForCrash(path);
   if (createdHook()) createdHook()(path);
   temporaries().insert(path);
   return path;
@@ -141,12 +193,33 @@ bool Interruption::finishUnlessInterrupted(const std::function<bool()>& finish) 
 
 void Interruption::addTemporary(const QString& path) {
   std::lock_guard<std::mutex> guard(lock());
+  publishForCrash(path);
   temporaries().insert(path);
 }
 
 void Interruption::removeTemporary(const QString& path) {
   std::lock_guard<std::mutex> guard(lock());
+  withdrawFromCrash(path);
   temporaries().erase(path);
+}
+
+bool Interruption::removeTemporariesAtCrash(void*) {
+  char path[PATH_MAX];
+  for (CrashSlot& slot : crashSlots) {
+    // A slot in change is read again a few times: its writer is another thread, still running.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const unsigned before = slot.sequence.load(std::memory_order_acquire);
+      if (before % 2 != 0) continue;
+      int n = 0;
+      while (n < PATH_MAX - 1 && (path[n] = slot.path[n].load(std::memory_order_relaxed)) != '\0') ++n;
+      path[n] = '\0';
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot.sequence.load(std::memory_order_relaxed) != before) continue;
+      if (n > 0) ::unlink(path);
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace ksv

@@ -57,6 +57,13 @@ class Interruption {
   static void addTemporary(const QString& path);
   static void removeTemporary(const QString& path);
 
+  // Removes every file of createTemporary and addTemporary not yet removed, so that a crash too
+  // leaves nothing beside the output. Made for the crash handler's filter (it is asked before the
+  // dump is written, and true lets it be written): it runs inside a signal handler, while any
+  // thread may be registering or removing a file, so it only reads fixed buffers, takes no lock,
+  // allocates nothing and makes no call but unlink.
+  static bool removeTemporariesAtCrash(void* unused);
+
   // Runs `finish` (the rename that puts a complete output in place) unless an interruption was
   // taken already, in which case it returns false without calling it. No interruption is taken
   // while it runs; once it returned true, the job counts as done and later interruptions are

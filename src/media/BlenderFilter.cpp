@@ -27,7 +27,11 @@ extern "C" {
 namespace ksv {
 
 BlenderFilter::BlenderFilter(const CaptureModel& job, float cutStart, float cutEnd)
-    : job_(job), surface_(std::make_unique<QOffscreenSurface>()), blender_(0), cutStart_(cutStart) {
+    : job_(job), blender_(0), cutStart_(cutStart) {
+  // Only the render road draws. A surface is a platform resource: the optical-flow roads, which
+  // stitch on the CPU, make none, so they run whatever the platform can or cannot give.
+  if (job_.output.useOpticalFlow) return;
+  surface_ = std::make_unique<QOffscreenSurface>();
   surface_->create();
 }
 

@@ -5,7 +5,7 @@
 //
 // Threads:
 // - constructor and destructor: the thread that builds the chain (the main thread), which must
-//   also create the off-screen surface;
+//   also create the off-screen surface (the render road's only);
 // - Init: the main thread (the pipe's Prepare); it starts the stage's thread;
 // - Filter: the worker of the queue in front;
 // - Notify and Close: the file source's thread;

@@ -1,6 +1,5 @@
 // Meridex: runs one job per process, described either by an input file (offset mode) or by an
 // XML job file (job mode), and reports through standard output and the exit status.
-#include <QByteArray>
 #include <QDebug>
 #include <QDir>
 #include <QGuiApplication>
@@ -75,21 +74,12 @@ int runJobMode(const CommandLine& line) {
 }
 
 // Only off-screen surfaces are ever made, and the offset mode and the optical-flow roads make
-// none: a display that is not there (a closed remote session, a service that inherited DISPLAY, a
-// platform that does not start) must not end the run. Qt tries the platforms of the list in order,
-// so the off-screen one stands in when the display's does not start; a road that needs OpenGL then
-// gets no context and says so with its own status.
-void chooseQtPlatform() {
-  QByteArray platforms = qgetenv("QT_QPA_PLATFORM").trimmed();
-  if (platforms.isEmpty() &&
-      (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))) {
-    platforms = QT_QPA_DEFAULT_PLATFORM_NAME;
-  }
-  for (const QByteArray& entry : platforms.toLower().split(';')) {
-    if (entry.split(':').first().trimmed() == "offscreen") return;
-  }
-  qputenv("QT_QPA_PLATFORM", platforms.isEmpty() ? QByteArray("offscreen") : platforms + ";offscreen");
-}
+// none, so no run needs the screen of the platform the environment names, and some platforms end
+// the process when they cannot start (eglfs without a DRM device, minimalegl without EGL), before
+// any fallback is tried. Qt's off-screen platform starts everywhere and touches no screen; the GPU
+// roads get their OpenGL through it, from the X display DISPLAY names, and a road that gets none
+// says so with its own status.
+void chooseQtPlatform() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
 
 // The crash dumps go to the application data folder, beside the log folder.
 std::string dumpFolder() {
@@ -145,8 +135,10 @@ int runMeridex(int argc, char** argv) {
     const std::string folder = dumpFolder();
     // What the crash callback prints of the folder, cleaned now: the callback may not allocate.
     const std::string shownFolder = printable(folder);
-    ksv::ExceptionHandler crashHandler(folder, nullptr, minidumpCB, const_cast<char*>(shownFolder.c_str()),
-                                       true);
+    // The filter, asked first, removes the job's temporary files: a crash leaves nothing beside
+    // the output either.
+    ksv::ExceptionHandler crashHandler(folder, &ksv::Interruption::removeTemporariesAtCrash, minidumpCB,
+                                       const_cast<char*>(shownFolder.c_str()), true);
 
     status = runCatchingUnexpected([&] {
       if (!line.hasPath) return runJobMode(line);

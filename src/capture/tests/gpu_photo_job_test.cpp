@@ -320,7 +320,8 @@ TEST(GpuPhotoJob, FailuresSaveNothing) {
     int status;
     const char* line;
   } cases[] = {
-      {"no OpenGL", [](PhotoJob&) {}, "QT_QPA_PLATFORM=minimal", 25, "error;25;"},
+      // Qt's off-screen platform, which meridex runs on, told not to use the X display's OpenGL.
+      {"no OpenGL", [](PhotoJob&) {}, "QT_QPA_OFFSCREEN_NO_GLX=1", 25, "error;25;"},
       {"framebuffer beyond the driver's limits",
        [](PhotoJob& j) {
          j.outWidth = 65536;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "exception_handler.h"
 #include "interruption.h"
 #include "jobs.h"
 #include "outputfile.h"
@@ -187,6 +188,62 @@ INSTANTIATE_TEST_SUITE_P(Interruption, SignalAtCreation,
                                                    OutputFile out(QString::fromStdString(target));
                                                  }}),
                          [](const testing::TestParamInfo<Creator>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A crash (a fault, or an abort) at the moment the output probe or a video's temporary file
+// exists leaves nothing beside the output either: the crash handler removes them before the process
+// dies by its signal. The hook sends the signal from the creator's thread while the file is there.
+struct Crash {
+  const char* name;
+  int signal;
+  Creator creator;
+};
+
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+
+class CrashAtCreation : public testing::TestWithParam<Crash> {};
+
+int crashSignal = 0;
+
+[[noreturn]] void runCrashingChild(const Crash& c, const std::string& target, const std::string& dumps) {
+  ksv::Interruption interruption;
+  // As the program sets it up.
+  ksv::ExceptionHandler handler(dumps, &ksv::Interruption::removeTemporariesAtCrash, nullptr, nullptr, true);
+  crashSignal = c.signal;
+  ksv::Interruption::setCreatedHook([](const QString& path) {
+    if (!fs::exists(path.toStdString())) std::_Exit(4);
+    ::raise(crashSignal);
+  });
+  c.creator.create(target);
+  std::_Exit(1);
+}
+
+TEST_P(CrashAtCreation, LeavesNothingBesideTheOutput) {
+  const Crash c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<ksv::test::TempDir> own;
+  const std::string folder = sharedFolder(own, "out.mp4");
+  const std::string target = folder + "/out.mp4";
+  EXPECT_EXIT(runCrashingChild(c, target, folder + "/dumps"), testing::KilledBySignal(c.signal), "");
+  unsetenv(kFolderVariable);
+  EXPECT_EQ((std::vector<std::string>{"dumps", "out.mp4"}), namesIn(folder))
+      << "a file was left beside the output";
+  EXPECT_EQ(1u, namesIn(folder + "/dumps").size()) << "the crash left no dump";
+  EXPECT_EQ("old", ksv::test::readFile(target));
+}
+
+const Creator kProbe{"the_output_probe",
+                     [](const std::string& target) { isOutputWritable(QString::fromStdString(target)); }};
+const Creator kTemporary{"the_temporary_file",
+                         [](const std::string& target) { OutputFile out(QString::fromStdString(target)); }};
+
+INSTANTIATE_TEST_SUITE_P(Crash, CrashAtCreation,
+                         testing::Values(Crash{"segv_at_the_output_probe", SIGSEGV, kProbe},
+                                         Crash{"segv_at_the_temporary_file", SIGSEGV, kTemporary},
+                                         Crash{"abort_at_the_output_probe", SIGABRT, kProbe},
+                                         Crash{"abort_at_the_temporary_file", SIGABRT, kTemporary}),
+                         [](const testing::TestParamInfo<Crash>& info) {
                            return std::string(info.param.name);
                          });
 

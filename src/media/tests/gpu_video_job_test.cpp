@@ -200,7 +200,8 @@ TEST(GpuVideoJob, EveryOutputModelAndItsFailures) {
       // What the optical-flow road refuses, the render path refuses alike.
       {"offset without its lenses' values", "2_1_2_3", "", "error;24;", ""},
       {"circle of radius 0", noCircle.offset(), "", "error;24;", ""},
-      {"no OpenGL", cameraForSize(clip.width, clip.height).offset(), "QT_QPA_PLATFORM=minimal", "error;25;",
+      // Qt's off-screen platform, which meridex runs on, told not to use the X display's OpenGL.
+      {"no OpenGL", cameraForSize(clip.width, clip.height).offset(), "QT_QPA_OFFSCREEN_NO_GLX=1", "error;25;",
        ""},
       {"chartlet wider than a texture may be", cameraForSize(clip.width, clip.height).offset(), "",
        "error;25;", "<chartlet source=\"" + wideLogo + "\" angle=\"20\" tileType=\"still\"/>"},
