@@ -61,8 +61,8 @@ void convertFor120fps(CaptureModel& job) {
 void VideoExporter::calibrateOffset() {
   const bool autoCalibration = job_.output.useAutoCalibration;
   const bool waterproof = job_.input.useWaterproof;
-  if ((autoCalibration || waterproof) && job_.model.stitchPreview) {
-    std::cout << "use offset in configure file." << std::endl;
+  if (!job_.calibratesOffset()) {
+    if (autoCalibration || waterproof) std::cout << "use offset in configure file." << std::endl;
     convertFor120fps(job_);
     return;
   }
