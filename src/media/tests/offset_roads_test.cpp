@@ -180,12 +180,13 @@ TEST(OffsetRoads, OneTextHasOneVerdictOnEveryRoad) {
         continue;
       }
       EXPECT_EQ(road.video ? 10 : 24, result.status) << result.output.substr(0, 3000);
-      ASSERT_EQ(errors.size(), road.video ? 2u : 1u) << result.output.substr(0, 3000);
+      EXPECT_EQ(errors.size(), road.video ? 2u : 1u) << result.output.substr(0, 3000);
+      EXPECT_FALSE(fs::exists(output));
+      if (errors.size() != (road.video ? 2u : 1u)) continue;
       EXPECT_EQ(0u, errors[0].rfind("error;24;the stitcher refused offset \"", 0)) << errors[0];
       if (road.video) {
         EXPECT_EQ(errors[1], "error;1006;encode or write file failed");
       }
-      EXPECT_FALSE(fs::exists(output));
     }
   }
 }
