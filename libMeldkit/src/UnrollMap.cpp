@@ -1,7 +1,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "LogSite.h"
 #include "RowSlices.h"
 #include "UnrollMapImpl.h"
+#include "offsettoken.h"
 
 namespace {
 
@@ -80,39 +80,29 @@ std::vector<std::string> readerFields(const std::string& text) {
   return fields;
 }
 
-const char* skipBlanks(const std::string& s) {
-  const char* p = s.c_str();
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  return p;
+// Numbers are read by the program's one reader of offset tokens: a field reads, and is refused,
+// here as in every other reader of offset text.
+int readInt(const std::string& s) { return ksv::offsettoken::readInt(s); }
+
+float readFloat(const std::string& s) { return ksv::offsettoken::readReal(s); }
+
+// What field i of a text of `fields` fields with lens count n holds.
+ksv::offsettoken::Kind fieldKind(size_t i, size_t fields, long long n) {
+  using ksv::offsettoken::Kind;
+  const long long e = n < 1 ? 1 : 1 + 6 * n;
+  const long long at = static_cast<long long>(i);
+  if (at == 0 || at == e || at == e + 1) return Kind::integer;
+  if (at == e + 2 && static_cast<long long>(fields) == 6 * n + 4) return Kind::integer;
+  return Kind::real;
 }
 
-// The standard integer reading (blanks, sign, digits; 0 when there are none), held to int.
-int readInt(const std::string& s) {
-  const long long v = std::strtoll(skipBlanks(s), nullptr, 10);
-  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
-}
-
-// A decimal number, independent of the process locale; 0 when the field does not start with one.
-float readFloat(const std::string& s) {
-  const char* p = skipBlanks(s);
-  if (*p == '+') ++p;
+// Whether field i reads as what its place holds; the map builder keeps lens values as floats, so
+// one beyond a float's range is refused too.
+bool fieldReads(const std::string& f, size_t i, size_t fields, long long n) {
+  const ksv::offsettoken::Kind kind = fieldKind(i, fields, n);
   float v = 0;
-  const char* end = s.c_str() + s.size();
-  if (std::from_chars(p, end, v, std::chars_format::fixed).ec != std::errc()) return 0;
-  return v;
-}
-
-// Whether the whole field is a finite number as readFloat reads one. A field that is not would read
-// as 0: as the type word, lens type 0, a stitch from the wrong lens model that nothing notices.
-bool isNumber(const std::string& s) {
-  const char* p = skipBlanks(s);
-  if (*p == '+') ++p;
-  float v = 0;
-  // Blanks after the number, as before it, leave the reading as it is.
-  const char* end = s.c_str() + s.size();
-  while (end > p && (end[-1] == ' ' || (end[-1] >= '\t' && end[-1] <= '\r'))) --end;
-  const auto read = std::from_chars(p, end, v, std::chars_format::fixed);
-  return read.ec == std::errc() && read.ptr == end && std::isfinite(v);
+  if (kind == ksv::offsettoken::Kind::real) return ksv::offsettoken::readFiniteReal(f, &v);
+  return ksv::offsettoken::problem(f, kind).empty();
 }
 
 const std::string& fieldOrEmpty(const std::vector<std::string>& f, long long i) {
@@ -203,13 +193,16 @@ void UnrollMapImpl::setOffset(std::string offset, float fovDegrees) {
   // The library's host owns its standard output; the reader's lines go to the library's log.
   MK_LOG_INFO("offset:%s", offset.c_str());
   const std::vector<std::string> f = readerFields(offset);
+  const long long n = readInt(fieldOrEmpty(f, 0));
+  // A field that does not read as what it holds would read as another number (as the type word:
+  // lens type 0, maps of the wrong lens); no lens is taken from such a text.
   for (size_t i = 0; i < f.size(); ++i) {
-    if (!isNumber(f[i])) {
-      MK_LOG_ERROR("offset field %zu of %zu is not a number: no lenses, no maps", i + 1, f.size());
+    if (!fieldReads(f[i], i, f.size(), n)) {
+      MK_LOG_ERROR("offset field %zu of %zu is not a number as its place reads one: no lenses, no maps",
+                   i + 1, f.size());
       return;
     }
   }
-  const long long n = readInt(fieldOrEmpty(f, 0));
   m_lensCount = static_cast<int>(n);
   // Only lenses whose fields are present are read: the count comes from outside and must not
   // decide how much is allocated.

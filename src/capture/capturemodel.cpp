@@ -711,6 +711,10 @@ void CaptureModel::parseTransitions(const QDomElement& element) {
   qInfo() << "parse transitions end:" << transitions.size() - before << "kept";
 }
 
+bool CaptureModel::calibratesOffset() const {
+  return (output.useAutoCalibration || input.useWaterproof) && !model.stitchPreview;
+}
+
 bool CaptureModel::detectInputSize() {
   if (input.mediaType == video) {
     ksv::Demuxer demuxer(input.path.toLocal8Bit().toStdString());

@@ -130,6 +130,9 @@ class CaptureModel {
   // Fills the input's width and height from the video stream the export decodes or from the
   // picture.
   bool detectInputSize();
+  // Whether the job recomputes or adjusts its offset before stitching: calibration or the
+  // waterproof housing asked, and no stitch preview that keeps the job file's offset as it is.
+  bool calibratesOffset() const;
 
   void addKeyState(const State& state);
   // The first key state with this id, or a default State (empty id) when there is none.

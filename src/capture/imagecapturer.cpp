@@ -154,9 +154,8 @@ int ImageCapturer::commitOutput(OutputFile& output) {
 int ImageCapturer::calibrateOffset() {
   const bool autoCalibration = captureModel_.output.useAutoCalibration;
   const bool waterproof = captureModel_.input.useWaterproof;
-  if (!autoCalibration && !waterproof) return 0;
-  if (captureModel_.model.stitchPreview) {
-    std::cout << "use offset in configure file." << std::endl;
+  if (!captureModel_.calibratesOffset()) {
+    if (autoCalibration || waterproof) std::cout << "use offset in configure file." << std::endl;
     return 0;
   }
   if (!autoCalibration) {

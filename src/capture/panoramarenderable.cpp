@@ -139,10 +139,8 @@ bool readsLensCircles(const CaptureModel& model) {
 
 std::string offsetTokenRefusal(const CaptureModel& model) {
   if (model.model.offset.isEmpty()) return std::string();
-  const bool calibrated =
-      (model.output.useAutoCalibration || model.input.useWaterproof) && !model.model.stitchPreview;
   const bool read = model.output.useOpticalFlow || model.input.subType == CaptureModel::fps120 ||
-                    readsLensCircles(model) || calibrated;
+                    readsLensCircles(model) || model.calibratesOffset();
   if (!read) return std::string();
   const std::string problem = ksv::Offset::tokenProblem(model.model.offset.toUtf8().toStdString());
   return problem.empty() ? problem : "the offset's " + problem;

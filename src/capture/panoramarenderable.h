@@ -77,7 +77,8 @@ class PanoramaRenderableFactory {
 bool readsLensCircles(const CaptureModel& model);
 
 // Why the job's offset must be refused before any road or the calibration reads it: a token of it
-// is not a number (ksv::Offset::tokenProblem), and something reads it (a blender, the scene, the
+// does not read as what its place holds (ksv::Offset::tokenProblem: not a number, or a count, size
+// or type word that is not the integer written), and something reads it (a blender, the scene, the
 // calibration's lens type, the waterproof or 120 fps conversion that would rewrite it as clean
 // numbers). Empty when the offset may go on; an empty offset is the empty-offset rule's.
 std::string offsetTokenRefusal(const CaptureModel& model);

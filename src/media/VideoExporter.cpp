@@ -11,6 +11,7 @@
 #include "BlenderFilter.h"
 #include "Offset.h"
 #include "PreBlendFilter.h"
+#include "SeamlessBlender.h"
 #include "VideoUtils.h"
 #include "YUVFilter.h"
 #include "decode_filter.h"
@@ -61,8 +62,8 @@ void convertFor120fps(CaptureModel& job) {
 void VideoExporter::calibrateOffset() {
   const bool autoCalibration = job_.output.useAutoCalibration;
   const bool waterproof = job_.input.useWaterproof;
-  if ((autoCalibration || waterproof) && job_.model.stitchPreview) {
-    std::cout << "use offset in configure file." << std::endl;
+  if (!job_.calibratesOffset()) {
+    if (autoCalibration || waterproof) std::cout << "use offset in configure file." << std::endl;
     convertFor120fps(job_);
     return;
   }
@@ -113,16 +114,25 @@ uint64_t VideoExporter::calculateFrames(VideoUtils& probe, double seconds) const
 int VideoExporter::initExporter() {
   // Refused as the stitching stage refuses an offset, before the calibration or a conversion reads
   // the lens type from it or writes it back as clean numbers.
-  const std::string tokens = offsetTokenRefusal(job_);
-  if (!tokens.empty()) {
-    qCritical().noquote() << QString::fromStdString(tokens);
+  const auto refuseOffset = [this](const std::string& why) {
+    qCritical().noquote() << QString::fromStdString(why);
     printErrorLine(kStitchRefused,
                    QString("the stitcher refused offset \"%1\": %2")
-                       .arg(printable(job_.model.offset, kQuotedLimit), QString::fromStdString(tokens)));
+                       .arg(printable(job_.model.offset, kQuotedLimit), QString::fromStdString(why)));
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kRunFailed;
-  }
+  };
+  const std::string tokens = offsetTokenRefusal(job_);
+  if (!tokens.empty()) return refuseOffset(tokens);
   calibrateOffset();
+  // The offset a stitcher will read (the optical-flow or slow-motion stitcher, or the scene of a
+  // stitched output) is refused here alike on every road, with its reason: the stitchers would
+  // refuse it only frame by frame, in a stage that has no word for it.
+  if (job_.output.useOpticalFlow || job_.input.subType == CaptureModel::fps120 || readsLensCircles(job_)) {
+    std::string why;
+    if (!SeamlessBlender::offsetUsable(job_.model.offset.toUtf8().toStdString(), &why))
+      return refuseOffset(why);
+  }
   const std::string path = local8(job_.input.path);
   VideoUtils probe(path);
   if (!probe.initParser()) {

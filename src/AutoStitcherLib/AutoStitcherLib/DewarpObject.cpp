@@ -12,6 +12,7 @@
 #include "impl/geometry_detail.h"
 #include "impl/lens_projection.h"
 #include "llog.h"
+#include "offsettoken.h"
 
 namespace ksv {
 using detail::checkedCount;
@@ -33,19 +34,15 @@ std::vector<std::string> splitAtUnderscores(const std::string& text) {
   return tokens;
 }
 
-// The leading integer of a token as atoi reads it, held to the int range.
-int tokenInt(const std::string& token) {
-  const long v = std::strtol(token.c_str(), nullptr, 10);
-  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
-}
+// The grammar's integer reading of a token (atoi's), held to the int range, by the one reader.
+int tokenInt(const std::string& token) { return offsettoken::readInt(token); }
 
-// The leading number of a token as atof reads it; false unless it is a finite float.
+// The leading number of a token as the one reader reads it (atof's reading, so an empty token is
+// 0); false unless it is a finite float.
 bool tokenFloat(const std::string& token, float& out) {
-  const double v = std::strtod(token.c_str(), nullptr);
-  if (!std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max()) return false;
-  out = static_cast<float>(v);
+  const float v = offsettoken::readReal(token);
+  if (!std::isfinite(v)) return false;
+  out = v;
   return true;
 }
 

@@ -1,13 +1,14 @@
 #include "Offset.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "offsettoken.h"
 
 namespace ksv {
 namespace {
@@ -32,26 +33,17 @@ std::vector<std::string_view> splitTokens(std::string_view s) {
   }
 }
 
-// atoi and atof semantics (longest numeric prefix, 0 without one); a token past the end of the
-// text reads 0 as well. Out-of-range integers saturate instead of being undefined.
+// The grammar's readings of the one token reader (atoi's and atof's: the longest numeric prefix, 0
+// without one); a token past the end of the text reads 0 as well.
 class Tokens {
  public:
   explicit Tokens(const std::string& text) : tokens_(splitTokens(text)) {}
 
   size_t size() const { return tokens_.size(); }
 
-  int asInt(size_t i) const {
-    if (i >= tokens_.size()) return 0;
-    const long v = std::strtol(std::string(tokens_[i]).c_str(), nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-  }
+  int asInt(size_t i) const { return i < tokens_.size() ? offsettoken::readInt(tokens_[i]) : 0; }
 
-  float asFloat(size_t i) const {
-    if (i >= tokens_.size()) return 0.0f;
-    return static_cast<float>(std::atof(std::string(tokens_[i]).c_str()));
-  }
+  float asFloat(size_t i) const { return i < tokens_.size() ? offsettoken::readReal(tokens_[i]) : 0.0f; }
 
  private:
   std::vector<std::string_view> tokens_;
@@ -96,26 +88,36 @@ void appendf(std::string& s, const char* fmt, ...) {
 
 }  // namespace
 
+std::vector<offsettoken::Kind> Offset::tokenKinds(const std::string& text) {
+  using offsettoken::Kind;
+  const std::vector<std::string_view> tokens = splitTokens(text);
+  std::vector<Kind> kinds(tokens.size(), Kind::real);
+  kinds[0] = Kind::integer;
+  const size_t last = tokens.size() - 1;
+  if (offsettoken::readInt(tokens[0]) == 2) {
+    for (size_t i = 1; i <= 12 && i < tokens.size(); ++i) kinds[i] = Kind::real;
+    for (size_t i = 13; i <= 14 && i < tokens.size(); ++i) kinds[i] = Kind::integer;
+    if (tokens.size() >= kTwoLensTokens) kinds[last] = Kind::integer;
+    return kinds;
+  }
+  const int n = offsettoken::readInt(tokens[0]);
+  const size_t lenses = n <= 0 ? 0 : std::min(static_cast<size_t>(n), lensesWithTokens(tokens.size()));
+  for (size_t j = 0; j < lenses; ++j) {
+    for (size_t k = 0; k < 9 && 1 + 9 * j + k < tokens.size(); ++k)
+      kinds[1 + 9 * j + k] = k < 6 ? Kind::real : Kind::integer;
+  }
+  // The version, which in a short text is a lens value as well: read as both, it must be both.
+  if (last > 0) kinds[last] = Kind::integer;
+  return kinds;
+}
+
 std::string Offset::tokenProblem(const std::string& text) {
   const std::vector<std::string_view> tokens = splitTokens(text);
+  const std::vector<offsettoken::Kind> kinds = tokenKinds(text);
   for (size_t i = 0; i < tokens.size(); ++i) {
-    std::string_view token = tokens[i];
-    const std::string which = "token " + std::to_string(i + 1) + " of " + std::to_string(tokens.size());
-    if (token.size() > kMaxTokenSize)
-      return which + " is " + std::to_string(token.size()) + " characters long, longer than any number";
-    // The grammar's reading skips blanks before a number and stops at the first character after
-    // it, so blanks around one (a job file's attribute broken over lines) read as that number.
-    static constexpr std::string_view kBlanks = " \t\n\v\f\r";
-    const auto first = token.find_first_not_of(kBlanks);
-    token = first == std::string_view::npos ? std::string_view()
-                                            : token.substr(first, token.find_last_not_of(kBlanks) - first + 1);
-    // The grammar's reading takes a leading plus; from_chars does not.
-    if (!token.empty() && token[0] == '+') token.remove_prefix(1);
-    double value = 0;
-    const auto read = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (token.empty() || read.ec != std::errc() || read.ptr != token.data() + token.size() ||
-        !std::isfinite(value))
-      return which + " is not a finite number";
+    const std::string problem = offsettoken::problem(tokens[i], kinds[i]);
+    if (!problem.empty())
+      return "token " + std::to_string(i + 1) + " of " + std::to_string(tokens.size()) + " " + problem;
   }
   return std::string();
 }

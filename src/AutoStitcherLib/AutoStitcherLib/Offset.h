@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Lens.h"
+#include "offsettoken.h"
 
 namespace ksv {
 
@@ -29,14 +30,18 @@ class Offset {
   static constexpr int kMaxFrameSide = 1 << 16;
 
   // The longest token a number of an offset takes ("%0.3f" of the largest float is 47 characters).
-  static constexpr size_t kMaxTokenSize = 64;
+  static constexpr size_t kMaxTokenSize = offsettoken::kMaxTokenSize;
 
-  // Why a text cannot be taken for an offset at all: one of its tokens is not wholly a finite
-  // number (a word, "nan", an empty token, one longer than kMaxTokenSize). The grammar reads such a
-  // token as 0, and as the last token it makes the lens type 0: a stitch from the wrong lens model
-  // that nothing would notice. Empty when every token is a number; extra numeric tokens are the
-  // grammar's to read.
+  // Why a text cannot be taken for an offset at all: one of its tokens does not read as what its
+  // place holds (offsettoken::problem): it is not wholly a finite number (a word, "nan", an empty
+  // token, one longer than kMaxTokenSize), or it is a count, frame size or type word whose integer
+  // reading is not the number written ("9.6e2" reads 9). The grammar reads such a token as another
+  // number, and as the last token it would make the lens type another: a stitch from the wrong
+  // lens model that nothing would notice. Empty when every token reads as written; extra numeric
+  // tokens are the grammar's to read. Every road asks this one verdict.
   static std::string tokenProblem(const std::string& text);
+  // What each token of the text holds by its place in the grammar (the count decides the form).
+  static std::vector<offsettoken::Kind> tokenKinds(const std::string& text);
 
   void setOffset(const std::string& offset);
   // Fills the lens values from the text without touching `text`.

@@ -727,6 +727,43 @@ TEST(JobChartlets, ThoseBeyondTheJobsPixelsAreSkipped) {
   }
 }
 
+// A chartlet whose picture is refused draws nothing, but it is one of the job's at most 256
+// chartlets when the renderables are built, as when the job file was read: after 256 refused ones a
+// good logo is left out, after 255 it is drawn.
+TEST(JobChartlets, ARefusedPictureCountsAmongTheJobsChartlets) {
+  glReady();
+  TempFolder tmp;
+  const std::string png = tmp.file("logo.png");
+  ASSERT_TRUE(ksv::test::writeSolidPng(png, 16, 16, kLogo));
+  const std::string junk = tmp.file("junk.png");
+  std::ofstream(junk) << "not a picture";
+  orb3dtest::OffscreenRig rig(64, 32);
+  ASSERT_TRUE(rig.created);
+  for (const int refused : {255, 256}) {
+    SCOPED_TRACE(testing::Message() << refused << " refused chartlets before the logo");
+    CaptureModel job = equirectJob(CaptureModel::plane, 64, 32, 64, 32);
+    for (int i = 0; i < refused; ++i) job.chartlets.append(chartletOf(junk, 20, CaptureModel::still));
+    job.chartlets.append(chartletOf(png, 20, CaptureModel::still));
+    QStringList warnings;
+    gWarnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
+    QVector<Sticker*> stickers;
+    const auto renderables = createChartletRenderables(job, stickers);
+    qInstallMessageHandler(previous);
+    gWarnings = nullptr;
+    if (refused == 255) {
+      ASSERT_EQ(stickers.size(), 1);
+      EXPECT_EQ(stickers[0]->chartlet().source, QString::fromStdString(png));
+      EXPECT_EQ(warnings.size(), 255);
+    } else {
+      EXPECT_EQ(stickers.size(), 0);
+      ASSERT_EQ(warnings.size(), 257);
+      EXPECT_TRUE(warnings.last().contains(QString::fromStdString(png))) << warnings.last().toStdString();
+      EXPECT_TRUE(warnings.last().contains("at most 256 chartlets")) << warnings.last().toStdString();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading chartlet pictures
 

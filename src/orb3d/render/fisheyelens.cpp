@@ -3,6 +3,9 @@
 #include <QStringList>
 #include <cmath>
 #include <set>
+#include <string>
+
+#include "offsettoken.h"
 
 namespace orb3d {
 
@@ -39,11 +42,16 @@ const LensRow& rowOf(FisheyeLens::LensType type) {
   return type >= 2 && type <= 17 ? kRows[type - 2] : kDefaultRow;
 }
 
+// A lens value, read and judged as every other reader of the program reads and judges one.
 bool readFloat(const QString& token, float* out) {
-  bool ok = false;
-  const float v = token.toFloat(&ok);
-  if (!ok || !std::isfinite(v)) return false;
-  *out = v;
+  return ksv::offsettoken::readFiniteReal(token.toStdString(), out);
+}
+
+// An integer field (count, type word): read only when its integer reading is the number written.
+bool readInt(const QString& token, int* out) {
+  const std::string text = token.toStdString();
+  if (!ksv::offsettoken::problem(text, ksv::offsettoken::Kind::integer).empty()) return false;
+  *out = ksv::offsettoken::readInt(text);
   return true;
 }
 
@@ -61,25 +69,24 @@ float FisheyeLens::fieldOfView() const { return rowOf(type).fov; }
 float FisheyeLens::blendAngle() const { return rowOf(type).blend; }
 
 DualFisheyeModel::DualFisheyeModel(const QString& offset) {
-  // QString's number readers use the C locale, so a point is the only decimal separator.
+  // Numbers are read as the rest of the program reads them, whatever the process locale.
   const QStringList tokens = offset.split('_', Qt::KeepEmptyParts);
-  bool ok = false;
-  if (tokens.size() < 15 || tokens[0].toInt(&ok, 10) != 2 || !ok) return;
+  int count = 0;
+  if (tokens.size() < 15 || !readInt(tokens[0], &count) || count != 2) return;
 
   int typeWord = 260;
   if (tokens.size() >= 16) {
-    const int word = tokens[15].toInt(&ok, 10);
-    if (ok) typeWord = word;
+    int word = 0;
+    // A type word is two bytes; anything else reads as absent, as in the geometry core's record.
+    if (readInt(tokens[15], &word) && word >= 0 && word <= 0xFFFF) typeWord = word;
   }
   version = (typeWord >> 8) & 0xFF;
   if (version == 0) version = 1;
   const FisheyeLens::LensType lensType = typeWord & 0xFF;
 
-  float size[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
-    float v = 0;
-    if (readFloat(tokens[13 + k], &v) && std::fabs(v) < 2147483520.0f) size[k] = std::trunc(v);
-  }
+  // A frame size that does not read gives 0 without making the model invalid.
+  int size[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) size[k] = ksv::offsettoken::readInt(tokens[13 + k].toStdString());
 
   FisheyeLens lenses[2] = {FisheyeLens(lensType), FisheyeLens(lensType)};
   bool allRead = true;
@@ -91,8 +98,8 @@ DualFisheyeModel::DualFisheyeModel(const QString& offset) {
       if (!readFloat(tokens[1 + 6 * k + f], &v)) allRead = false;
       *fields[f] = v;
     }
-    l.width = static_cast<int>(size[0]);
-    l.height = static_cast<int>(size[1]);
+    l.width = size[0];
+    l.height = size[1];
   }
   valid = allRead;
   if (valid) {

@@ -1,6 +1,5 @@
 #include "MatcherImpl.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "Transform.h"
 #include "inputpicture.h"
 #include "llog.h"
+#include "offsettoken.h"
 
 namespace ksv {
 namespace {
@@ -24,23 +24,17 @@ constexpr int kMaxLenses = CCeresCalculateParams::kMaxLenses;
 // A frame wider or taller than this is no camera frame; it bounds what an offset text may claim.
 constexpr int kMaxFrameSide = 1 << 16;
 
+// Offset numbers are read and judged by the one reader of offset tokens.
 bool parseWholeInt(const std::string& text, long& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtol(text.c_str(), &end, 10);
-  // The whole token, embedded NULs included, must be the number.
-  return errno == 0 && end == text.c_str() + text.size();
+  if (!offsettoken::problem(text, offsettoken::Kind::integer).empty()) return false;
+  out = offsettoken::readInt(text);
+  return true;
 }
 
 bool parseWholeFloat(const std::string& text, float& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || std::fabs(v) > 1e9)
-    return false;
-  out = static_cast<float>(v);
+  float v = 0;
+  if (!offsettoken::readFiniteReal(text, &v) || std::fabs(v) > 1e9f) return false;
+  out = v;
   return true;
 }
 

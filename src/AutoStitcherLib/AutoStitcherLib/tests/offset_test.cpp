@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "offsettoken.h"
+
 namespace {
 
 using F = std::vector<float>;
@@ -417,3 +419,149 @@ TEST(Offset, ConversionsGiveTheEmptyTextForWhatTheyCannotConvert) {
 }
 
 }  // namespace
+
+// The one reader of offset tokens, by the field a token stands in. A lens value takes any finite
+// number (one too small for a float reads 0, one too large an infinity that the lens check
+// refuses); an integer field takes a number only when
+// the grammar's integer reading (atoi's, worked by hand below) is that number without its fraction.
+TEST(OffsetToken, ReadingsAndVerdictsByKind) {
+  using ksv::offsettoken::Kind;
+  const double inf = INFINITY;
+  const struct {
+    const char* token;
+    Kind kind;
+    bool taken;
+    double reads;  // readInt for an integer field, readReal for the others
+  } cases[] = {
+      {"2", Kind::integer, true, 2},
+      {"2.0", Kind::integer, true, 2},
+      {"2e0", Kind::integer, true, 2},
+      {" +2 ", Kind::integer, true, 2},
+      {"960.0", Kind::integer, true, 960},
+      {"960.5", Kind::integer, true, 960},
+      {"-0.5", Kind::integer, true, 0},
+      {"2147483647", Kind::integer, true, INT_MAX},
+      {"-2147483648", Kind::integer, true, INT_MIN},
+      {"9.6e2", Kind::integer, false, 9},
+      {"1.284e3", Kind::integer, false, 1},
+      {"20e-1", Kind::integer, false, 20},
+      {"2147483648", Kind::integer, false, INT_MAX},
+      {"99999999999", Kind::integer, false, INT_MAX},
+      {"0x10", Kind::integer, false, 0},
+      {"9.6e2", Kind::real, true, 960},
+      {"1e-50", Kind::real, true, 0},
+      {"1e-320", Kind::real, true, 0},
+      {"-1e-50", Kind::real, true, 0},
+      {"3.4e38", Kind::real, true, 3.4e38f},
+      {"1e39", Kind::real, true, inf},
+      {"-1e39", Kind::real, true, -inf},
+      {"1e400", Kind::real, false, inf},
+      {"12.5px", Kind::real, false, 12.5},
+      {"", Kind::real, false, 0},
+      {"+-1", Kind::real, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.token << "\" as kind " << static_cast<int>(c.kind));
+    const std::string problem = ksv::offsettoken::problem(c.token, c.kind);
+    EXPECT_EQ(problem.empty(), c.taken) << problem;
+    if (c.kind == Kind::integer)
+      EXPECT_EQ(ksv::offsettoken::readInt(c.token), static_cast<int>(c.reads));
+    else
+      EXPECT_EQ(ksv::offsettoken::readReal(c.token), static_cast<float>(c.reads));
+  }
+  EXPECT_NE(ksv::offsettoken::problem("9.6e2", Kind::integer).find("it would read as 9"), std::string::npos);
+}
+
+// Whole texts: each token is judged by its place in the grammar, so one text has one verdict
+// whatever reads it. A refused text names its first token at fault.
+TEST(Offset, TokensAreJudgedByTheirPlace) {
+  const std::string good =
+      "2_728.500_760.000_760.000_0.000_0.000_90.000_728.500_2280.000_760.000_0.000_0.000_"
+      "90.000_3040_1520_1284";
+  auto with = [&](size_t i, const std::string& token) {
+    std::vector<std::string> t;
+    size_t start = 0;
+    for (size_t pos; (pos = good.find('_', start)) != std::string::npos; start = pos + 1)
+      t.push_back(good.substr(start, pos - start));
+    t.push_back(good.substr(start));
+    t[i] = token;
+    std::string text = t[0];
+    for (size_t k = 1; k < t.size(); ++k) text += "_" + t[k];
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    const char* problem;  // the start of the problem, or nullptr when the text is taken
+    int count, width;
+    float pitch0, yaw1;
+  } cases[] = {
+      {"a count written 2.0", with(0, "2.0"), nullptr, 2, 3040, 0, 0},
+      {"a count written 2e0", with(0, "2e0"), nullptr, 2, 3040, 0, 0},
+      {"a frame width written 3040.0", with(13, "3040.0"), nullptr, 2, 3040, 0, 0},
+      {"a lens value of 1e-50", with(5, "1e-50"), nullptr, 2, 3040, 0, 0},
+      {"a lens value of 1e-320", with(10, "1e-320"), nullptr, 2, 3040, 0, 0},
+      {"a frame width written 3.04e3", with(13, "3.04e3"),
+       "token 14 of 16 is not an integer as the offset reads one: it would read as 3", 2, 3, 0, 0},
+      {"a type word written 1.284e3", with(15, "1.284e3"), "token 16 of 16 is not an integer", 2, 3040, 0, 0},
+      {"a lens count beyond an int", with(0, "99999999999"), "token 1 of 16 is beyond the range of an int",
+       INT_MAX, 0, 0, 0},
+      {"an extra token of 1e39 before the type word", good.substr(0, good.rfind('_')) + "_1e39_1284", nullptr,
+       2, 3040, 0, 0},
+      {"an N-lens frame size written 1.92e3", "1_800_960_961.5_-2_0.5_90_1.92e3_1920_1293_3",
+       "token 8 of 11 is not an integer", 1, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problem = ksv::Offset::tokenProblem(c.text);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    }
+    ksv::Offset o;
+    o.setOffset(c.text);
+    EXPECT_EQ(o.circleNum, c.count);
+    if (c.count != 2) continue;
+    EXPECT_EQ(o.width[0], c.width);
+    EXPECT_EQ(o.pitch[0], c.pitch0);
+    if (o.yaw.size() > 1) EXPECT_EQ(o.yaw[1], c.yaw1);
+  }
+}
+
+// Offsets the program writes itself (the calibration's, the conversions', the waterproof
+// adjustment's) read back to what they were and are written again byte for byte, and no reader
+// refuses them: the formatting of "%0.3f" and "%d" meets the reader's grammar exactly.
+TEST(Offset, WrittenOffsetsReadBackAndAreWrittenAgainAlike) {
+  const float values[] = {0.0f,      -0.0f,       1e-50f,  -0.0004f,  0.0005f,   1.0f,     -1.5f,
+                          728.4999f, 3039.99f,    8191.5f, 12345.67f, -179.999f, 90.001f,  65535.0f,
+                          1e7f,      16777216.0f, -3e38f,  3e38f,     0.001f,    359.9995f};
+  const int sizes[] = {2, 3040, 1520, 65536, 1, 0};
+  const int typeWords[] = {0, 260, 1284, 1293, 1297, 65535};
+  const size_t nv = sizeof values / sizeof values[0];
+  for (size_t k = 0; k < nv; ++k) {
+    ksv::Offset o;
+    o.setOffset("2_1_2_3_4_5_6_7_8_9_10_11_12_3040_1520_1284");
+    auto v = [&](size_t j) { return values[(k + j) % nv]; };
+    o.setCircle({v(0), v(1)}, {v(2), v(3)}, {v(4), v(5)});
+    o.setEuler({v(6), v(7)}, {v(8), v(9)}, {v(10), v(11)});
+    const int w = sizes[k % 6], h = sizes[(k + 1) % 6];
+    o.setSize({w, w}, {h, h});
+    const int word = typeWords[k % 6];
+    o.setVersion(word >> 8);
+    o.setLensType({word & 0xFF, word & 0xFF});
+    std::string written;
+    o.getOffset(written);
+    SCOPED_TRACE(written);
+    EXPECT_EQ(ksv::Offset::tokenProblem(written), "");
+    ksv::Offset back;
+    back.setOffset(written);
+    std::string again;
+    back.getOffset(again);
+    EXPECT_EQ(again, written);
+    EXPECT_EQ(back.width[0], w);
+    EXPECT_EQ(back.height[0], h);
+    EXPECT_EQ(back.version, word >> 8);
+    EXPECT_EQ(back.lensType[0], word & 0xFF);
+  }
+}
