@@ -525,7 +525,9 @@ TEST(Offset, TokensAreJudgedByTheirPlace) {
     if (c.count != 2) continue;
     EXPECT_EQ(o.width[0], c.width);
     EXPECT_EQ(o.pitch[0], c.pitch0);
-    if (o.yaw.size() > 1) EXPECT_EQ(o.yaw[1], c.yaw1);
+    if (o.yaw.size() > 1) {
+      EXPECT_EQ(o.yaw[1], c.yaw1);
+    }
   }
 }
 
@@ -533,7 +535,7 @@ TEST(Offset, TokensAreJudgedByTheirPlace) {
 // adjustment's) read back to what they were and are written again byte for byte, and no reader
 // refuses them: the formatting of "%0.3f" and "%d" meets the reader's grammar exactly.
 TEST(Offset, WrittenOffsetsReadBackAndAreWrittenAgainAlike) {
-  const float values[] = {0.0f,      -0.0f,       1e-50f,  -0.0004f,  0.0005f,   1.0f,     -1.5f,
+  const float values[] = {0.0f,      -0.0f,       1e-45f,  -0.0004f,  0.0005f,   1.0f,     -1.5f,
                           728.4999f, 3039.99f,    8191.5f, 12345.67f, -179.999f, 90.001f,  65535.0f,
                           1e7f,      16777216.0f, -3e38f,  3e38f,     0.001f,    359.9995f};
   const int sizes[] = {2, 3040, 1520, 65536, 1, 0};
