@@ -102,6 +102,14 @@ int runMeridex(int argc, char** argv) {
   // First, before any thread starts: every later thread inherits the blocked interruption signals.
   ksv::Interruption interruption;
   ksv::keepFreedMemory();
+  // Read before anything is printed, so that from the first line on an interrupted offset mode
+  // ends as one that found nothing, which is how its caller reads it, not as a failed job.
+  CommandLine line;
+  if (argc > 1) {
+    line = readCommandLine(argc, argv);
+    if (line.hasPath && !line.help && line.refusal.empty())
+      ksv::Interruption::setEnding(endInterruptedOffsetMode);
+  }
   std::cout << verid << std::endl;
   std::cout << vernum << std::endl;
   std::cout << "Build at: " << __DATE__ << " " << __TIME__ << std::endl;
@@ -112,7 +120,6 @@ int runMeridex(int argc, char** argv) {
     return 0;
   }
 
-  const CommandLine line = readCommandLine(argc, argv);
   if (line.help) {
     printCommandLineHelp(argc, argv);
     return 0;
@@ -123,9 +130,6 @@ int runMeridex(int argc, char** argv) {
     printErrorLine(kCommandLineRefused, QString::fromStdString(line.refusal));
     return kCommandLineRefused;
   }
-  // Its caller reads an interrupted offset mode as one that found nothing, not as a failed job.
-  if (line.hasPath) ksv::Interruption::setEnding(endInterruptedOffsetMode);
-
   ksv::InitFFmpeg();
 #ifdef MERIDEX_HAVE_SHADER_RESOURCES
   qInitResources_shader();
