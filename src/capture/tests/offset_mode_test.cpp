@@ -72,9 +72,10 @@ const std::string& ownDataDir() {
   return data;
 }
 
-RunResult runOffsetMode(const std::string& args, const std::string& dataDir = "") {
+RunResult runOffsetMode(const std::string& args, const std::string& dataDir = "",
+                        const std::string& moreEnv = "") {
   RunResult r;
-  const std::string env = "XDG_DATA_HOME='" + (dataDir.empty() ? ownDataDir() : dataDir) + "' ";
+  const std::string env = moreEnv + "XDG_DATA_HOME='" + (dataDir.empty() ? ownDataDir() : dataDir) + "' ";
   r.status = runCommand(env + "'" + buildDir() + "/src/capture/meridex' " + args, &r.output);
   return r;
 }
@@ -112,8 +113,8 @@ double stitchPsnr(const TempDir& dir, const std::string& photo, const std::strin
 }
 
 // How far below the truth's panorama the calibrated one may come. The calibration samples the
-// picture at random, from a seed of the clock, so each run finds a slightly different offset: on
-// these photos its panorama came 0.0 to 1.3 dB below the truth's over many runs, while an offset
+// picture at random, so each seed finds a slightly different offset: on these photos its
+// panorama came 0.0 to 1.3 dB below the truth's over many seeds, while an offset
 // as wrong as the configured default one costs more than 2 dB (checked below).
 constexpr double kCalibrationSpreadDb = 2.0;
 
@@ -145,6 +146,23 @@ TEST(OffsetModeOptions, WaterproofTurnsTheFoundOffsetIntoLensType17) {
   EXPECT_EQ(1297, parseOffset(offset).typeWord) << offset;
   std::string asType4 = offset.substr(0, offset.rfind('_')) + "_1284";
   expectNearTruth(asType4, kPerturbed[0]);
+}
+
+// A run is repeated exactly with the seed fixed in the environment, as the tests run it; a seed
+// that is not a number is named in a warning, and the calibration still runs.
+TEST(OffsetModeOptions, AFixedSeedRepeatsTheOffsetExactly) {
+  const auto withSeed = [](const std::string& seed) {
+    return runOffsetMode("-path='" + photos().path(1) + "' -type=4 -version=5", "",
+                         "MERIDEX_CALIBRATION_SEED='" + seed + "' ");
+  };
+  const RunResult first = withSeed("4294967295"), second = withSeed("4294967295");
+  ASSERT_EQ(0, first.status) << first.output;
+  EXPECT_EQ(lineAfter(first.output, "new offset: "), lineAfter(second.output, "new offset: "));
+  const RunResult refused = withSeed("-1");
+  EXPECT_EQ(0, refused.status) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("MERIDEX_CALIBRATION_SEED is not a number"))
+      << refused.output;
+  expectNearTruth(lineAfter(refused.output, "new offset: "), kPerturbed[1]);
 }
 
 // No offset found is said as such: the line is still printed, and the status is not success.
