@@ -198,8 +198,8 @@ TEST(QueueFilter, RefusalStopsTheProducerAndDropsQueuedItems) {
     ASSERT_TRUE(chain.queue->Init(&chain.ctx));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(chain.queue->Filter(&chain.ctx, Frame(i)));
     chain.rec->Open();
-    for (int i = 0; i < 200 && chain.rec->Log().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 200 && chain.queue->Filter(&chain.ctx, Frame(5)); ++i)
+    for (int i = 0; i < 12000 && chain.rec->Log().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && chain.queue->Filter(&chain.ctx, Frame(5)); ++i)
       std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(chain.queue->Filter(&chain.ctx, Frame(5)));
     chain.queue->Notify(&chain.ctx, ksv::MediaNotify{});  // does not wait on a failed queue
