@@ -110,9 +110,11 @@ int runMeridex(int argc, char** argv) {
     if (line.hasPath && !line.help && line.refusal.empty())
       ksv::Interruption::setEnding(endInterruptedOffsetMode);
   }
-  std::cout << verid << std::endl;
-  std::cout << vernum << std::endl;
-  std::cout << "Build at: " << __DATE__ << " " << __TIME__ << std::endl;
+  // Each line in one write: an interruption's ending, written from the watcher's thread, must not
+  // land inside one.
+  std::cout << std::string(verid) + "\n" << std::flush;
+  std::cout << std::string(vernum) + "\n" << std::flush;
+  std::cout << std::string("Build at: ") + __DATE__ + " " + __TIME__ + "\n" << std::flush;
 
   if (argc <= 1) {
     std::cout << "Must be called at least one argument.\n" << std::endl;
