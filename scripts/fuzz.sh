@@ -10,6 +10,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-fuzz}
 jobs=${JOBS:-$(nproc)}
+# glib keeps a cache of freed blocks per thread (Qt's event dispatcher starts threads that use
+# it), which the leak checker reads as a leak once a run is long enough; with plain malloc our own
+# leaks still show.
+export G_SLICE=always-malloc
 
 # A build folder that is a fuzz build already (CI's sanitizer build, which holds the tests too)
 # is used as it is configured.

@@ -60,6 +60,11 @@ void Bus::setListError(int err) {
   mListError = err;
 }
 
+int Bus::listings() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mListings;
+}
+
 void Bus::setInitError(int err) {
   std::lock_guard<std::mutex> lock(mMutex);
   mInitError = err;
@@ -124,6 +129,7 @@ class Backend : public UsbBackend {
 
   int getDeviceList(std::vector<UsbDevice*>* out) override {
     std::lock_guard<std::mutex> lock(mBus.mMutex);
+    ++mBus.mListings;
     if (mBus.mListError) return mBus.mListError;
     out->clear();
     for (auto& d : mBus.mDevices) {

@@ -88,6 +88,9 @@ class Bus {
   void remove(const std::shared_ptr<Device>& dev);
   void setListError(int err);
   void setInitError(int err);  // sessions opened later fail
+  // How many times a host has begun to list the bus, failed listings included. A listing counted
+  // after a change to the bus saw it; the one after that began once the host had dealt with it.
+  int listings();
 
   // Completes each submitted transfer of a device's streaming endpoint with one payload (bulk) or
   // with payloads spread over its packets (isochronous); status is the transfer's completion state.
@@ -109,6 +112,7 @@ class Bus {
   std::vector<std::shared_ptr<Device>> mDevices;
   std::vector<std::shared_ptr<Device>> mGone;  // kept alive while the host may still hold them
   int mListError = 0;
+  int mListings = 0;
   int mInitError = 0;
   struct Pending {
     Device* dev;

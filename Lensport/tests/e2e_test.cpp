@@ -70,6 +70,13 @@ struct Scenario {
                    });
   }
 
+  // Until the host has begun `more` listings of the bus after this call (bounded).
+  bool waitForListings(int more) {
+    const int target = bus.listings() + more;
+    for (int i = 0; i < 60000 && bus.listings() < target; ++i) std::this_thread::sleep_for(milliseconds(1));
+    return bus.listings() >= target;
+  }
+
   bool waitForEvents(size_t n) { return Host::get().waitForEvents(n, milliseconds(5000)); }
   void expectEvents(const std::vector<std::pair<std::string, std::string>>& expected) {
     ASSERT_TRUE(waitForEvents(expected.size()));
@@ -176,7 +183,7 @@ TEST(ExtensionEndToEnd, CameraThatCannotBeOpenedSendsNoEvents) {
     s.expectEvents({{"1:7", "attached"}});
     EXPECT_EQ(s.getXuData("1:5"), nullptr);
     s.bus.remove(bad);
-    std::this_thread::sleep_for(milliseconds(150));
+    ASSERT_TRUE(s.waitForListings(2));  // the host has dealt with the bus without it
     s.expectEvents({{"1:7", "attached"}});
   });
 }
@@ -188,7 +195,7 @@ TEST(ExtensionEndToEnd, ListingErrorEndsDiscoveryWithoutHarm) {
     s.plug(1, 5);
     s.expectEvents({{"1:5", "attached"}});
     s.bus.setListError(LIBUSB_ERROR_IO);
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(s.waitForListings(1));  // a listing that failed
     s.bus.setListError(0);
     s.plug(1, 8);  // never polled again
     std::this_thread::sleep_for(milliseconds(200));
@@ -218,7 +225,7 @@ TEST(ExtensionEndToEnd, SecondRunAndFinalisedContext) {
     s.expectEvents({{"1:5", "attached"}});
     Host::get().finalizeContext();
     s.plug(1, 9);
-    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(s.waitForListings(2));       // the host has dealt with the bus with 1:9 on it
     s.expectEvents({{"1:5", "attached"}});   // nothing after the context ended
     EXPECT_NE(s.getXuData("1:9"), nullptr);  // opened all the same
   });

@@ -29,7 +29,7 @@ constexpr int kNoOffset = 1;
 // changes nothing, and before it one ends the mode with the empty line instead.
 int finishOffsetMode(const std::string& offset) {
   ksv::Interruption::finishUnlessInterrupted([&] {
-    std::cout << "new offset: " << offset << std::endl;
+    std::cout << "new offset: " + offset + "\n" << std::flush;
     return true;
   });
   return offset.empty() ? kNoOffset : 0;
@@ -38,7 +38,9 @@ int finishOffsetMode(const std::string& offset) {
 }  // namespace
 
 int endInterruptedOffsetMode() {
-  std::cout << "new offset: " << std::endl;
+  // One write: the main thread may be logging while the watcher ends the run, and a log line
+  // inside this one would read as the offset.
+  std::cout << std::string("new offset: \n") << std::flush;
   return kNoOffset;
 }
 

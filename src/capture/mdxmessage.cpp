@@ -19,7 +19,8 @@ void printErrorLine(int code, const QString& text) {
   const QString cleaned = printable(text);
   noteFailureText(cleaned);
   const QString line = "error;" + QString::number(code) + ";" + cleaned;
-  std::cout << line.toUtf8().constData() << std::endl;
+  // One write: another thread's log line must not land between the line and its end.
+  std::cout << (line + "\n").toUtf8().toStdString() << std::flush;
 }
 
 void MDXMessage::outputError(Error code) { printErrorLine(static_cast<int>(code), errorString(code)); }

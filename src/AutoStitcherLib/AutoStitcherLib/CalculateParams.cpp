@@ -7,6 +7,7 @@
 #include <random>
 
 #include "Dewarp.h"
+#include "RandomSeed.h"
 #include "impl/match_thinning.h"
 #include "llog.h"
 
@@ -412,7 +413,7 @@ void CalculateParams::getMinDistance(std::vector<std::vector<cv::Point_<float>>>
   if (kind != 2 && kind != 3) return;
 
   Matches a = A, b = B;
-  std::mt19937 rng(static_cast<std::uint32_t>(cv::getTickCount()));
+  std::mt19937 rng(seedOrFixed(static_cast<std::uint32_t>(cv::getTickCount())));
   detail::thinMatches(a, b, rng);
 
   // A sum that is NaN (a point beyond reach) or infinite (a failed measurement) is no fit at all;

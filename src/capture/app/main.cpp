@@ -92,9 +92,19 @@ int runMeridex(int argc, char** argv) {
   // First, before any thread starts: every later thread inherits the blocked interruption signals.
   ksv::Interruption interruption;
   ksv::keepFreedMemory();
-  std::cout << verid << std::endl;
-  std::cout << vernum << std::endl;
-  std::cout << "Build at: " << __DATE__ << " " << __TIME__ << std::endl;
+  // Read before anything is printed, so that from the first line on an interrupted offset mode
+  // ends as one that found nothing, which is how its caller reads it, not as a failed job.
+  CommandLine line;
+  if (argc > 1) {
+    line = readCommandLine(argc, argv);
+    if (line.hasPath && !line.help && line.refusal.empty())
+      ksv::Interruption::setEnding(endInterruptedOffsetMode);
+  }
+  // Each line in one write: an interruption's ending, written from the watcher's thread, must not
+  // land inside one.
+  std::cout << std::string(verid) + "\n" << std::flush;
+  std::cout << std::string(vernum) + "\n" << std::flush;
+  std::cout << std::string("Build at: ") + __DATE__ + " " + __TIME__ + "\n" << std::flush;
 
   if (argc <= 1) {
     std::cout << "Must be called at least one argument.\n" << std::endl;
@@ -102,7 +112,6 @@ int runMeridex(int argc, char** argv) {
     return 0;
   }
 
-  const CommandLine line = readCommandLine(argc, argv);
   if (line.help) {
     printCommandLineHelp(argc, argv);
     return 0;
@@ -113,9 +122,6 @@ int runMeridex(int argc, char** argv) {
     printErrorLine(kCommandLineRefused, QString::fromStdString(line.refusal));
     return kCommandLineRefused;
   }
-  // Its caller reads an interrupted offset mode as one that found nothing, not as a failed job.
-  if (line.hasPath) ksv::Interruption::setEnding(endInterruptedOffsetMode);
-
   ksv::InitFFmpeg();
 #ifdef MERIDEX_HAVE_SHADER_RESOURCES
   qInitResources_shader();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_run.h"
 #include "interruption.h"
 #include "jobs.h"
 
@@ -36,7 +37,7 @@ std::string readAll(int fd) {
 
 // Forks a child that sets the `ignored` signals to be ignored, makes the watcher as the program's
 // entry does (with the offset mode's ending when `ending` is given), sends itself the `sent` signals
-// and then gives the watcher ample time to act on them before it ends with status 0.
+// and, once the watcher has dealt with them without ending the process, ends with status 0.
 ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent, int (*ending)() = nullptr) {
   int pipeFds[2], errorFds[2];
   if (::pipe(pipeFds) != 0 || ::pipe(errorFds) != 0) return {};
@@ -59,7 +60,10 @@ ChildRun runChild(const std::vector<int>& ignored, const std::vector<int>& sent,
       ksv::Interruption interruption;
       if (ending) ksv::Interruption::setEnding(ending);
       for (const int s : sent) ::kill(::getpid(), s);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // A signal taken as an interruption ends the process from the watcher's thread; one that is
+      // not has left the pending set with the watcher back in its wait.
+      for (int waited = 0; waited < 60000 && !ksv::test::signalsDealtWith(::getpid(), sent); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::_exit(0);
   }

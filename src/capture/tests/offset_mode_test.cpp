@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "calibration_expect.h"
 #include "dng_fixture.h"
+#include "held_run.h"
 #include "media_clips.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
@@ -112,8 +114,8 @@ double stitchPsnr(const TempDir& dir, const std::string& photo, const std::strin
 }
 
 // How far below the truth's panorama the calibrated one may come. The calibration samples the
-// picture at random, from a seed of the clock, so each run finds a slightly different offset: on
-// these photos its panorama came 0.0 to 1.3 dB below the truth's over many runs, while an offset
+// picture at random, so each seed finds a slightly different offset: on these photos its
+// panorama came 0.0 to 1.3 dB below the truth's over many seeds, while an offset
 // as wrong as the configured default one costs more than 2 dB (checked below).
 constexpr double kCalibrationSpreadDb = 2.0;
 
@@ -147,6 +149,23 @@ TEST(OffsetModeOptions, WaterproofTurnsTheFoundOffsetIntoLensType17) {
   expectNearTruth(asType4, kPerturbed[0]);
 }
 
+// A run is repeated exactly with the seed fixed in the environment, as the tests run it; a seed
+// that is not a number is named in a warning, and the calibration still runs.
+TEST(OffsetModeOptions, AFixedSeedRepeatsTheOffsetExactly) {
+  const auto withSeed = [](const std::string& seed) {
+    return runOffsetMode("-path='" + photos().path(1) + "' -type=4 -version=5", "",
+                         "MERIDEX_CALIBRATION_SEED='" + seed + "' ");
+  };
+  const RunResult first = withSeed("4294967295"), second = withSeed("4294967295");
+  ASSERT_EQ(0, first.status) << first.output;
+  EXPECT_EQ(lineAfter(first.output, "new offset: "), lineAfter(second.output, "new offset: "));
+  const RunResult refused = withSeed("-1");
+  EXPECT_EQ(0, refused.status) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("MERIDEX_CALIBRATION_SEED is not a number"))
+      << refused.output;
+  expectNearTruth(lineAfter(refused.output, "new offset: "), kPerturbed[1]);
+}
+
 // No offset found is said as such: the line is still printed, and the status is not success.
 TEST(OffsetModeOptions, NoPictureGivesAnEmptyOffsetAndFailure) {
   TempDir dir;
@@ -161,30 +180,53 @@ TEST(OffsetModeOptions, NoPictureGivesAnEmptyOffsetAndFailure) {
   }
 }
 
+// The three banner lines, as the program prints them.
+std::string banner() {
+  std::string out;
+  runCommand("'" + buildDir() + "/src/capture/meridex' 2>/dev/null", &out);
+  size_t end = 0;
+  for (int line = 0; line < 3 && end != std::string::npos; ++line) end = out.find('\n', end) + 1;
+  return out.substr(0, end);
+}
+
 // An interrupted calibration ends as one that found nothing, for the caller that reads the offset
 // line: that line once with nothing after it, status 1, the status line naming the signal, and no
-// job's error line. The camera's photo takes seconds to calibrate; the signal comes well before.
+// job's error line. The run is held at its first write to standard output past the given room
+// until the signal has been taken: in the calibration (after the banner, the log lines reach the
+// output at the solver's first line), and before the banner, where the caller reads it alike.
 TEST(OffsetModeOptions, AnInterruptedCalibrationGivesAnEmptyOffsetAndFailure) {
-  TempDir dir;
-  const TerminatedRun run =
-      runThenTerminate(dir.path(),
-                       "env XDG_DATA_HOME='" + dir.file("data") + "' '" + buildDir() +
-                           "/src/capture/meridex' '-path=" + photos().path(0) + "' -type=4 -version=5",
-                       "Build at: ", "0.3");
-  EXPECT_EQ(1, run.status) << run.out << run.err;
-  EXPECT_EQ("", lineAfter(run.out, "new offset: ")) << run.out;
-  EXPECT_EQ(run.out.find("new offset: "), run.out.rfind("new offset: ")) << run.out;
-  EXPECT_EQ(std::string::npos, run.out.find("error;")) << run.out;
-  EXPECT_TRUE(
-      std::regex_search(run.err, std::regex("(^|\n)meridex: exit status 1: interrupted by signal 15\n$")))
-      << run.err;
+  const struct {
+    const char* name;
+    size_t room;
+    const char* held;  // a text of the write the run is held at
+  } cases[] = {{"in the calibration", banner().size(), "best circle:"},
+               {"before the banner", 0, "Product: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HeldRun run({buildDir() + "/src/capture/meridex", "-path=" + photos().path(0), "-type=4", "-version=5"},
+                {"XDG_DATA_HOME=" + dir.file("data")}, dir.path(), c.room);
+    const std::string held = run.heldWrite();
+    ASSERT_NE(std::string::npos, held.find(c.held)) << held;
+    ASSERT_EQ(std::string::npos, held.find("new offset: ")) << held;
+    ASSERT_TRUE(run.signalAndWaitUntilTaken(SIGTERM));
+    const int status = run.finish();
+    EXPECT_EQ(1, status) << run.out() << run.err();
+    EXPECT_EQ("", lineAfter(run.out(), "new offset: ")) << run.out();
+    EXPECT_EQ(run.out().find("new offset: "), run.out().rfind("new offset: ")) << run.out();
+    EXPECT_EQ(std::string::npos, run.out().find("error;")) << run.out();
+    EXPECT_TRUE(
+        std::regex_search(run.err(), std::regex("(^|\n)meridex: exit status 1: interrupted by signal 15\n$")))
+        << run.err();
+  }
 }
 
 // The lens type and version are the bytes of a type word: a value that fits no byte names no lens
 // and gives no offset, before the photo is looked at.
 TEST(OffsetModeOptions, LensTypeOrVersionOutsideAByteGivesAnEmptyOffsetAndFailure) {
-  for (const char* options : {"-type=4 -version=-1", "-type=4 -version=2147483648", "-type=4 -version=-2147483648",
-                              "-type=-1 -version=5", "-type=256 -version=5", "-type=4 -version=256"}) {
+  for (const char* options :
+       {"-type=4 -version=-1", "-type=4 -version=2147483648", "-type=4 -version=-2147483648",
+        "-type=-1 -version=5", "-type=256 -version=5", "-type=4 -version=256"}) {
     SCOPED_TRACE(options);
     const RunResult r = runOffsetMode("-path='" + photos().path(0) + "' " + options);
     EXPECT_EQ(1, r.status) << r.output;
@@ -445,7 +487,8 @@ TEST(OffsetModeVideo, TimesWithoutAFrameAndDamagedFramesGiveNoOffset) {
         continue;
       ASSERT_GT(size, 400) << line;
       ASSERT_LE(pos + size, static_cast<long long>(clip.size())) << line;
-      for (long long k = pos + size / 3; k < pos + size / 3 + 200; ++k) clip[size_t(k)] = char(0x5a ^ (k & 0xff));
+      for (long long k = pos + size / 3; k < pos + size / 3 + 200; ++k)
+        clip[size_t(k)] = char(0x5a ^ (k & 0xff));
       hit = true;
     }
     ASSERT_TRUE(hit) << "no packet at 1 s among\n" << ffprobe("-show_packets '" + videos().changing + "'");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "exception_handler.h"
+#include "held_run.h"
 #include "interruption.h"
 #include "jobs.h"
 #include "outputfile.h"
@@ -52,18 +53,13 @@ std::string sharedFolder(std::optional<ksv::test::TempDir>& own, const std::stri
 
 // Waits until the watcher has dealt with the signal sent to the process. One taken as an
 // interruption shows at once; one it ignores shows nothing, so the wait is for the signal to leave
-// the pending set and for the watcher to let go of the lock it handles signals under.
+// the pending set with the watcher back in its wait.
 void waitForTheWatcher(bool taken) {
-  for (int i = 0; i < 10000; ++i) {
-    if (taken) {
-      if (ksv::Interruption::interrupted()) return;
-    } else {
-      sigset_t pending;
-      if (sigpending(&pending) != 0 || !sigismember(&pending, SIGTERM)) break;
-    }
+  for (int i = 0; i < 60000; ++i) {
+    if (taken ? ksv::Interruption::interrupted() : ksv::test::signalsDealtWith(::getpid(), {SIGTERM})) break;
     std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(100ms);
+  // Past the lock the watcher takes a signal under.
   ksv::Interruption::finishUnlessInterrupted([] { return false; });
 }
 

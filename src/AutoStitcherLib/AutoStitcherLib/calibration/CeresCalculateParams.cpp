@@ -7,6 +7,7 @@
 #include <random>
 
 #include "AutoStitcherCostFunction.h"
+#include "RandomSeed.h"
 #include "llog.h"
 
 namespace ksv {
@@ -15,7 +16,7 @@ namespace {
 bool finitePoint(const cv::Point2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 std::uint32_t clockSeed() {
-  return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return seedOrFixed(static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
 }
 
 // Checks the records and views the solve will index; the matcher's layout always passes.

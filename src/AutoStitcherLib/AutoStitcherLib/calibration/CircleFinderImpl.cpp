@@ -9,6 +9,7 @@
 #include <random>
 
 #include "GreyPicture.h"
+#include "RandomSeed.h"
 #include "inputpicture.h"
 #include "llog.h"
 
@@ -167,7 +168,7 @@ void CircleFinderImpl::setRandomSeed(std::uint32_t seed) {
 
 std::uint32_t CircleFinderImpl::nextSeed() {
   if (seeded_) return seed_;
-  return static_cast<std::uint32_t>(std::time(nullptr));
+  return seedOrFixed(static_cast<std::uint32_t>(std::time(nullptr)));
 }
 
 void CircleFinderImpl::findThread() {

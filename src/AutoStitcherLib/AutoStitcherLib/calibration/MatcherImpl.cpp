@@ -11,6 +11,7 @@
 #include "Dewarp.h"
 #include "GreyPicture.h"
 #include "MarkerMatcher.h"
+#include "RandomSeed.h"
 #include "Transform.h"
 #include "inputpicture.h"
 #include "llog.h"
@@ -440,9 +441,9 @@ std::string MatcherImpl::offsetText(bool solve) {
     for (size_t v = 0; v < n; ++v) (v < half ? firstHalf : secondHalf) += matchPointsA[v].size();
     LLOG(LOG_INFO) << "total num:" << firstHalf << ", " << secondHalf;
     if (solve && firstHalf > 5 && secondHalf > 5) {
-      const std::uint32_t seed =
-          seeded_ ? seed_
-                  : static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      const std::uint32_t seed = seeded_ ? seed_
+                                         : seedOrFixed(static_cast<std::uint32_t>(
+                                               std::chrono::steady_clock::now().time_since_epoch().count()));
       CCeresCalculateParams::getMinDistance(matchPointsA, matchPointsB, 2048, 1024, lensParams, lensEulers,
                                             views, 2, seed);
       solved_ = true;

@@ -26,7 +26,7 @@ void OffsetUtils::setModelData(const CaptureModel& model) {
   const std::string text = model.model.offset.toUtf8().toStdString();
   offset_.setOffset(text);
   // The job's text: a line break in it would forge lines the caller reads as progress or errors.
-  std::cout << "The original offset: " << oneLine(text) << std::endl;
+  std::cout << "The original offset: " + oneLine(text) + "\n" << std::flush;
 }
 
 void OffsetUtils::setRandomSeed(std::uint32_t seed) {
@@ -212,7 +212,7 @@ std::string OffsetUtils::computeDNGOffset(const std::string& localPath, int lens
   std::string why;
   if (!dng::renderPicture(localPath, &picture, &why)) {
     LLOG(LOG_ERROR) << "calibration: " << localPath << ": " << why;
-    std::cout << "Failed to load dng image." << std::endl;
+    std::cout << std::string("Failed to load dng image.\n") << std::flush;
     return {};
   }
   // The raw photo holds the lenses stacked; the calibration looks at them side by side, and the

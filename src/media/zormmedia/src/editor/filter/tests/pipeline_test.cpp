@@ -39,7 +39,10 @@ class TestStage : public ksv::MediaFilter<AVFramePtr, AVFramePtr> {
   bool Init(ksv::MediaContext* ctx) override { return next_filter_->Init(ctx); }
   bool Filter(ksv::MediaContext* ctx, const AVFramePtr& f) override {
     if (++seen == refuseAt) return false;
-    if (delay.count()) std::this_thread::sleep_for(delay);
+    if (seen == holdAt) {
+      held.set_value();
+      release.wait();
+    }
     return next_filter_->Filter(ctx, f);
   }
   void Close(ksv::MediaContext* ctx) override {
@@ -47,7 +50,10 @@ class TestStage : public ksv::MediaFilter<AVFramePtr, AVFramePtr> {
     next_filter_->Close(ctx);
   }
   int refuseAt = -1;
-  std::chrono::milliseconds delay{0};
+  // Frame number (1-based) at which the stage waits until `releaser` is set, after it set `held`.
+  int holdAt = -1;
+  std::promise<void> held, releaser;
+  std::shared_future<void> release = releaser.get_future().share();
   std::atomic<int> seen{0}, closes{0};
 };
 
@@ -65,7 +71,7 @@ struct ExportOptions {
   long long trimStart = -1, trimEnd = -1;
   uint64_t total = 50;
   std::shared_ptr<TestStage> stage;
-  std::chrono::milliseconds cancelAfter{0};
+  bool cancelAtHold = false;  // cancel while the stage holds its frame, then let it go on
 };
 
 // Builds file source -> decode -> [stage] -> queue -> encode -> progress -> mux sink, audio -> mux
@@ -130,9 +136,10 @@ Outcome Export(const std::string& in, const std::string& out, const ExportOption
     return result;
   }
   pipe->Run();
-  if (o.cancelAfter.count()) {
-    std::this_thread::sleep_for(o.cancelAfter);
+  if (o.cancelAtHold) {
+    EXPECT_EQ(std::future_status::ready, o.stage->held.get_future().wait_for(120s)) << "never held";
     pipe->Cancel();
+    o.stage->releaser.set_value();
   }
   const bool finished = done.get_future().wait_for(120s) == std::future_status::ready;
   std::this_thread::sleep_for(20ms);  // late reports, which the pipe must ignore
@@ -414,8 +421,8 @@ TEST_F(PipelineTest, FailuresEndTheJobFailedAndCancelEndsItCanceled) {
     SCOPED_TRACE("cancel");
     ExportOptions o;
     o.stage = std::make_shared<TestStage>();
-    o.stage->delay = 20ms;
-    o.cancelAfter = 200ms;
+    o.stage->holdAt = 10;
+    o.cancelAtHold = true;
     const Outcome r = Export(Clip("av.mp4"), Path("canceled.mp4"), o);
     EXPECT_EQ(1, r.canceled);
     EXPECT_EQ(0, r.ended + r.failed);

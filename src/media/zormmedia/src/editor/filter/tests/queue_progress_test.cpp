@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -71,10 +73,20 @@ struct Chain {
   ksv::MediaContext ctx;
 };
 
+// Whether the thread waits in the kernel (a lock, a join, a wait): one that is running shows no
+// system call.
+bool blockedInASystemCall(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string nr;
+  return in >> nr && !nr.empty() && nr[0] >= '0' && nr[0] <= '9';
+}
+
 // Feeds n frames from a thread of its own; counts how many Filter calls have returned.
 struct Producer {
   Producer(Chain& c, int n) {
     thread = std::thread([&c, n, this] {
+      tid = ::gettid();
       for (int i = 0; i < n; ++i) {
         results.push_back(c.queue->Filter(&c.ctx, Frame(i)));
         ++accepted;
@@ -84,7 +96,19 @@ struct Producer {
   ~Producer() {
     if (thread.joinable()) thread.join();
   }
+  // Until `accepted` is `count` and the producer waits (blocked in a system call) or has ended: a
+  // queue that should stop it has stopped it, however slowly it ran.
+  void waitUntilStopped(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (accepted >= count) {
+        if (accepted == 25 || blockedInASystemCall(tid)) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   std::thread thread;
+  std::atomic<pid_t> tid{0};
   std::atomic<int> accepted{0};
   std::vector<bool> results;
 };
@@ -101,7 +125,7 @@ TEST(QueueFilter, BlocksAtCapacityUntilTheWorkerHandsOneOn) {
     ASSERT_TRUE(chain.queue->Init(&chain.ctx));
     {
       Producer p(chain, 25);
-      std::this_thread::sleep_for(100ms);
+      p.waitUntilStopped(c.expectAcceptedWhileHeld);
       EXPECT_EQ(c.expectAcceptedWhileHeld, p.accepted);
       chain.rec->Open();
     }
@@ -144,8 +168,13 @@ TEST(QueueFilter, CloseWithItemsQueuedDropsTheRestAndClosesOnce) {
     ASSERT_TRUE(chain.queue->Filter(&chain.ctx, f));
   }
   for (int i = 0; i < 400 && chain.rec->entered == 0; ++i) std::this_thread::sleep_for(5ms);
-  auto closing = std::async(std::launch::async, [&] { chain.queue->Close(&chain.ctx); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<pid_t> closer{0};
+  auto closing = std::async(std::launch::async, [&] {
+    closer = ::gettid();
+    chain.queue->Close(&chain.ctx);
+  });
+  // The close has marked the queue closed and waits for the worker, held in the stage with item 0.
+  for (int i = 0; i < 60000 && !blockedInASystemCall(closer); ++i) std::this_thread::sleep_for(1ms);
   chain.rec->Open();
   ASSERT_EQ(std::future_status::ready, closing.wait_for(5s));
   EXPECT_EQ((std::vector<int>{0}), chain.rec->Log());
@@ -169,8 +198,8 @@ TEST(QueueFilter, RefusalStopsTheProducerAndDropsQueuedItems) {
     ASSERT_TRUE(chain.queue->Init(&chain.ctx));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(chain.queue->Filter(&chain.ctx, Frame(i)));
     chain.rec->Open();
-    for (int i = 0; i < 200 && chain.rec->Log().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 200 && chain.queue->Filter(&chain.ctx, Frame(5)); ++i)
+    for (int i = 0; i < 12000 && chain.rec->Log().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && chain.queue->Filter(&chain.ctx, Frame(5)); ++i)
       std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(chain.queue->Filter(&chain.ctx, Frame(5)));
     chain.queue->Notify(&chain.ctx, ksv::MediaNotify{});  // does not wait on a failed queue

@@ -1,0 +1,210 @@
+#include "held_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace ksv::test {
+namespace {
+
+constexpr char kFilling = '\0';
+constexpr int kPage = 4096;
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// The system call a thread is blocked in, with its first three arguments; nr -1 when it is
+// running or not in one.
+struct Blocked {
+  long nr = -1;
+  unsigned long long arg[3] = {};
+};
+
+Blocked blockedIn(pid_t pid, const std::string& task) {
+  Blocked b;
+  std::istringstream text(readFile("/proc/" + std::to_string(pid) + "/task/" + task + "/syscall"));
+  std::string nr;
+  if (!(text >> nr) || nr.empty() || nr[0] < '0' || nr[0] > '9') return b;
+  b.nr = std::stol(nr);
+  for (auto& a : b.arg) text >> std::hex >> a;
+  return b;
+}
+
+std::vector<std::string> tasks(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The thread of pid blocked in sigwait, when there is exactly one.
+std::string signalWaiter(pid_t pid) {
+  std::string found;
+  for (const std::string& task : tasks(pid)) {
+    if (blockedIn(pid, task).nr != SYS_rt_sigtimedwait) continue;
+    if (!found.empty()) return std::string();
+    found = task;
+  }
+  return found;
+}
+
+// Whether `signal` is pending for the whole process.
+bool pendingForProcess(pid_t pid, int signal) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nShdPnd:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return (mask >> (signal - 1)) & 1u;
+}
+
+template <typename Condition>
+bool waitFor(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool signalsDealtWith(pid_t pid, const std::vector<int>& signals) {
+  for (const int signal : signals)
+    if (pendingForProcess(pid, signal)) return false;
+  // Blocked in it, not returning from the call that took a signal: a thread on its way out of a
+  // system call shows as running.
+  return !signalWaiter(pid).empty();
+}
+
+HeldRun::HeldRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& folder, size_t room)
+    : errFile_(folder + "/held-run.err") {
+  if (room > kPage) throw std::invalid_argument("a held pipe has room for at most one page");
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  read_ = ends[0];
+  // One page: a write that does not fit into what is left of it waits until the page has been
+  // read to its end, and the program's writes come after the filling.
+  if (::fcntl(ends[1], F_SETPIPE_SZ, kPage) != kPage) throw std::runtime_error("cannot make a one-page pipe");
+  const std::string filling(kPage - room, kFilling);
+  if (!filling.empty() && ::write(ends[1], filling.data(), filling.size()) != ssize_t(filling.size()))
+    throw std::runtime_error("cannot fill the pipe");
+  const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) throw std::runtime_error("cannot open " + errFile_);
+
+  // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& added : env) {
+      const size_t name = added.find('=') + 1;
+      replaced = replaced || entry.compare(0, name, added, 0, name) == 0;
+    }
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+    if (::chdir(folder.c_str()) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0)
+      ::_exit(127);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  ::close(err);
+}
+
+HeldRun::~HeldRun() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (read_ >= 0) ::close(read_);
+  std::error_code error;
+  std::filesystem::remove(errFile_, error);
+}
+
+std::string HeldRun::heldWrite() {
+  std::string text;
+  waitFor([&] {
+    for (const std::string& task : tasks(pid_)) {
+      const Blocked b = blockedIn(pid_, task);
+      if (b.nr != SYS_write || b.arg[0] != STDOUT_FILENO) continue;
+      text.assign(b.arg[2], '\0');
+      const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t n = mem < 0 ? -1 : ::pread(mem, text.data(), text.size(), off_t(b.arg[1]));
+      if (mem >= 0) ::close(mem);
+      text.resize(n > 0 ? size_t(n) : 0);
+      return !text.empty();
+    }
+    return false;
+  });
+  return text;
+}
+
+bool HeldRun::signalAndWaitUntilTaken(int signal) {
+  std::string waiter;
+  if (!waitFor([&] { return !(waiter = signalWaiter(pid_)).empty(); })) return false;
+  if (::kill(pid_, signal) != 0) return false;
+  // Taken off the process's pending set, and the taker has gone on from its sigwait to block
+  // elsewhere: whatever it does for the signal, it is doing it.
+  return waitFor([&] {
+    if (pendingForProcess(pid_, signal)) return false;
+    const long nr = blockedIn(pid_, waiter).nr;
+    return nr >= 0 && nr != SYS_rt_sigtimedwait;
+  });
+}
+
+int HeldRun::finish() {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    pollfd p{read_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(read_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != kFilling) out_ += buf[i];
+  }
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return -1;
+  ended_ = true;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string HeldRun::err() const { return readFile(errFile_); }
+
+}  // namespace ksv::test

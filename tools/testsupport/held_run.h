@@ -1,0 +1,53 @@
+// Runs a program whose standard output is a pipe with room for only so many bytes: the program
+// stops at its first write that does not fit, a point it cannot pass until the test reads. So a
+// test sends a signal at a chosen point of a run and knows that the program took it there,
+// whatever the speed of the machine. Linux only: where the program stands is read from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ksv::test {
+
+// Whether the process `pid` has dealt with every one of `signals` sent to it: none of them is
+// pending for the whole process, and its one thread that takes signals (sigwait) is waiting in
+// sigwait again. A signal that ends the process never lets this become true.
+bool signalsDealtWith(pid_t pid, const std::vector<int>& signals);
+
+class HeldRun {
+ public:
+  // Starts argv (argv[0] a path) in `folder` with `env` ("NAME=value") added to this process's
+  // environment, its standard error into a file, its standard output into a pipe that takes
+  // `room` bytes (at most 4096) before a write blocks.
+  HeldRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::string& folder, size_t room);
+  // Kills and reaps a program still running.
+  ~HeldRun();
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  // What the program is writing to its standard output while it is held there; empty when no
+  // thread of it came to such a write within a minute.
+  std::string heldWrite();
+  // Sends `signal` and waits until the program's one thread that waits for signals (sigwait) has
+  // taken it and is blocked after it (in its own write, say); false when that does not happen
+  // within a minute. Only for a program held, that takes its signals so.
+  bool signalAndWaitUntilTaken(int signal);
+  // Reads all the output and waits for the end: the exit status, 128 + the signal when a signal
+  // ended it, -1 when it could not be waited for.
+  int finish();
+
+  const std::string& out() const { return out_; }  // standard output, without the pipe's filling
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;  // the pipe's read end
+  std::string errFile_;
+  std::string out_;
+  bool ended_ = false;
+};
+
+}  // namespace ksv::test
