@@ -642,6 +642,18 @@ void collectWarning(QtMsgType type, const QMessageLogContext&, const QString& me
   if (gWarnings && type == QtWarningMsg) gWarnings->append(message);
 }
 
+// Builds the job's chartlet renderables, collecting the warnings (the skipped chartlets) they log.
+std::vector<std::unique_ptr<orb3d::Renderable>> chartletsCollectingWarnings(const CaptureModel& job,
+                                                                            QVector<Sticker*>& stickers,
+                                                                            QStringList& warnings) {
+  gWarnings = &warnings;
+  const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
+  auto renderables = createChartletRenderables(job, stickers);
+  qInstallMessageHandler(previous);
+  gWarnings = nullptr;
+  return renderables;
+}
+
 // A job's chartlets on one picture (by whatever name) share the frames it was decoded to once, from
 // one reading of its file, each still showing its own frame of an animation, and are drawn as each
 // alone would be.
@@ -712,12 +724,8 @@ TEST(JobChartlets, ThoseBeyondTheJobsPixelsAreSkipped) {
     job.chartlets.last().pan = float(i);
   }
   QStringList warnings;
-  gWarnings = &warnings;
-  const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
   QVector<Sticker*> stickers;
-  const auto renderables = createChartletRenderables(job, stickers);
-  qInstallMessageHandler(previous);
-  gWarnings = nullptr;
+  const auto renderables = chartletsCollectingWarnings(job, stickers, warnings);
   ASSERT_EQ(stickers.size(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(stickers[i]->chartlet().pan, float(i));
   ASSERT_EQ(warnings.size(), 2) << warnings.join(" | ").toStdString();
@@ -745,12 +753,8 @@ TEST(JobChartlets, ARefusedPictureCountsAmongTheJobsChartlets) {
     for (int i = 0; i < refused; ++i) job.chartlets.append(chartletOf(junk, 20, CaptureModel::still));
     job.chartlets.append(chartletOf(png, 20, CaptureModel::still));
     QStringList warnings;
-    gWarnings = &warnings;
-    const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
     QVector<Sticker*> stickers;
-    const auto renderables = createChartletRenderables(job, stickers);
-    qInstallMessageHandler(previous);
-    gWarnings = nullptr;
+    const auto renderables = chartletsCollectingWarnings(job, stickers, warnings);
     if (refused == 255) {
       ASSERT_EQ(stickers.size(), 1);
       EXPECT_EQ(stickers[0]->chartlet().source, QString::fromStdString(png));
