@@ -209,6 +209,72 @@ bool refusedForNul(const QDomElement& element, const QString& name) {
   return true;
 }
 
+// The document builder keeps only the low 16 bits of a character reference, so "&#x1F600;" would
+// read as U+F600 and "&#x110041;", no character at all, as "A": two job files would name one
+// output. References beyond U+FFFF are written here as the character itself, which the builder
+// reads whole; one beyond U+10FFFF makes the file not well-formed. Comments, CDATA sections and
+// processing instructions hold no references and are passed over. Null with *why set on a refusal.
+QString withWideReferencesWritten(const QString& text, QString* why) {
+  QString out;
+  int copied = 0;
+  const auto skipPast = [&](int from, const char* end) {
+    const int at = text.indexOf(QLatin1String(end), from);
+    return at < 0 ? text.size() : at + int(qstrlen(end));
+  };
+  for (int i = 0; i < text.size();) {
+    if (text[i] == '<') {
+      if (text.midRef(i, 4) == QLatin1String("<!--")) {
+        i = skipPast(i + 4, "-->");
+      } else if (text.midRef(i, 9) == QLatin1String("<![CDATA[")) {
+        i = skipPast(i + 9, "]]>");
+      } else if (text.midRef(i, 2) == QLatin1String("<?")) {
+        i = skipPast(i + 2, "?>");
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (text[i] != '&' || text.midRef(i, 2) != QLatin1String("&#")) {
+      ++i;
+      continue;
+    }
+    const bool hex = text.midRef(i, 3) == QLatin1String("&#x");
+    const int digits = i + (hex ? 3 : 2);
+    int end = digits;
+    uint code = 0;
+    for (; end < text.size(); ++end) {
+      const ushort c = text[end].unicode();
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) break;
+      // Saturates past the last code point: leading zeros are allowed, so digits are not counted.
+      code = std::min<uint>(code * (hex ? 16 : 10) + uint(digit), 0x110000u);
+    }
+    // A malformed reference is the builder's to refuse.
+    if (end == digits || end >= text.size() || text[end] != ';') {
+      i = end;
+      continue;
+    }
+    if (code > 0x10FFFF) {
+      *why = QString("holds a character reference to no character (%1)")
+                 .arg(printable(text.mid(i, end - i + 1)));
+      return QString();
+    }
+    if (code > 0xFFFF) {
+      out += text.midRef(copied, i - copied);
+      out += QChar(QChar::highSurrogate(code));
+      out += QChar(QChar::lowSurrogate(code));
+      copied = end + 1;
+    }
+    i = end + 1;
+  }
+  if (copied == 0) return text;
+  out += text.midRef(copied);
+  return out;
+}
+
 bool holdsLoneSurrogate(const QString& text) {
   for (int i = 0; i < text.size(); ++i) {
     if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
@@ -348,9 +414,15 @@ int CaptureModel::parseXMLFile(const std::string& localPath) {
   }
   // Decoded once here, so that every later reading sees the text that was checked.
   QString undecodable;
-  const QString text = jobText(bytes, &undecodable);
+  const QString decoded = jobText(bytes, &undecodable);
   if (!undecodable.isEmpty()) {
     qCritical().noquote() << "parse config xml error: the job file is not well-formed XML:" << undecodable;
+    return 11;
+  }
+  QString noCharacter;
+  const QString text = withWideReferencesWritten(decoded, &noCharacter);
+  if (!noCharacter.isEmpty()) {
+    qCritical().noquote() << "parse config xml error: the job file is not well-formed XML: it" << noCharacter;
     return 11;
   }
   const QString beyond = beyondLimits(text, kMaxJobNesting, kMaxJobElements);
