@@ -168,6 +168,22 @@ std::string HeldRun::heldWrite() {
   return text;
 }
 
+bool HeldRun::waitUntilOpening(const std::string& path) {
+  return waitFor([&] {
+    for (const std::string& task : tasks(pid_)) {
+      const Blocked b = blockedIn(pid_, task);
+      const unsigned long long name = b.nr == SYS_openat ? b.arg[1] : b.nr == SYS_open ? b.arg[0] : 0;
+      if (name == 0) continue;
+      std::string text(path.size() + 1, '\0');
+      const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t n = mem < 0 ? -1 : ::pread(mem, text.data(), text.size(), off_t(name));
+      if (mem >= 0) ::close(mem);
+      if (n == ssize_t(text.size()) && text == path + '\0') return true;
+    }
+    return false;
+  });
+}
+
 bool HeldRun::signalAndWaitUntilTaken(int signal) {
   std::string waiter;
   if (!waitFor([&] { return !(waiter = signalWaiter(pid_)).empty(); })) return false;

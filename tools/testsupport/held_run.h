@@ -35,10 +35,14 @@ class HeldRun {
   // taken it and is blocked after it (in its own write, say); false when that does not happen
   // within a minute. Only for a program held, that takes its signals so.
   bool signalAndWaitUntilTaken(int signal);
+  // Waits until a thread of the program is blocked opening `path` (a FIFO with no other end, say);
+  // false when none is within a minute.
+  bool waitUntilOpening(const std::string& path);
   // Reads all the output and waits for the end: the exit status, 128 + the signal when a signal
   // ended it, -1 when it could not be waited for.
   int finish();
 
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }  // standard output, without the pipe's filling
   std::string err() const;
 
