@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,20 +151,54 @@ HeldRun::~HeldRun() {
   std::filesystem::remove(errFile_, error);
 }
 
+std::string HeldRun::blockedWrite() {
+  for (const std::string& task : tasks(pid_)) {
+    const Blocked b = blockedIn(pid_, task);
+    if (b.nr != SYS_write || b.arg[0] != STDOUT_FILENO) continue;
+    std::string text(b.arg[2], '\0');
+    const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = mem < 0 ? -1 : ::pread(mem, text.data(), text.size(), off_t(b.arg[1]));
+    if (mem >= 0) ::close(mem);
+    text.resize(n > 0 ? size_t(n) : 0);
+    return text;
+  }
+  return std::string();
+}
+
 std::string HeldRun::heldWrite() {
   std::string text;
+  waitFor([&] { return !(text = blockedWrite()).empty(); });
+  return text;
+}
+
+bool HeldRun::readAvailable() {
+  for (;;) {
+    pollfd p{read_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = ::read(read_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != kFilling) out_ += buf[i];
+  }
+}
+
+std::string HeldRun::holdAtWrite(const std::function<bool(const std::string&)>& wanted) {
+  std::string text;
+  bool open = true;
   waitFor([&] {
-    for (const std::string& task : tasks(pid_)) {
-      const Blocked b = blockedIn(pid_, task);
-      if (b.nr != SYS_write || b.arg[0] != STDOUT_FILENO) continue;
-      text.assign(b.arg[2], '\0');
-      const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-      const ssize_t n = mem < 0 ? -1 : ::pread(mem, text.data(), text.size(), off_t(b.arg[1]));
-      if (mem >= 0) ::close(mem);
-      text.resize(n > 0 ? size_t(n) : 0);
-      return !text.empty();
+    // Held: what the page holds and the write do not fit together, and only a read of the whole
+    // page lets the write go on; the page is only ever read whole, so it starts at its beginning.
+    // A write seen just after such a read fits, and is not taken for held.
+    int unread = 0;
+    text = blockedWrite();
+    if (!text.empty() && ::ioctl(read_, FIONREAD, &unread) == 0 && unread + text.size() > size_t(kPage)) {
+      if (wanted(text)) return true;
+      open = readAvailable();
     }
-    return false;
+    text.clear();
+    return !open;
   });
   return text;
 }
