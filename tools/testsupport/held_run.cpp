@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -171,17 +172,17 @@ std::string HeldRun::heldWrite() {
   return text;
 }
 
-bool HeldRun::readAvailable() {
-  for (;;) {
-    pollfd p{read_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return true;
+bool HeldRun::readPage(size_t bytes) {
+  while (bytes > 0) {
     char buf[4096];
-    const ssize_t n = ::read(read_, buf, sizeof buf);
+    const ssize_t n = ::read(read_, buf, std::min(bytes, sizeof buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    bytes -= size_t(n);
     for (ssize_t i = 0; i < n; ++i)
       if (buf[i] != kFilling) out_ += buf[i];
   }
+  return true;
 }
 
 std::string HeldRun::holdAtWrite(const std::function<bool(const std::string&)>& wanted) {
@@ -189,13 +190,17 @@ std::string HeldRun::holdAtWrite(const std::function<bool(const std::string&)>& 
   bool open = true;
   waitFor([&] {
     // Held: what the page holds and the write do not fit together, and only a read of the whole
-    // page lets the write go on; the page is only ever read whole, so it starts at its beginning.
-    // A write seen just after such a read fits, and is not taken for held.
+    // page lets the write go on. The page is only ever read whole, exactly what it holds, and
+    // only while a write waits, so the next one starts at its beginning. A write seen just after
+    // such a read fits, and is not taken for held.
     int unread = 0;
     text = blockedWrite();
     if (!text.empty() && ::ioctl(read_, FIONREAD, &unread) == 0 && unread + text.size() > size_t(kPage)) {
       if (wanted(text)) return true;
-      open = readAvailable();
+      open = readPage(size_t(unread));
+    } else {
+      pollfd p{read_, POLLIN, 0};
+      open = !(::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP));
     }
     text.clear();
     return !open;

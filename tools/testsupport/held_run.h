@@ -59,8 +59,8 @@ class HeldRun {
   bool ended_ = false;
 
   std::string blockedWrite();  // the text of a write to standard output a thread is blocked in
-  // Reads what the pipe holds, without waiting; false at its end.
-  bool readAvailable();
+  // Reads `bytes`, what the page holds; false at the pipe's end.
+  bool readPage(size_t bytes);
 };
 
 }  // namespace ksv::test
