@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -150,22 +152,76 @@ HeldRun::~HeldRun() {
   std::filesystem::remove(errFile_, error);
 }
 
+std::string HeldRun::blockedWrite() {
+  for (const std::string& task : tasks(pid_)) {
+    const Blocked b = blockedIn(pid_, task);
+    if (b.nr != SYS_write || b.arg[0] != STDOUT_FILENO) continue;
+    std::string text(b.arg[2], '\0');
+    const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = mem < 0 ? -1 : ::pread(mem, text.data(), text.size(), off_t(b.arg[1]));
+    if (mem >= 0) ::close(mem);
+    text.resize(n > 0 ? size_t(n) : 0);
+    return text;
+  }
+  return std::string();
+}
+
 std::string HeldRun::heldWrite() {
   std::string text;
+  waitFor([&] { return !(text = blockedWrite()).empty(); });
+  return text;
+}
+
+bool HeldRun::readPage(size_t bytes) {
+  while (bytes > 0) {
+    char buf[4096];
+    const ssize_t n = ::read(read_, buf, std::min(bytes, sizeof buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes -= size_t(n);
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != kFilling) out_ += buf[i];
+  }
+  return true;
+}
+
+std::string HeldRun::holdAtWrite(const std::function<bool(const std::string&)>& wanted) {
+  std::string text;
+  bool open = true;
   waitFor([&] {
+    // Held: what the page holds and the write do not fit together, and only a read of the whole
+    // page lets the write go on. The page is only ever read whole, exactly what it holds, and
+    // only while a write waits, so the next one starts at its beginning. A write seen just after
+    // such a read fits, and is not taken for held.
+    int unread = 0;
+    text = blockedWrite();
+    if (!text.empty() && ::ioctl(read_, FIONREAD, &unread) == 0 && unread + text.size() > size_t(kPage)) {
+      if (wanted(text)) return true;
+      open = readPage(size_t(unread));
+    } else {
+      pollfd p{read_, POLLIN, 0};
+      open = !(::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP));
+    }
+    text.clear();
+    return !open;
+  });
+  return text;
+}
+
+bool HeldRun::waitUntilOpening(const std::string& path) {
+  return waitFor([&] {
     for (const std::string& task : tasks(pid_)) {
       const Blocked b = blockedIn(pid_, task);
-      if (b.nr != SYS_write || b.arg[0] != STDOUT_FILENO) continue;
-      text.assign(b.arg[2], '\0');
+      const unsigned long long name = b.nr == SYS_openat ? b.arg[1] : b.nr == SYS_open ? b.arg[0] : 0;
+      if (name == 0) continue;
+      std::string text(path.size() + 1, '\0');
       const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-      const ssize_t n = mem < 0 ? -1 : ::pread(mem, text.data(), text.size(), off_t(b.arg[1]));
+      const ssize_t n = mem < 0 ? -1 : ::pread(mem, text.data(), text.size(), off_t(name));
       if (mem >= 0) ::close(mem);
-      text.resize(n > 0 ? size_t(n) : 0);
-      return !text.empty();
+      if (n == ssize_t(text.size()) && text == path + '\0') return true;
     }
     return false;
   });
-  return text;
 }
 
 bool HeldRun::signalAndWaitUntilTaken(int signal) {

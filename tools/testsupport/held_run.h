@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,18 @@ class HeldRun {
   // taken it and is blocked after it (in its own write, say); false when that does not happen
   // within a minute. Only for a program held, that takes its signals so.
   bool signalAndWaitUntilTaken(int signal);
+  // Lets the program write on, a page at a time, until it is held at a write whose text `wanted`
+  // takes: that text, or empty when the program ended first or nothing came within a minute.
+  // What it wrote before goes to out().
+  std::string holdAtWrite(const std::function<bool(const std::string&)>& wanted);
+  // Waits until a thread of the program is blocked opening `path` (a FIFO with no other end, say);
+  // false when none is within a minute.
+  bool waitUntilOpening(const std::string& path);
   // Reads all the output and waits for the end: the exit status, 128 + the signal when a signal
   // ended it, -1 when it could not be waited for.
   int finish();
 
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }  // standard output, without the pipe's filling
   std::string err() const;
 
@@ -48,6 +57,10 @@ class HeldRun {
   std::string errFile_;
   std::string out_;
   bool ended_ = false;
+
+  std::string blockedWrite();  // the text of a write to standard output a thread is blocked in
+  // Reads `bytes`, what the page holds; false at the pipe's end.
+  bool readPage(size_t bytes);
 };
 
 }  // namespace ksv::test

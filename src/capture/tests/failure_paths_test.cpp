@@ -21,6 +21,7 @@
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
+#include "temporary_hold.h"
 
 namespace fs = std::filesystem;
 using namespace ksv::test;
@@ -165,7 +166,8 @@ TEST_P(FailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
   EXPECT_EQ(before, readFile(job.input));
 }
 
-// The output folder is removed as soon as the job has put its temporary file in it.
+// The output folder is removed as soon as the job has put its temporary file in it; the job is
+// held there until the folder is gone.
 TEST_P(FailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
   const Road road = GetParam();
   TempDir dir;
@@ -173,14 +175,15 @@ TEST_P(FailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
   fs::create_directory(out);
   const PhotoJob job = roadJob(road, dir.path(), out);
   const std::string before = readFile(job.input);
+  TemporaryHold hold(dir.path());
   RunResult result;
   std::atomic<bool> done{false};
   std::thread run([&] {
-    result = runJob(dir, job);
+    result = runJob(dir, job, hold.shellPrefix());
     done = true;
   });
   bool removed = false;
-  while (!done && !removed) {
+  if (hold.waitUntilHeld(done)) {
     for (const std::string& name : namesIn(out)) {
       if (name.find(".partial-") != std::string::npos) {
         fs::remove_all(out);
@@ -188,8 +191,8 @@ TEST_P(FailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
         break;
       }
     }
-    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  hold.release();
   run.join();
   ASSERT_TRUE(removed) << "the job ended before its temporary file was seen: " << result.output;
   EXPECT_NE(0, result.status) << result.output;

@@ -2,6 +2,7 @@
 // failures, the output probe and the file log, with the application data folder in a temporary
 // folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "held_run.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
@@ -315,23 +317,18 @@ TEST_F(MeridexTest, ExistingOutputSurvivesTheProbe) {
 }
 
 TEST_F(MeridexTest, CrashLeavesADumpInTheDataFolder) {
-  // A file log that is a FIFO holds the program in its open() for writing, right after it printed
-  // the log folder, until the signal arrives (a FIFO as job file is refused without waiting).
+  // A file log that is a FIFO holds the program in its open() for writing, after the crash handler
+  // is in place, until the signal arrives (a FIFO as job file is refused without waiting).
   fs::create_directories(logFile().parent_path());
   ASSERT_EQ(ksv::test::runCommand("mkfifo '" + logFile().string() + "'"), 0);
-  const std::string script = "'" + ksv::test::buildDir() +
-                             "/src/capture/meridex' -config=job.xml > run.txt 2>&1 & pid=$!; "
-                             "for i in $(seq 200); do grep -q 'Log directory: ' '" +
-                             dir_.file("run.txt") +
-                             "' && break; sleep 0.05; "
-                             "done; "
-                             "sleep 0.2; kill -SEGV $pid; wait $pid 2>/dev/null; echo $?";
-  std::string status;
-  const std::string cmd = "cd '" + dir_.path() + "' && export XDG_DATA_HOME='" + dataHome() + "' HOME='" +
-                          dir_.file("home") + "' QT_QPA_PLATFORM=offscreen && " + script;
-  ASSERT_EQ(ksv::test::runCommand(cmd, &status), 0);
-  EXPECT_EQ(status, "139\n");  // died by SIGSEGV
-  const std::string out = ksv::test::readFile(dir_.file("run.txt"));
+  ksv::test::HeldRun run(
+      {ksv::test::buildDir() + "/src/capture/meridex", "-config=job.xml"},
+      {"XDG_DATA_HOME=" + dataHome(), "HOME=" + dir_.file("home"), "QT_QPA_PLATFORM=offscreen"}, dir_.path(),
+      4096);
+  ASSERT_TRUE(run.waitUntilOpening(logFile().string())) << run.err();
+  ASSERT_EQ(::kill(run.pid(), SIGSEGV), 0);
+  EXPECT_EQ(run.finish(), 128 + SIGSEGV) << run.out() << run.err();
+  const std::string out = run.out() + run.err();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Mini Dump file: (\\S+)\\.dump Path: (\\S+)\n"))) << out;
   EXPECT_EQ(fs::path(m[2].str()), fs::path(dataHome()) / "meridex/");

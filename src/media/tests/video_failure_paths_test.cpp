@@ -16,6 +16,7 @@
 
 #include "media_clips.h"
 #include "temp_dir.h"
+#include "temporary_hold.h"
 #include "video_clip_fixture.h"
 
 namespace {
@@ -80,8 +81,8 @@ TEST(VideoFailurePaths, InputsThatCannotBeReadEndWithTheirStatusAndNoFile) {
     c.arrange(job.input);
     writeVideoJobFile(dir.file("job.xml"), job);
     std::string output;
-    const int status =
-        runCommand("timeout 120 " + c.front + "env " + meridexCommand(dir.file("job.xml"), dir.file("data")), &output);
+    const int status = runCommand(
+        "timeout 120 " + c.front + "env " + meridexCommand(dir.file("job.xml"), dir.file("data")), &output);
     EXPECT_NE(124, status) << "the job hung";
     // The job parser reads the input's size first (error line, status 19); an input it can size but
     // the probe cannot read ends with the probe's status 3.
@@ -151,32 +152,32 @@ TEST(VideoFailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
   EXPECT_EQ(before, readFile(job.input));
 }
 
-// The output folder is removed as soon as the export has put its temporary file in it.
+// The output folder is removed as soon as the export has put its temporary file in it; the job
+// is held there until the folder is gone.
 TEST(VideoFailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
   TempDir dir;
   const std::string out = dir.file("out");
   fs::create_directory(out);
   const VideoJob job = jobIn(dir.path(), out);
   const std::string before = readFile(job.input);
+  TemporaryHold hold(dir.path());
   RunResult result;
   std::atomic<bool> done{false};
   std::thread run([&] {
-    result = runVideoJob(dir, job);
+    result = runVideoJob(dir, job, hold.shellPrefix());
     done = true;
   });
   bool removed = false;
-  while (!done && !removed) {
-    if (!namesIn(out).empty()) {
-      fs::remove_all(out);
-      removed = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  if (hold.waitUntilHeld(done) && !namesIn(out).empty()) {
+    fs::remove_all(out);
+    removed = true;
   }
+  hold.release();
   run.join();
   ASSERT_TRUE(removed) << "the export ended before its temporary file was seen: " << result.output;
   // Removed while the output file is still being set up, the folder is found not writable (8);
-  // removed later, writing fails (10). Which one the test lands in depends on the scheduler.
+  // removed later, writing fails (10). Held after its temporary was made, the job is past the
+  // first.
   EXPECT_TRUE(result.status == 8 || result.status == 10) << result.status << "\n" << result.output;
   EXPECT_TRUE(hasErrorLine(result.output)) << result.output;
   EXPECT_FALSE(fs::exists(out)) << namesIn(out).size() << " file(s) in a re-created output folder";

@@ -4,12 +4,17 @@
 // its threads end before the process. An interruption after the output was put in place changes
 // nothing: the job has succeeded.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "held_run.h"
 #include "temp_dir.h"
 #include "video_clip_fixture.h"
 
@@ -21,10 +26,6 @@ namespace fs = std::filesystem;
 // A shell starts its background commands with SIGINT ignored, and an ignored signal stays ignored;
 // the caller these tests play means its SIGINT to count, so the program starts without that.
 const char* const kDefaultInterrupt = "env --default-signal=INT";
-
-// Shell lines that wait until the job's first progress line shows it mid-export.
-const char* const kUntilMidExport =
-    "for i in $(seq 1 1200); do grep -q 'info;progress;0' out.txt && break; sleep 0.05; done\n";
 
 // Starts meridex on dir's job.xml in the background under `start` (a command prefix), so that a
 // signal reaches the program and not a wrapper; once the shell lines `until` return, runs `then`
@@ -45,6 +46,52 @@ std::string runThenSignal(const TempDir& dir, const std::string& start, const st
   return out;
 }
 
+// What a run held mid-export printed and how it ended.
+struct HeldExport {
+  int status = -1;
+  std::string out;
+  std::string err;
+  bool heldMidExport = false;  // held at a progress line short of the end
+  bool signalled = false;      // every signal was sent while held, and taken or discarded
+};
+
+// Runs meridex on dir's job.xml with its standard output a one-page pipe that the test reads a
+// whole page at a time, and not at all once the program is held at a progress line short of the
+// end: the program stays in the middle of the export.
+// There `signals` are sent, one after the other, each once the previous one was dealt with; then
+// the output is read and the run waited for.
+HeldExport runHeldMidExport(const TempDir& dir, const std::vector<std::string>& wrapper,
+                            const std::vector<int>& signals) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(buildDir() + "/src/capture/meridex");
+  argv.push_back("-config=job.xml");
+  HeldExport result;
+  HeldRun run(argv, {"XDG_DATA_HOME=" + dir.file("data")}, dir.path(), 4096);
+  const std::string held = run.holdAtWrite([](const std::string& text) {
+    return text.find("info;progress;") != std::string::npos &&
+           text.find("info;progress;1\n") == std::string::npos;
+  });
+  result.signalled = !held.empty();
+  for (size_t i = 0; i < signals.size() && result.signalled; ++i) {
+    if (i > 0) {
+      result.signalled = run.signalAndWaitUntilTaken(signals[i]);
+      continue;
+    }
+    // Taken by the watcher, which went back to waiting (an interruption only starts the export's
+    // cancel, which the held write keeps from ending), or discarded when ignored.
+    result.signalled = ::kill(run.pid(), signals[i]) == 0;
+    for (int waited = 0; result.signalled && !signalsDealtWith(run.pid(), {signals[i]}); ++waited) {
+      result.signalled = waited < 60000;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  result.status = run.finish();
+  result.out = run.out();
+  result.err = run.err();
+  result.heldMidExport = !held.empty() && result.out.find(held) != std::string::npos;
+  return result;
+}
+
 TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
   TempDir dir;
   ClipSpec clip;
@@ -54,34 +101,33 @@ TEST(VideoJobInterruption, EndsAsAFailedJobAndLeavesNothingBehind) {
   const std::string inputBefore = readFile(input);
 
   struct Case {
-    const char* signal;
+    int signal;
     int times;  // a second one comes while the first one's cancel runs
   };
-  for (const Case& c : {Case{"INT", 1}, Case{"TERM", 1}, Case{"INT", 2}, Case{"TERM", 2}}) {
-    SCOPED_TRACE(std::string(c.signal) + " x" + std::to_string(c.times));
+  for (const Case& c : {Case{SIGINT, 1}, Case{SIGTERM, 1}, Case{SIGINT, 2}, Case{SIGTERM, 2}}) {
+    SCOPED_TRACE(std::to_string(c.signal) + " x" + std::to_string(c.times));
     VideoJob job;
     job.input = input;
     job.output = dir.file("pano.mp4");
     job.offset = cameraForSize(clip.width, clip.height).offset();
     job.cutTo = clip.seconds;
     writeVideoJobFile(dir.file("job.xml"), job);
-    const std::string kill = "kill -" + std::string(c.signal) + " $pid\n";
-    const std::string out = runThenSignal(dir, kDefaultInterrupt, kUntilMidExport,
-                                          c.times == 2 ? kill + "sleep 0.01\n" + kill : kill);
-    const std::string log = readFile(dir.file("out.txt"));
-    EXPECT_NE(out.find("status=10"), std::string::npos) << out << log;
+    const HeldExport run = runHeldMidExport(dir, {}, std::vector<int>(c.times, c.signal));
+    const std::string log = run.out + run.err;
+    ASSERT_TRUE(run.signalled) << log;
+    EXPECT_TRUE(run.heldMidExport) << "interrupted before it ran: " << log;
+    EXPECT_EQ(10, run.status) << log;
     EXPECT_NE(log.find("info;progress;0"), std::string::npos) << "interrupted before it ran: " << log;
     EXPECT_NE(log.find("error;1006;"), std::string::npos) << log;
     // Through the pipe's cancel, not by ending the process where it stood.
-    EXPECT_NE(log.find("cancelling the export"), std::string::npos) << log;
-    const std::string number = std::string(c.signal) == "INT" ? "2" : "15";
-    EXPECT_NE(log.find("\nmeridex: exit status 10: interrupted by signal " + number + "\n"),
-              std::string::npos)
+    EXPECT_NE(run.err.find("cancelling the export"), std::string::npos) << log;
+    EXPECT_TRUE(
+        std::regex_search(run.err, std::regex("(^|\n)meridex: exit status 10: interrupted by signal " +
+                                              std::to_string(c.signal) + "\n")))
         << log;
     EXPECT_FALSE(fs::exists(job.output));
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"clip.mp4", "data", "job.xml", "out.txt"}));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"clip.mp4", "data", "job.xml"}));
     EXPECT_TRUE(readFile(input) == inputBefore) << "the input changed";
-    fs::remove(dir.file("out.txt"));
   }
 }
 
@@ -95,9 +141,10 @@ TEST(VideoJobInterruption, AnIgnoredSignalLetsTheJobFinish) {
   ASSERT_EQ(makeCameraClip(clip, input), "");
   const struct {
     const char* name;
-    const char* start;  // what the program is started under
-    const char* signal;
-  } cases[] = {{"hang-up under nohup", "nohup", "HUP"}, {"interrupt to a background job", "", "INT"}};
+    std::vector<std::string> start;  // what the program is started under
+    int signal;
+  } cases[] = {{"hang-up under nohup", {"/usr/bin/nohup"}, SIGHUP},
+               {"interrupt to a background job", {"/usr/bin/env", "--ignore-signal=INT"}, SIGINT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VideoJob job;
@@ -106,16 +153,15 @@ TEST(VideoJobInterruption, AnIgnoredSignalLetsTheJobFinish) {
     job.offset = cameraForSize(clip.width, clip.height).offset();
     job.cutTo = clip.seconds;
     writeVideoJobFile(dir.file("job.xml"), job);
-    const std::string out = runThenSignal(
-        dir, c.start, kUntilMidExport, "kill -" + std::string(c.signal) + " $pid && echo sent mid-export\n");
-    const std::string log = readFile(dir.file("out.txt"));
-    EXPECT_NE(out.find("sent mid-export"), std::string::npos) << "the job ended before the signal: " << out;
-    EXPECT_NE(out.find("status=0"), std::string::npos) << out << log;
+    const HeldExport run = runHeldMidExport(dir, c.start, {c.signal});
+    const std::string log = run.out + run.err;
+    ASSERT_TRUE(run.signalled) << log;
+    EXPECT_TRUE(run.heldMidExport) << "the signal came before the export ran: " << log;
+    EXPECT_EQ(0, run.status) << log;
     EXPECT_EQ(log.find("error;"), std::string::npos) << log;
     EXPECT_EQ(std::to_string(static_cast<int>(clip.seconds * clip.fps)),
               probeStream(job.output, "v:0", "nb_read_packets"));
     fs::remove(job.output);
-    fs::remove(dir.file("out.txt"));
   }
 }
 
