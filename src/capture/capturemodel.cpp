@@ -212,18 +212,41 @@ bool refusedForNul(const QDomElement& element, const QString& name) {
 // The document builder keeps only the low 16 bits of a character reference, so "&#x1F600;" would
 // read as U+F600 and "&#x110041;", no character at all, as "A": two job files would name one
 // output. References beyond U+FFFF are written here as the character itself, which the builder
-// reads whole; one beyond U+10FFFF makes the file not well-formed. Comments, CDATA sections and
-// processing instructions hold no references and are passed over. Null with *why set on a refusal.
+// reads whole; one beyond U+10FFFF makes the file not well-formed. So does one to a surrogate,
+// which names no character either: the builder would join "&#xD83D;&#xDE00;" into U+1F600, and
+// once joined the halves can no longer be told from the character, so they are refused here, as
+// they are read, wherever they stand. An entity declared in the document type is read again where
+// it is used, so a reference written there as "&#38;#xD83D;" would become one only then, out of
+// sight of this reading: a reference to "&" inside an entity declaration is refused as well.
+// Comments, CDATA sections and processing instructions hold no references and are passed over.
+// Null with *why set on a refusal.
 QString withWideReferencesWritten(const QString& text, QString* why) {
   QString out;
   int copied = 0;
+  int entityEnd = -1;  // where the entity declaration being read ends
   const auto skipPast = [&](int from, const char* end) {
     const int at = text.indexOf(QLatin1String(end), from);
     return at < 0 ? text.size() : at + int(qstrlen(end));
   };
+  const auto declarationEnd = [&](int from) {
+    QChar quote;
+    for (int at = from; at < text.size(); ++at) {
+      if (!quote.isNull()) {
+        if (text[at] == quote) quote = QChar();
+      } else if (text[at] == '"' || text[at] == '\'') {
+        quote = text[at];
+      } else if (text[at] == '>') {
+        return at;
+      }
+    }
+    return int(text.size());
+  };
   for (int i = 0; i < text.size();) {
     if (text[i] == '<') {
-      if (text.midRef(i, 4) == QLatin1String("<!--")) {
+      if (text.midRef(i, 8) == QLatin1String("<!ENTITY")) {
+        entityEnd = declarationEnd(i + 8);
+        i += 8;
+      } else if (text.midRef(i, 4) == QLatin1String("<!--")) {
         i = skipPast(i + 4, "-->");
       } else if (text.midRef(i, 9) == QLatin1String("<![CDATA[")) {
         i = skipPast(i + 9, "]]>");
@@ -260,6 +283,20 @@ QString withWideReferencesWritten(const QString& text, QString* why) {
     if (code > 0x10FFFF) {
       *why = QString("holds a character reference to no character (%1)")
                  .arg(printable(text.mid(i, end - i + 1)));
+      return QString();
+    }
+    if (code == '&' && i < entityEnd) {
+      *why = QString(
+                 "holds a character reference to \"&\" in an entity declaration, which would write a "
+                 "reference where the entity is used (%1 on line %2)")
+                 .arg(printable(text.mid(i, end - i + 1)))
+                 .arg(text.leftRef(i).count('\n') + 1);
+      return QString();
+    }
+    if (QChar::isSurrogate(code)) {
+      *why = QString("holds a character reference to a surrogate, which is no character (%1 on line %2)")
+                 .arg(printable(text.mid(i, end - i + 1)))
+                 .arg(text.leftRef(i).count('\n') + 1);
       return QString();
     }
     if (code > 0xFFFF) {

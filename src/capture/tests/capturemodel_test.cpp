@@ -704,15 +704,58 @@ TEST_F(CaptureModelTest, BytesThatAreNotTextInTheFilesEncodingAreRefused) {
       {"a byte beyond ASCII under US-ASCII",
        [&](const std::string& f) { return job(f, "\xE9", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>"); },
        11, "its bytes are not US-ASCII text from byte"},
-      {"a character reference to a surrogate", [&](const std::string& f) { return job(f, "&#xD800;", utf8); },
-       11, "holds a character reference to a surrogate"},
+      // A reference to either half of a surrogate pair names no character, also where two of them
+      // would make one: the document builder joins the halves, which then pass for the character.
+      {"a character reference to a lone high surrogate",
+       [&](const std::string& f) { return job(f, "&#xD800;", utf8); }, 11,
+       "holds a character reference to a surrogate"},
+      {"a character reference to a lone low surrogate",
+       [&](const std::string& f) { return job(f, "&#xDE00;", utf8); }, 11,
+       "holds a character reference to a surrogate, which is no character (&#xDE00; on line 5)"},
+      {"a surrogate pair as two hexadecimal references",
+       [&](const std::string& f) { return job(f, "&#xD83D;&#xDE00;", utf8); }, 11,
+       "holds a character reference to a surrogate, which is no character (&#xD83D; on line 5)"},
+      {"a surrogate pair as two decimal references",
+       [&](const std::string& f) { return job(f, "&#55357;&#56832;", utf8); }, 11,
+       "holds a character reference to a surrogate, which is no character (&#55357; on line 5)"},
+      {"a surrogate pair in the text of an element",
+       [&](const std::string& f) { return job(f, "", utf8, "&#xd83d;&#xde00;"); }, 11,
+       "holds a character reference to a surrogate, which is no character (&#xd83d; on line"},
+      {"a surrogate pair in an attribute no road reads",
+       [&](const std::string& f) { return job(f, "", utf8, "<note text=\"&#x0D83D;&#xDE00;\"/>"); }, 11,
+       "holds a character reference to a surrogate, which is no character (&#x0D83D; on line"},
+      {"a surrogate pair in an entity that is never used",
+       [&](const std::string& f) {
+         return job(f, "", utf8 + "\n<!DOCTYPE job [<!ENTITY unused \"&#xD83D;&#xDE00;\">]>");
+       },
+       11, "holds a character reference to a surrogate, which is no character (&#xD83D; on line 2)"},
+      // An entity is read again where it is used: "&#38;#xD83D;" in its declaration is a reference
+      // only there.
+      {"a surrogate pair written through an entity",
+       [&](const std::string& f) {
+         return job(f, "&e;", utf8 + "\n<!DOCTYPE job [<!ENTITY e \"&#38;#xD83D;&#38;#xDE00;\">]>");
+       },
+       11, "holds a character reference to \"&\" in an entity declaration, which would write a reference"},
+      {"a character beyond U+FFFF written through an entity",
+       [&](const std::string& f) {
+         return job(f, "&e;", utf8 + "\n<!DOCTYPE job [<!ENTITY e '&#x026;#x1F600;'>]>");
+       },
+       11, "(&#x026; on line 2)"},
+      {"an entity that writes a character is read",
+       [&](const std::string& f) {
+         return job(f, "&e;", utf8 + "\n<!DOCTYPE job [<!ENTITY e \"&#xE9;&#x1F600;\">]>");
+       },
+       0, "pano\xC3\xA9\xF0\x9F\x98\x80.jpg"},
       {"UTF-8", [&](const std::string& f) { return job(f, "\xC3\xA9", utf8); }, 0, "pano\xC3\xA9.jpg"},
-      {"a character reference beyond Unicode", [&](const std::string& f) { return job(f, "&#x110041;", utf8); },
-       11, "holds a character reference to no character"},
+      {"a character reference beyond Unicode",
+       [&](const std::string& f) { return job(f, "&#x110041;", utf8); }, 11,
+       "holds a character reference to no character"},
       {"a character reference beyond U+FFFF", [&](const std::string& f) { return job(f, "&#x1F600;", utf8); },
        0, "pano\xF0\x9F\x98\x80.jpg"},
       {"a decimal character reference beyond U+FFFF",
-       [&](const std::string& f) { return job(f, "&#128512;&#65;", utf8); }, 0, "pano\xF0\x9F\x98\x80" "A.jpg"},
+       [&](const std::string& f) { return job(f, "&#128512;&#65;", utf8); }, 0,
+       "pano\xF0\x9F\x98\x80"
+       "A.jpg"},
       {"a reference beyond U+FFFF in a comment is no reference",
        [&](const std::string& f) { return job(f, "&#x1F600;", utf8, "", "<!-- &#x110041; -->\n"); }, 0,
        "pano\xF0\x9F\x98\x80.jpg"},
