@@ -1,6 +1,7 @@
 // The library's own log file: <data home>/kestrova/Meldkit/blender.log, where the data home is
-// $XDG_DATA_HOME or, when that is unset, ~/.local/share. The file moves aside to a time-stamped
-// name once it reaches 5 MiB; the ten newest of those stay, older ones are removed.
+// $XDG_DATA_HOME when that is an absolute path, else ~/.local/share when HOME is one (no file log
+// without). The file moves aside to a time-stamped name once it reaches 5 MiB; the ten newest of
+// those stay, older ones are removed.
 #pragma once
 
 #include <cstdio>

@@ -71,8 +71,9 @@ CMyLog::CMyLog() {
   if (dataHome && dataHome[0] == '/') {
     m_directory = dataHome;
   } else {
+    // A relative HOME, like a relative XDG_DATA_HOME, would put the log wherever the host runs.
     const char* home = std::getenv("HOME");
-    if (!home || !home[0]) {
+    if (!home || home[0] != '/') {
       std::printf("Cann't get home directory\n");
       return;
     }

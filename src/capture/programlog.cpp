@@ -1,17 +1,19 @@
 #include "programlog.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTextStream>
 #include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mdxmessage.h"
 
@@ -105,12 +107,52 @@ char* append(char* out, const char* end, const char* text) {
   return out;
 }
 
+// The home directory of the account in the password database; empty when it has none there or
+// its entry names no absolute folder.
+QString passwordDatabaseHome(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 1024;
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return QString();
+    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+  }
+}
+
 }  // namespace
+
+QString dataHomeFor(const QByteArray& xdgDataHome, const QByteArray& home, uid_t uid) {
+  // A relative folder would be made wherever the program runs, beside a job's output.
+  if (xdgDataHome.startsWith('/')) return QFile::decodeName(xdgDataHome);
+  // Without HOME the root folder would stand for the home, and a run as root would make its
+  // folders at the top of the file system.
+  const QString homeFolder =
+      home.startsWith('/') ? QDir::cleanPath(QFile::decodeName(home)) : passwordDatabaseHome(uid);
+  if (homeFolder.isEmpty()) return QString();
+  return homeFolder + "/.local/share";
+}
+
+QString applicationDataFolder() {
+  QString folder = dataHomeFor(qgetenv("XDG_DATA_HOME"), qgetenv("HOME"), ::getuid());
+  if (folder.isEmpty()) return folder;
+  for (const QString& name : {QCoreApplication::organizationName(), QCoreApplication::applicationName()}) {
+    if (!name.isEmpty()) folder += '/' + name;
+  }
+  return folder;
+}
 
 void initLog(const QString& dirName, const QString& fileName) {
   mLogFilename = fileName;
-  const QStringList locations = QStandardPaths::standardLocations(QStandardPaths::AppLocalDataLocation);
-  const QString folder = locations.isEmpty() ? dirName : locations.first() + QDir::separator() + dirName;
+  const QString data = applicationDataFolder();
+  if (data.isEmpty()) return;
+  const QString folder = data + QDir::separator() + dirName;
   if (!QDir().mkpath(folder)) return;
   mLogDirpath = folder;
   // The folder comes from XDG_DATA_HOME or HOME: a line break in it would start a line of its own.

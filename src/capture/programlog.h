@@ -1,11 +1,25 @@
 // Meridex's file log (the Qt message log of a job run) and the crash-dump callback.
 #pragma once
 
+#include <sys/types.h>
+
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
+// The folder of the program's own data, its file log and its crash dumps: "<data home>/<application
+// name>" (the organisation's name before it when one is set). Empty when no home is known: the
+// program then keeps neither.
+QString applicationDataFolder();
+// The data home for the given values of XDG_DATA_HOME and HOME (empty when unset) and the account
+// of `uid`: XDG_DATA_HOME when it is an absolute path (the XDG rules ignore a relative one), else
+// "<home>/.local/share". The home is HOME when it is an absolute path, else the account's home in
+// the password database (a service or a cron job may run without HOME); empty when that has none.
+QString dataHomeFor(const QByteArray& xdgDataHome, const QByteArray& home, uid_t uid);
+
 // Opens "<application data folder>/<dirName>/<fileName>" for appending and routes every Qt
-// message there. When the folder or the file cannot be made, Qt's default output stays.
+// message there. When no such folder is known, or the folder or the file cannot be made, Qt's
+// default output stays.
 void initLog(const QString& dirName, const QString& fileName);
 
 // Qt's message handler once initLog has opened the file: one time-stamped, tagged line per

@@ -111,7 +111,7 @@ TEST(Log, FolderUnderTheDataHome) {
   struct Case {
     const char* name;
     const char* xdg;   // relative to the folder, or null for unset
-    const char* home;  // likewise
+    const char* home;  // likewise, or relative to the working folder, the test folder
     const char* file;  // where the log lands, or null for none
   } cases[] = {
       {"XDG data home", "/data", "/home", "/data/kestrova/Meldkit/blender.log"},
@@ -120,15 +120,19 @@ TEST(Log, FolderUnderTheDataHome) {
       {"a relative XDG value is ignored", "relative", "/home2",
        "/home2/.local/share/kestrova/Meldkit/blender.log"},
       {"no home at all", nullptr, nullptr, nullptr},
+      {"a relative home is no home", nullptr, "relative-home", nullptr},
   };
+  const fs::path workingFolder = fs::current_path();
+  fs::current_path(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EnvOverride env;
     const std::string xdg = c.xdg && c.xdg[0] == '/' ? dir.path() + c.xdg : c.xdg ? c.xdg : "";
     if (c.xdg && c.xdg[0] == '/') fs::create_directories(xdg);
-    if (c.home) fs::create_directories(dir.path() + c.home);
+    const std::string home = c.home && c.home[0] == '/' ? dir.path() + c.home : c.home ? c.home : "";
+    if (c.home) fs::create_directories(dir.path() + "/" + c.home);
     env.set("XDG_DATA_HOME", c.xdg ? xdg.c_str() : nullptr);
-    env.set("HOME", c.home ? (dir.path() + c.home).c_str() : nullptr);
+    env.set("HOME", c.home ? home.c_str() : nullptr);
     testing::internal::CaptureStdout();
     {
       CMyLog log;
@@ -139,8 +143,10 @@ TEST(Log, FolderUnderTheDataHome) {
       EXPECT_NE(meldkit_test::readFile(dir.path() + c.file).find("INFO  hello f.cpp:7"), std::string::npos);
     } else {
       EXPECT_EQ(out, "Cann't get home directory\n");
+      if (c.home) EXPECT_TRUE(fs::is_empty(dir.path() + "/" + c.home));
     }
   }
+  fs::current_path(workingFolder);
 }
 
 TEST(Log, MovesAsideAtFiveMebibytes) {

@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QGuiApplication>
-#include <QStandardPaths>
 #include <QString>
 #include <QSurfaceFormat>
 #include <csignal>
@@ -81,11 +80,13 @@ int runJobMode(const CommandLine& line) {
 // says so with its own status.
 void chooseQtPlatform() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
 
-// The crash dumps go to the application data folder, beside the log folder.
+// The crash dumps go to the application data folder, beside the log folder. Where no such folder is
+// known there is none: a dump in the working folder would land beside the job's output, so the
+// crash handler then writes no dump, and still removes the job's temporary files.
 std::string dumpFolder() {
-  const QStringList locations = QStandardPaths::standardLocations(QStandardPaths::AppLocalDataLocation);
-  if (locations.isEmpty()) return ".";
-  return (locations.first() + QDir::separator()).toUtf8().toStdString();
+  const QString folder = applicationDataFolder();
+  if (folder.isEmpty()) return std::string();
+  return (folder + QDir::separator()).toUtf8().toStdString();
 }
 
 int runMeridex(int argc, char** argv) {

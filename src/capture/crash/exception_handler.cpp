@@ -646,7 +646,7 @@ void HandleSignal(int sig, siginfo_t* info, void* ucv) {
     return;
   }
   ExceptionHandler::State* st = g_state.load();
-  if (st && (!st->filter || st->filter(st->context))) {
+  if (st && (!st->filter || st->filter(st->context)) && st->dumpDir[0] != '\0') {
     MakeId(st, tid);
     const bool succeeded = MakePath(st) && WriteDump(st, sig, info, static_cast<const ucontext_t*>(ucv), tid);
     if (st->callback) st->callback(st->dumpDir, st->id, st->context, succeeded);

@@ -21,7 +21,8 @@ class ExceptionHandler {
   // installHandler is true; with false the object does nothing. Everything the signal handler
   // needs is allocated here, and the dump folder is created with its parents. The constructing
   // thread and every thread started while a handler is installed get an alternate signal stack,
-  // so that a stack overflow on any of them still leaves a dump.
+  // so that a stack overflow on any of them still leaves a dump. An empty dumpPath names no
+  // folder: the filter is still asked, but no dump is written and the callback is not called.
   // One handler at a time: a newer one replaces an older one until it is destroyed.
   ExceptionHandler(const std::string& dumpPath, FilterCallback filter, MinidumpCallback callback,
                    void* callbackContext, bool installHandler);

@@ -2,6 +2,7 @@
 // failures, the output probe and the file log, with the application data folder in a temporary
 // folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -317,23 +318,85 @@ TEST_F(MeridexTest, ExistingOutputSurvivesTheProbe) {
 }
 
 TEST_F(MeridexTest, CrashLeavesADumpInTheDataFolder) {
-  // A file log that is a FIFO holds the program in its open() for writing, after the crash handler
-  // is in place, until the signal arrives (a FIFO as job file is refused without waiting).
-  fs::create_directories(logFile().parent_path());
-  ASSERT_EQ(ksv::test::runCommand("mkfifo '" + logFile().string() + "'"), 0);
-  ksv::test::HeldRun run(
-      {ksv::test::buildDir() + "/src/capture/meridex", "-config=job.xml"},
-      {"XDG_DATA_HOME=" + dataHome(), "HOME=" + dir_.file("home"), "QT_QPA_PLATFORM=offscreen"}, dir_.path(),
-      4096);
-  ASSERT_TRUE(run.waitUntilOpening(logFile().string())) << run.err();
-  ASSERT_EQ(::kill(run.pid(), SIGSEGV), 0);
-  EXPECT_EQ(run.finish(), 128 + SIGSEGV) << run.out() << run.err();
-  const std::string out = run.out() + run.err();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("Mini Dump file: (\\S+)\\.dump Path: (\\S+)\n"))) << out;
-  EXPECT_EQ(fs::path(m[2].str()), fs::path(dataHome()) / "meridex/");
-  const std::string dump = ksv::test::readFile(fs::path(m[2].str()) / (m[1].str() + ".dump"));
-  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  // The dumps follow the log's folder: a relative XDG_DATA_HOME is ignored for both.
+  const struct {
+    const char* name;
+    std::string xdg;
+    std::string dataFolder;
+  } cases[] = {
+      {"XDG_DATA_HOME", dataHome(), dataHome()},
+      {"a relative XDG_DATA_HOME", "relative", dir_.file("home") + "/.local/share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = fs::path(c.dataFolder) / "meridex" / "log" / "meridex.log";
+    // A file log that is a FIFO holds the program in its open() for writing, after the crash
+    // handler is in place, until the signal arrives (a FIFO as job file is refused without waiting).
+    fs::create_directories(log.parent_path());
+    ASSERT_EQ(ksv::test::runCommand("mkfifo '" + log.string() + "'"), 0);
+    ksv::test::HeldRun run(
+        {ksv::test::buildDir() + "/src/capture/meridex", "-config=job.xml"},
+        {"XDG_DATA_HOME=" + c.xdg, "HOME=" + dir_.file("home"), "QT_QPA_PLATFORM=offscreen"}, dir_.path(),
+        4096);
+    ASSERT_TRUE(run.waitUntilOpening(log.string())) << run.err();
+    ASSERT_EQ(::kill(run.pid(), SIGSEGV), 0);
+    EXPECT_EQ(run.finish(), 128 + SIGSEGV) << run.out() << run.err();
+    const std::string out = run.out() + run.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Mini Dump file: (\\S+)\\.dump Path: (\\S+)\n"))) << out;
+    EXPECT_EQ(fs::path(m[2].str()), fs::path(c.dataFolder) / "meridex/");
+    const std::string dump = ksv::test::readFile(fs::path(m[2].str()) / (m[1].str() + ".dump"));
+    EXPECT_EQ(dump.substr(0, 4), "MDMP");
+    EXPECT_FALSE(fs::exists(dir_.file("relative")));
+    fs::remove(log);
+  }
+}
+
+// Where the log goes without HOME (a service, a cron job) or with a relative XDG_DATA_HOME: never
+// into the working folder, nor at the top of the file system. Without HOME it is the account's
+// home from the password database, which the run sees in a mount namespace of its own with a
+// test folder bound over it, so that the real home is not written.
+TEST_F(MeridexTest, TheLogFolderWithoutHomeOrWithARelativeDataHome) {
+  const struct passwd* root = getpwuid(0);  // the account inside the namespace
+  ASSERT_TRUE(root && root->pw_dir && root->pw_dir[0] == '/');
+  const std::string accountHome = root->pw_dir;
+  const struct {
+    const char* name;
+    std::string env;          // what env(1) takes
+    bool account;             // run with the test folder bound over the account's home
+    std::string shownFolder;  // the "Log directory: " line's folder
+    std::string logFile;      // where the log really is
+  } cases[] = {
+      {"a relative XDG_DATA_HOME", "XDG_DATA_HOME=relative HOME='" + dir_.file("home") + "'", false,
+       dir_.file("home") + "/.local/share/meridex/log",
+       dir_.file("home") + "/.local/share/meridex/log/meridex.log"},
+      {"an absolute XDG_DATA_HOME without HOME", "-u HOME XDG_DATA_HOME='" + dataHome() + "'", false,
+       dataHome() + "/meridex/log", logFile().string()},
+      {"no HOME", "-u HOME -u XDG_DATA_HOME", true, accountHome + "/.local/share/meridex/log",
+       dir_.file("account") + "/.local/share/meridex/log/meridex.log"},
+      {"an empty HOME and a relative XDG_DATA_HOME", "HOME= XDG_DATA_HOME=relative", true,
+       accountHome + "/.local/share/meridex/log",
+       dir_.file("account") + "/.local/share/meridex/log/meridex.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.file("work"));
+    fs::remove_all(dir_.file("account"));
+    fs::create_directories(dir_.file("work"));
+    fs::create_directories(dir_.file("account"));
+    const std::string meridex = "cd '" + dir_.file("work") + "' && env " + c.env +
+                                " QT_QPA_PLATFORM=offscreen '" + ksv::test::buildDir() +
+                                "/src/capture/meridex' -config=absent.xml";
+    const std::string command = c.account ? "unshare -rm sh -c \"mount --bind '" + dir_.file("account") +
+                                                "' '" + accountHome + "' && " + meridex + "\""
+                                          : meridex;
+    std::string out;
+    EXPECT_EQ(ksv::test::runCommand(command, &out), 9) << out;
+    EXPECT_TRUE(contains(out, "Log directory: " + c.shownFolder + "\n")) << out;
+    EXPECT_TRUE(contains(ksv::test::readFile(c.logFile), "[CRITICAL] failed to open xml file \n"));
+    EXPECT_TRUE(fs::is_empty(dir_.file("work")));
+    EXPECT_FALSE(fs::exists("/.local/share/meridex"));
+  }
 }
 
 // A caller's signal ends a job as a failed one, with its error line and its status line, and leaves

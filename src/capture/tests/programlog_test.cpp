@@ -3,6 +3,8 @@
 #include "programlog.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -216,6 +218,47 @@ TEST_F(ProgramLogTest, UncreatableFolderLeavesQtDefaultOutput) {
   EXPECT_FALSE(fs::exists(logDir_));
   // Our handler would write to a file that was never opened.
   EXPECT_NE(qInstallMessageHandler(nullptr), &messageHandler);
+}
+
+// The data home by the XDG rules: a relative XDG_DATA_HOME is ignored, and without a HOME that
+// names a folder (a service, a cron job) the account's home comes from the password database; an
+// account without one there has no data home, and the program keeps no file log and no dumps.
+TEST_F(ProgramLogTest, TheDataHomeFollowsTheXdgRulesAndThePasswordDatabase) {
+  const uid_t me = getuid();
+  const struct passwd* entry = getpwuid(me);
+  ASSERT_TRUE(entry && entry->pw_dir && entry->pw_dir[0] == '/');
+  const std::string account = std::string(entry->pw_dir) + "/.local/share";  // /root's as root
+  uid_t stranger = 2000000000;
+  while (getpwuid(stranger)) ++stranger;
+  const struct {
+    const char* name;
+    const char* xdg;
+    const char* home;
+    uid_t uid;
+    std::string folder;
+  } cases[] = {
+      {"an absolute XDG_DATA_HOME", "/x/data", "/h", me, "/x/data"},
+      {"an absolute XDG_DATA_HOME without HOME", "/x/data", "", stranger, "/x/data"},
+      {"no XDG_DATA_HOME", "", "/h", me, "/h/.local/share"},
+      {"a relative XDG_DATA_HOME", "rel", "/h", me, "/h/.local/share"},
+      {"a relative XDG_DATA_HOME without HOME", "rel/data", "", me, account},
+      {"no HOME", "", "", me, account},
+      {"a relative HOME", "", "h", me, account},
+      {"a HOME with a trailing slash", "", "/h/", me, "/h/.local/share"},
+      {"no HOME and no account", "", "", stranger, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dataHomeFor(c.xdg, c.home, c.uid).toStdString(), c.folder);
+  }
+
+  // From the environment itself, for the program's own account.
+  const QByteArray home = qgetenv("HOME");
+  const bool hadHome = qEnvironmentVariableIsSet("HOME");
+  unsetenv("HOME");
+  setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_EQ(applicationDataFolder().toStdString(), account + "/meridex");
+  if (hadHome) setenv("HOME", home.constData(), 1);
 }
 
 TEST_F(ProgramLogTest, ThreadsLoggingAtOnceKeepWholeLines) {

@@ -376,4 +376,33 @@ TEST(CrashDump, NothingIsWrittenWhenTheFilterRefusesOrTheHandlerIsGone) {
   }
 }
 
+// Where no dump folder is known the handler still runs its filter (which removes a job's
+// temporary files), but writes no dump: not into the working folder either.
+bool NoteFilter(void* context) {
+  const int fd = open((static_cast<const char*>(context) + std::string(".filter")).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) close(fd);
+  return true;
+}
+
+TEST(CrashDump, WithoutAFolderTheFilterRunsAndNoDumpIsWritten) {
+  ksv::test::TempDir tmp;
+  const std::string marker = tmp.file("callback.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (chdir(tmp.path().c_str()) != 0) _exit(1);
+    ksv::ExceptionHandler handler("", &NoteFilter, &RecordCallback, const_cast<char*>(marker.c_str()), true);
+    CrashNull();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+  EXPECT_EQ(0, access((marker + ".filter").c_str(), F_OK)) << "the filter did not run";
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the callback ran";
+  EXPECT_TRUE(DumpsIn(tmp.path()).empty());
+}
+
 }  // namespace
