@@ -136,7 +136,7 @@ QString dataHomeFor(const QByteArray& xdgDataHome, const QByteArray& home, uid_t
   const QString homeFolder =
       home.startsWith('/') ? QDir::cleanPath(QFile::decodeName(home)) : passwordDatabaseHome(uid);
   if (homeFolder.isEmpty()) return QString();
-  return homeFolder + "/.local/share";
+  return QDir::cleanPath(homeFolder + "/.local/share");
 }
 
 QString applicationDataFolder() {

@@ -245,6 +245,7 @@ TEST_F(ProgramLogTest, TheDataHomeFollowsTheXdgRulesAndThePasswordDatabase) {
       {"no HOME", "", "", me, account},
       {"a relative HOME", "", "h", me, account},
       {"a HOME with a trailing slash", "", "/h/", me, "/h/.local/share"},
+      {"the root folder as HOME", "", "/", me, "/.local/share"},
       {"no HOME and no account", "", "", stranger, ""},
   };
   for (const auto& c : cases) {
