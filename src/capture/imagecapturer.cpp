@@ -4,7 +4,6 @@
 #include <QMatrix3x3>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
-#include <iostream>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -19,6 +18,7 @@
 #include "mdxmessage.h"
 #include "offscreenrenderer.h"
 #include "outputfile.h"
+#include "outputline.h"
 #include "panoexiftool.h"
 #include "panoramarenderable.h"
 #include "scene.h"
@@ -155,7 +155,7 @@ int ImageCapturer::calibrateOffset() {
   const bool autoCalibration = captureModel_.output.useAutoCalibration;
   const bool waterproof = captureModel_.input.useWaterproof;
   if (!captureModel_.calibratesOffset()) {
-    if (autoCalibration || waterproof) std::cout << "use offset in configure file." << std::endl;
+    if (autoCalibration || waterproof) ksv::writeOutputLine("use offset in configure file.");
     return 0;
   }
   if (!autoCalibration) {
@@ -190,7 +190,7 @@ int ImageCapturer::calibrateOffset() {
   }
   if (waterproof) offset = offsetUtils_.offsetWithWaterproof(offset);
   if (!offset.empty()) {
-    std::cout << "use new offset: " << printable(offset) << std::endl;
+    ksv::writeOutputLine("use new offset: " + printable(offset));
     captureModel_.model.offset = QString::fromStdString(offset);
   }
   return 0;

@@ -8,8 +8,8 @@
 #include <QFile>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
-#include <iostream>
 #include <new>
 
 #include "Offset.h"
@@ -19,6 +19,7 @@
 #include "inputpicture.h"
 #include "interruption.h"
 #include "outputfile.h"
+#include "outputline.h"
 #include "shader_error.h"
 
 namespace {
@@ -26,21 +27,27 @@ namespace {
 constexpr int kNoOffset = 1;
 
 // The offset line is the mode's outcome, decided once with an interruption: after it a signal
-// changes nothing, and before it one ends the mode with the empty line instead.
+// changes nothing, and before it one ends the mode with the empty line instead. The line is the
+// mode's only result: an offset that did not arrive whole (a caller that stopped reading, a full
+// disk, a closed standard output) is no offset found.
 int finishOffsetMode(const std::string& offset) {
-  ksv::Interruption::finishUnlessInterrupted([&] {
-    std::cout << "new offset: " + offset + "\n" << std::flush;
-    return true;
+  int writeError = 0;
+  const bool written = ksv::Interruption::finishUnlessInterrupted([&] {
+    if (ksv::writeOutputLine("new offset: " + offset)) return true;
+    writeError = errno;
+    return false;
   });
-  return offset.empty() ? kNoOffset : 0;
+  if (!written && !offset.empty()) {
+    qCritical().noquote() << "the offset could not be written to standard output:"
+                          << QString::fromLocal8Bit(std::strerror(writeError));
+  }
+  return offset.empty() || !written ? kNoOffset : 0;
 }
 
 }  // namespace
 
 int endInterruptedOffsetMode() {
-  // One write: the main thread may be logging while the watcher ends the run, and a log line
-  // inside this one would read as the offset.
-  std::cout << std::string("new offset: \n") << std::flush;
+  ksv::writeOutputLine("new offset: ");
   return kNoOffset;
 }
 
@@ -164,9 +171,8 @@ int runCatchingShaderError(const std::function<int()>& job) {
     return job();
   } catch (const orb3d::shader_error& e) {
     // The compiler's message and the file name are outside text: they stay on the one line.
-    std::cout << "shader runtime error: " << printable(std::string(e.what()))
-              << " file name: " << printable(e.get_file(), kQuotedLimit) << " line: " << e.get_line()
-              << std::endl;
+    ksv::writeOutputLine("shader runtime error: " + printable(std::string(e.what())) + " file name: " +
+                         printable(e.get_file(), kQuotedLimit) + " line: " + std::to_string(e.get_line()));
     qCritical() << "shader runtime error:" << e.what();
     return kShaderFailure;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llog.h"
+#include "outputline.h"
 #include "programlog.h"
 
 QString printable(const QString& text, int limit) {
@@ -19,8 +20,7 @@ void printErrorLine(int code, const QString& text) {
   const QString cleaned = printable(text);
   noteFailureText(cleaned);
   const QString line = "error;" + QString::number(code) + ";" + cleaned;
-  // One write: another thread's log line must not land between the line and its end.
-  std::cout << (line + "\n").toUtf8().toStdString() << std::flush;
+  ksv::writeOutputLine(line.toUtf8().toStdString());
 }
 
 void MDXMessage::outputError(Error code) { printErrorLine(static_cast<int>(code), errorString(code)); }

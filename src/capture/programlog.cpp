@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mdxmessage.h"
+#include "outputline.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ void initLog(const QString& dirName, const QString& fileName) {
   if (!QDir().mkpath(folder)) return;
   mLogDirpath = folder;
   // The folder comes from XDG_DATA_HOME or HOME: a line break in it would start a line of its own.
-  std::cout << "Log directory: " << printable(folder).toUtf8().constData() << std::endl;
+  ksv::writeOutputLine("Log directory: " + printable(folder).toUtf8().toStdString());
 
   mLogFile = new QFile(folder + QDir::separator() + fileName);
   if (!mLogFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return;

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 #include "BlenderFilter.h"
 #include "Offset.h"
@@ -21,6 +20,7 @@
 #include "llog.h"
 #include "mdxmessage.h"
 #include "mux_sink.h"
+#include "outputline.h"
 #include "panoramarenderable.h"
 #include "progress_filter.h"
 #include "queue_filter.h"
@@ -63,7 +63,7 @@ void VideoExporter::calibrateOffset() {
   const bool autoCalibration = job_.output.useAutoCalibration;
   const bool waterproof = job_.input.useWaterproof;
   if (!job_.calibratesOffset()) {
-    if (autoCalibration || waterproof) std::cout << "use offset in configure file." << std::endl;
+    if (autoCalibration || waterproof) ksv::writeOutputLine("use offset in configure file.");
     convertFor120fps(job_);
     return;
   }
@@ -85,7 +85,7 @@ void VideoExporter::calibrateOffset() {
                            : offsetUtils_.computeVideoOffset(time, path);
   if (waterproof) offset = offsetUtils_.offsetWithWaterproof(offset);
   if (!offset.empty()) {
-    std::cout << "use new offset: " << printable(offset) << std::endl;
+    ksv::writeOutputLine("use new offset: " + printable(offset));
     job_.model.offset = QString::fromUtf8(offset.c_str());
   } else {
     // The job's own offset is in the normal layout: left so, it would place both lens circles of a
@@ -243,7 +243,7 @@ int VideoExporter::initExporter() {
   pipe_ = std::make_shared<MediaPipe>();
   pipe_->AddMediaSrc(source);
   if (!pipe_->Prepare()) {
-    std::cout << "Media pipeline failed to prepare()" << std::endl;
+    ksv::writeOutputLine("Media pipeline failed to prepare()");
     // The stage that refused said why in the media library's log; the file log names it with the
     // job's settings those stages took, since a refused preset or tune is the usual cause.
     const std::string said = LLog::getInstance().lastError();

@@ -237,9 +237,14 @@ bool HeldRun::signalAndWaitUntilTaken(int signal) {
   });
 }
 
+void HeldRun::closeOutput() {
+  if (read_ >= 0) ::close(read_);
+  read_ = -1;
+}
+
 int HeldRun::finish() {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
+  while (read_ >= 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid_, SIGKILL);
       break;
@@ -254,7 +259,17 @@ int HeldRun::finish() {
       if (buf[i] != kFilling) out_ += buf[i];
   }
   int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return -1;
+  // A run whose output is closed is given the same patience.
+  pid_t waited = 0;
+  while ((waited = ::waitpid(pid_, &status, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      waited = ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waited != pid_) return -1;
   ended_ = true;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

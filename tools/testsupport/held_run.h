@@ -43,8 +43,11 @@ class HeldRun {
   // Waits until a thread of the program is blocked opening `path` (a FIFO with no other end, say);
   // false when none is within a minute.
   bool waitUntilOpening(const std::string& path);
-  // Reads all the output and waits for the end: the exit status, 128 + the signal when a signal
-  // ended it, -1 when it could not be waited for.
+  // Closes the pipe's read end, as a caller that stops reading does: a write held there fails, and
+  // so does every later one. What was read stays in out().
+  void closeOutput();
+  // Reads all the output (unless closed) and waits for the end: the exit status, 128 + the signal when a
+  // signal ended it, -1 when it could not be waited for.
   int finish();
 
   pid_t pid() const { return pid_; }

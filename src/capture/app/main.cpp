@@ -1,12 +1,15 @@
 // Meridex: runs one job per process, described either by an input file (offset mode) or by an
 // XML job file (job mode), and reports through standard output and the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QGuiApplication>
 #include <QString>
 #include <QSurfaceFormat>
+#include <cerrno>
 #include <csignal>
-#include <iostream>
 #include <string>
 
 #include "PictureMemory.h"
@@ -18,6 +21,7 @@
 #include "interruption.h"
 #include "jobs.h"
 #include "mdxmessage.h"
+#include "outputline.h"
 #include "programlog.h"
 
 #ifdef MERIDEX_HAVE_SHADER_RESOURCES
@@ -89,7 +93,25 @@ std::string dumpFolder() {
   return (folder + QDir::separator()).toUtf8().toStdString();
 }
 
+// A standard stream the caller closed keeps its number, taken by a descriptor that refuses what
+// the stream is used for as a closed one does: else the first file the run opens would get that
+// number, and the lines meant for the caller would be written into it (the log, an output).
+void holdClosedStandardStreams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 int runMeridex(int argc, char** argv) {
+  holdClosedStandardStreams();
+  // A caller that stops reading the lines does not end the job: its writes fail, and the job goes
+  // on to its own end. Set before any thread starts, like the interruption's mask below.
+  std::signal(SIGPIPE, SIG_IGN);
   // First, before any thread starts: every later thread inherits the blocked interruption signals.
   ksv::Interruption interruption;
   ksv::keepFreedMemory();
@@ -101,15 +123,13 @@ int runMeridex(int argc, char** argv) {
     if (line.hasPath && !line.help && line.refusal.empty())
       ksv::Interruption::setEnding(endInterruptedOffsetMode);
   }
-  // Each line in one write: an interruption's ending, written from the watcher's thread, must not
-  // land inside one.
-  std::cout << std::string(verid) + "\n" << std::flush;
-  std::cout << std::string(vernum) + "\n" << std::flush;
-  std::cout << std::string("Build at: ") + __DATE__ + " " + __TIME__ + "\n" << std::flush;
+  ksv::writeOutputLine(verid);
+  ksv::writeOutputLine(vernum);
+  ksv::writeOutputLine(std::string("Build at: ") + __DATE__ + " " + __TIME__);
 
   if (argc <= 1) {
-    std::cout << "Must be called at least one argument.\n" << std::endl;
-    std::cout << "Use Meridex -help for detail\n" << std::endl;
+    ksv::writeOutputLine("Must be called at least one argument.\n");
+    ksv::writeOutputLine("Use Meridex -help for detail\n");
     return 0;
   }
 
@@ -119,7 +139,7 @@ int runMeridex(int argc, char** argv) {
   }
   // A caller must not take a call that runs nothing for a job that succeeded.
   if (!line.refusal.empty()) {
-    if (line.noJob) std::cout << "Must specify configure file path or input file path" << std::endl;
+    if (line.noJob) ksv::writeOutputLine("Must specify configure file path or input file path");
     printErrorLine(kCommandLineRefused, QString::fromStdString(line.refusal));
     return kCommandLineRefused;
   }

@@ -6,7 +6,9 @@
 #include <QtGlobal>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "output_writes.h"
 #include "shader_error.h"
 
 namespace {
@@ -16,13 +18,18 @@ void keepCritical(QtMsgType type, const QMessageLogContext&, const QString& mess
   if (type == QtCriticalMsg) gLastCritical = message;
 }
 
+// The line goes out in one write: an interruption's line, written from another thread, cannot
+// land inside it.
 TEST(JobGuards, ShaderFailureEndsTheJobWithSeven) {
-  testing::internal::CaptureStdout();
-  const int status = runCatchingShaderError(
-      []() -> int { throw orb3d::shader_error("Creating material failed.", "planescene.cpp", 42); });
+  int status = 0;
+  const std::vector<std::string> writes = ksv::test::outputWritesOf([&] {
+    status = runCatchingShaderError(
+        []() -> int { throw orb3d::shader_error("Creating material failed.", "planescene.cpp", 42); });
+  });
   EXPECT_EQ(status, 7);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "shader runtime error: Creating material failed. file name: planescene.cpp line: 42\n");
+  EXPECT_EQ(writes,
+            std::vector<std::string>{
+                "shader runtime error: Creating material failed. file name: planescene.cpp line: 42\n"});
 }
 
 TEST(JobGuards, ResultsAndOtherExceptionsPassTheShaderGuard) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "held_run.h"
+#include "output_writes.h"
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
@@ -138,6 +139,55 @@ TEST_F(MeridexTest, CallsThatRunNothingFailWithTheirOwnStatus) {
 std::string deadDisplay() {
   for (int n = 8191;; --n) {
     if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return ":" + std::to_string(n);
+  }
+}
+
+// Each line reaches the caller in one write, so that a line another thread writes meanwhile (an
+// interruption's "error;" line) comes before or after it, never inside it: the lines of a call that
+// runs nothing, and of a photo job that calibrates its offset.
+TEST_F(MeridexTest, EachLineGoesOutInOneWrite) {
+  using namespace ksv::test;
+  const cv::Size size(1920, 960);
+  const CameraModel camera = cameraForSize(size.width, size.height);
+  ASSERT_TRUE(cv::imwrite(dir_.file("camera.png"), renderDualFisheye(Scene::procedural(), camera, size)));
+  PhotoJob job;
+  job.input = dir_.file("camera.png");
+  job.output = dir_.file("pano.jpg");
+  job.outWidth = 1024;
+  job.outHeight = 512;
+  job.offset = camera.offset();
+  job.useAutoCalibration = true;
+  writeJobFile(dir_.file("job.xml"), job);
+  const struct {
+    const char* name;
+    const char* arg;
+    int status;
+    std::vector<std::string> starts;  // of the lines looked at
+  } cases[] = {
+      {"a call that runs nothing",
+       "-unknown",
+       23,
+       {"Product: ", "Build at: ", "Must specify configure file path or input file path", "error;23;"}},
+      {"a photo job that calibrates",
+       "-config=job.xml",
+       0,
+       {"Product: ", "Log directory: ", "The original offset: ", "use new offset: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    const std::vector<std::string> writes = outputWritesOfRun(
+        {buildDir() + "/src/capture/meridex", c.arg},
+        {"XDG_DATA_HOME=" + dataHome(), "HOME=" + dir_.file("home"), "QT_QPA_PLATFORM=offscreen"},
+        dir_.path(), &status);
+    EXPECT_EQ(c.status, status);
+    std::string all;
+    for (const std::string& w : writes) all += "[" + w + "]";
+    for (const std::string& start : c.starts) {
+      const std::string line = writeStartingWith(writes, start);
+      EXPECT_FALSE(line.empty()) << start << " in " << all;
+      EXPECT_EQ(line.size() - 1, line.find('\n')) << start << " in " << all;
+    }
   }
 }
 

@@ -192,14 +192,15 @@ std::string banner() {
 // An interrupted calibration ends as one that found nothing, for the caller that reads the offset
 // line: that line once with nothing after it, status 1, the status line naming the signal, and no
 // job's error line. The run is held at its first write to standard output past the given room
-// until the signal has been taken: in the calibration (after the banner, the log lines reach the
-// output at the solver's first line), and before the banner, where the caller reads it alike.
+// until the signal has been taken: in the calibration, and before the banner, where the caller
+// reads it alike. Each line is a write of its own: past the banner and the first log line (the
+// media library's start, under 100 bytes) comes the calibration's first, a circle it found.
 TEST(OffsetModeOptions, AnInterruptedCalibrationGivesAnEmptyOffsetAndFailure) {
   const struct {
     const char* name;
     size_t room;
     const char* held;  // a text of the write the run is held at
-  } cases[] = {{"in the calibration", banner().size(), "best circle:"},
+  } cases[] = {{"in the calibration", banner().size() + 100, "circle:("},
                {"before the banner", 0, "Product: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +220,32 @@ TEST(OffsetModeOptions, AnInterruptedCalibrationGivesAnEmptyOffsetAndFailure) {
         std::regex_search(run.err(), std::regex("(^|\n)meridex: exit status 1: interrupted by signal 15\n$")))
         << run.err();
   }
+}
+
+// The offset line is the mode's only result: an offset that cannot be written whole is no offset
+// found, status 1, with the reason on standard error. Standard output on a full disk, closed, and
+// a pipe whose reader has gone (the run is held at its first line, where the pipe is closed).
+TEST(OffsetModeOptions, AnOffsetLineThatCannotBeWrittenIsAFailure) {
+  const std::regex reason(
+      "(^|\n)meridex: exit status 1: the offset could not be written to standard output: ");
+  const std::string meridex = buildDir() + "/src/capture/meridex";
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    TempDir dir;
+    std::string err;
+    const int status = runCommand("{ XDG_DATA_HOME='" + dir.file("data") + "' '" + meridex + "' -path='" +
+                                      photos().path(0) + "' -type=4 -version=5 " + redirect + "; }",
+                                  &err);
+    EXPECT_EQ(1, status) << err;
+    EXPECT_TRUE(std::regex_search(err, reason)) << err;
+  }
+  TempDir dir;
+  HeldRun run({meridex, "-path=" + photos().path(0), "-type=4", "-version=5"},
+              {"XDG_DATA_HOME=" + dir.file("data")}, dir.path(), 0);
+  ASSERT_NE(std::string::npos, run.heldWrite().find("Product: "));
+  run.closeOutput();
+  EXPECT_EQ(1, run.finish()) << run.err();
+  EXPECT_TRUE(std::regex_search(run.err(), reason)) << run.err();
 }
 
 // The lens type and version are the bytes of a type word: a value that fits no byte names no lens

@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "outputline.h"
+
 FrameInterpolationBuffers::FrameInterpolationBuffers(int preset) : optFlow0(cv::DISOpticalFlow::create(preset)) {}
 
 namespace {
@@ -15,10 +17,7 @@ namespace {
 const char kFlowTimeLabel[] = "\xb9\xe2\xc1\xf7\xca\xb1\xbc\xe4\x3a\x20";
 
 void printFlowTime(std::clock_t ticks) {
-  // One write per line, so that lines of other threads cannot cut into it.
-  const std::string line = std::string(kFlowTimeLabel) + std::to_string(static_cast<long long>(ticks)) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  ksv::writeOutputLine(std::string(kFlowTimeLabel) + std::to_string(static_cast<long long>(ticks)));
 }
 
 enum class Rounding { beforeHalf, afterHalf };

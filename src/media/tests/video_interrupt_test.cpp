@@ -51,13 +51,23 @@ struct HeldExport {
   int status = -1;
   std::string out;
   std::string err;
-  bool heldMidExport = false;  // held at a progress line short of the end
+  bool heldMidExport = false;  // held past the first progress line, short of the end
   bool signalled = false;      // every signal was sent while held, and taken or discarded
 };
 
+// Whether a run held at a write of `text` is in the middle of its export: past its first progress
+// line, and short of its last. Each line is a write of its own, a log line as well as a progress
+// line, so the page may fill at either.
+bool midExport(const HeldRun& run, const std::string& text) {
+  const std::string& read = run.out();
+  return read.find("info;progress;") != std::string::npos &&
+         read.find("info;progress;1\n") == std::string::npos &&
+         text.find("info;progress;1\n") == std::string::npos;
+}
+
 // Runs meridex on dir's job.xml with its standard output a one-page pipe that the test reads a
-// whole page at a time, and not at all once the program is held at a progress line short of the
-// end: the program stays in the middle of the export.
+// whole page at a time, and not at all once the program is held in the middle of the export
+// (midExport): there it stays.
 // There `signals` are sent, one after the other, each once the previous one was dealt with; then
 // the output is read and the run waited for.
 HeldExport runHeldMidExport(const TempDir& dir, const std::vector<std::string>& wrapper,
@@ -67,10 +77,7 @@ HeldExport runHeldMidExport(const TempDir& dir, const std::vector<std::string>& 
   argv.push_back("-config=job.xml");
   HeldExport result;
   HeldRun run(argv, {"XDG_DATA_HOME=" + dir.file("data")}, dir.path(), 4096);
-  const std::string held = run.holdAtWrite([](const std::string& text) {
-    return text.find("info;progress;") != std::string::npos &&
-           text.find("info;progress;1\n") == std::string::npos;
-  });
+  const std::string held = run.holdAtWrite([&run](const std::string& text) { return midExport(run, text); });
   result.signalled = !held.empty();
   for (size_t i = 0; i < signals.size() && result.signalled; ++i) {
     if (i > 0) {

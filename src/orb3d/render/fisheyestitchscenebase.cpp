@@ -1,12 +1,13 @@
 #include "fisheyestitchscenebase.h"
 
-#include <iostream>
+#include <string>
 
 #include "dualfisheyescenes.h"
 #include "duallensgeometry.h"
 #include "dualtexture2d.h"
 #include "material.h"
 #include "mesh.h"
+#include "outputline.h"
 #include "panomath.h"
 
 namespace orb3d {
@@ -50,7 +51,7 @@ void FisheyeStitchSceneBase::createTexture() {
   }
   ownedTexture_.reset(new DualTexture2D(srcWidth_, srcHeight_, DualTexture2D::Auto));
   texture_ = sourceTexture_ = ownedTexture_.get();
-  std::cout << "create dual texture:" << std::endl;
+  ksv::writeOutputLine("create dual texture:");
 }
 
 bool FisheyeStitchSceneBase::setData(QOpenGLTexture::PixelFormat format, QOpenGLTexture::PixelType type,

@@ -3,10 +3,11 @@
 #include <QOpenGLContext>
 #include <QOpenGLShader>
 #include <QOpenGLShaderProgram>
-#include <iostream>
+#include <string>
 
 #include "abstracttextureproxy.h"
 #include "dualtexture2d.h"
+#include "outputline.h"
 
 namespace orb3d {
 
@@ -60,11 +61,11 @@ void Material::applyShaderUniformValue() {
   if (texture_) {
     const int unit = texture_->boundUnit();
     program_->setUniformValue("orb_texture", unit);
-    std::cout << "orb_texture:" << unit << std::endl;
+    ksv::writeOutputLine("orb_texture:" + std::to_string(unit));
     if (auto* dual = dynamic_cast<DualTexture2D*>(texture_)) {
       const int second = dual->secondHalf()->boundUnit();
       program_->setUniformValue("orb_texture2", second);
-      std::cout << "dual texture" << unit << ";" << second << std::endl;
+      ksv::writeOutputLine("dual texture" + std::to_string(unit) + ";" + std::to_string(second));
     }
   }
   for (const auto& entry : floats_) program_->setUniformValue(entry.first.c_str(), entry.second);

@@ -2,12 +2,12 @@
 
 #include <QFile>
 #include <cmath>
-#include <iostream>
 
 #include "Matcher.h"
 #include "MatcherImpl.h"
 #include "dngfile.h"
 #include "llog.h"
+#include "outputline.h"
 #include "scaler.h"
 #include "video_parser.h"
 
@@ -26,7 +26,7 @@ void OffsetUtils::setModelData(const CaptureModel& model) {
   const std::string text = model.model.offset.toUtf8().toStdString();
   offset_.setOffset(text);
   // The job's text: a line break in it would forge lines the caller reads as progress or errors.
-  std::cout << "The original offset: " + oneLine(text) + "\n" << std::flush;
+  writeOutputLine("The original offset: " + oneLine(text));
 }
 
 void OffsetUtils::setRandomSeed(std::uint32_t seed) {
@@ -212,7 +212,7 @@ std::string OffsetUtils::computeDNGOffset(const std::string& localPath, int lens
   std::string why;
   if (!dng::renderPicture(localPath, &picture, &why)) {
     LLOG(LOG_ERROR) << "calibration: " << localPath << ": " << why;
-    std::cout << std::string("Failed to load dng image.\n") << std::flush;
+    writeOutputLine("Failed to load dng image.");
     return {};
   }
   // The raw photo holds the lenses stacked; the calibration looks at them side by side, and the

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "outputline.h"
+
 namespace ksv {
 
 bool log_to_stderr = false;
@@ -130,12 +132,14 @@ LLogMessage::~LLogMessage() {
   const std::string whole = str();
   const std::string message = oneLine(whole.substr(prefixSize_));
   if (level_ == LOG_ERROR) LLog::getInstance().noteError(message);
-  const std::string text = whole.substr(0, prefixSize_) + message + '\n';
+  const std::string text = whole.substr(0, prefixSize_) + message;
   std::FILE* console = log_to_stderr ? stderr : stdout;
-  std::fwrite(text.data(), 1, text.size(), console);
+  // A console that is gone (a caller that stopped reading) loses the line, nothing more.
+  writeLine(console, text);
   std::FILE* dup = LLog::getInstance().file;
   if (dup) {
-    std::fwrite(text.data(), 1, text.size(), dup);
+    const std::string line = text + '\n';
+    std::fwrite(line.data(), 1, line.size(), dup);
     std::fflush(dup);
   }
   if (fatal) {

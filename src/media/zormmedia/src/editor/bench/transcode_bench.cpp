@@ -1,8 +1,11 @@
 // Decode -> encode -> mux of a 3840 x 1920 H.264 clip with libx264 preset medium: the pipe
 // beside the ffmpeg tool doing the same work in the same run. Prints frames per second of both.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <iostream>
 
@@ -73,9 +76,15 @@ void RunPipe(const std::string& in, const std::string& out) {
 void BM_PipeTranscode(benchmark::State& state) {
   Clip& clip = TheClip();
   const std::string out = clip.dir.file("pipe.mp4");
-  std::cout.setstate(std::ios::failbit);  // the progress lines
+  // The progress lines go to the descriptor: it is pointed at /dev/null meanwhile.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, STDOUT_FILENO);
   for (auto _ : state) RunPipe(clip.path, out);
-  std::cout.clear();
+  if (saved >= 0) ::dup2(saved, STDOUT_FILENO);
+  for (const int fd : {null, saved})
+    if (fd >= 0) ::close(fd);
   state.counters["fps"] = benchmark::Counter(kFrames * state.iterations(), benchmark::Counter::kIsRate);
   state.SetLabel(std::to_string(kWidth) + "x" + std::to_string(kHeight) + " " + std::to_string(kFrames) +
                  " frames, libx264 medium, " + std::to_string(kThreads) + " threads");

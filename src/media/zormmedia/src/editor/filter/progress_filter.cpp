@@ -1,14 +1,15 @@
 #include "progress_filter.h"
 
-#include <cstdio>
+#include <sstream>
+
+#include "outputline.h"
 
 namespace ksv {
 
 void WriteProgressLine(double fraction) {
   std::ostringstream line;
-  line << "info;progress;" << fraction << '\n';
-  // One write per line, so that log lines from other threads cannot land inside it.
-  std::cout << line.str() << std::flush;
+  line << "info;progress;" << fraction;
+  writeOutputLine(line.str());
 }
 
 }  // namespace ksv
