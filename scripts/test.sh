@@ -17,10 +17,11 @@ cd "$build"
 if grep -q '^MERIDEX_\(SANITIZE\|FUZZ\):BOOL=ON' CMakeCache.txt; then
   for driver in /usr/lib/*/dri/swrast_dri.so; do
     [ -e "$driver" ] || continue
-    # gcc's runtime is a library of its own and refuses to start unless it is the first one
-    # loaded: what comes before it could take over the functions it intercepts. Put first for
-    # every process, it would check the leaks of the shell and of the tools the tests run (perl,
-    # python), so the check is turned off instead, sound while the driver defines none of them.
+    # gcc's runtime is a library of its own and refuses to start unless it is loaded first: a
+    # library ahead of it would take over any function of the same name that it intercepts.
+    # Preloaded first into every process, it would also check the shell and the tools the tests
+    # run (perl, python) for leaks; so its check is off instead, which is sound while the driver
+    # defines none of the runtime's functions, as checked here.
     runtime=$(sed -n 's/^KSV_ASAN_RUNTIME:INTERNAL=//p' CMakeCache.txt)
     if [ -n "$runtime" ]; then
       clash=$(comm -12 <(nm -D --defined-only "$driver" | awk '{print $3}' | sort -u) \
