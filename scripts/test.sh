@@ -11,13 +11,28 @@ fi
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$build"
-# Mesa unloads its software GL driver with the last context, and clang's leak checker then finds the
+# Mesa unloads its software GL driver with the last context, and the leak checker then finds the
 # blocks the driver keeps for the process under no module it can name: preloaded, the driver stays
-# and its blocks stay reachable. Only for clang builds (CI's): gcc's sanitizer runtime must itself
-# come first in the preload list.
-if grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' CMakeCache.txt && grep -q '^MERIDEX_\(SANITIZE\|FUZZ\):BOOL=ON' CMakeCache.txt; then
+# and its blocks stay reachable.
+if grep -q '^MERIDEX_\(SANITIZE\|FUZZ\):BOOL=ON' CMakeCache.txt; then
   for driver in /usr/lib/*/dri/swrast_dri.so; do
-    [ -e "$driver" ] && export LD_PRELOAD="$driver${LD_PRELOAD:+ $LD_PRELOAD}"
+    [ -e "$driver" ] || continue
+    # gcc's runtime is a library of its own and refuses to start unless it is loaded first: a
+    # library ahead of it would take over any function of the same name that it intercepts.
+    # Preloaded first into every process, it would also check the shell and the tools the tests
+    # run (perl, python) for leaks; so its check is off instead, which is sound while the driver
+    # defines none of the runtime's functions, as checked here.
+    runtime=$(sed -n 's/^KSV_ASAN_RUNTIME:INTERNAL=//p' CMakeCache.txt)
+    if [ -n "$runtime" ]; then
+      clash=$(comm -12 <(nm -D --defined-only "$driver" | awk '{print $3}' | sort -u) \
+        <(nm -D --defined-only "$runtime" | awk '{print $3}' | sort -u))
+      if [ -n "$clash" ]; then
+        echo "test.sh: $driver defines functions the sanitizer intercepts: $clash" >&2
+        exit 1
+      fi
+      export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+    fi
+    export LD_PRELOAD="$driver${LD_PRELOAD:+ $LD_PRELOAD}"
   done
 fi
 # Xvfb resets itself whenever its last client leaves, and a GL test that connects during the reset

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -23,8 +24,12 @@ TemporaryHold::~TemporaryHold() {
 }
 
 std::string TemporaryHold::shellPrefix() const {
-  return "LD_PRELOAD='" + buildDir() + "/tools/libksv_hold_at_temporary.so' KSV_HOLD_AT_TEMPORARY='" + fifo_ +
-         "'";
+  // Added to what is preloaded already (the sanitizer tests keep the GL driver loaded so). gcc's
+  // AddressSanitizer runtime is a library of its own that refuses to start unless it comes first.
+  std::string preload = buildDir() + "/tools/libksv_hold_at_temporary.so";
+  if (*KSV_ASAN_RUNTIME) preload = std::string(KSV_ASAN_RUNTIME) + " " + preload;
+  if (const char* before = std::getenv("LD_PRELOAD"); before && *before) preload += std::string(" ") + before;
+  return "LD_PRELOAD='" + preload + "' KSV_HOLD_AT_TEMPORARY='" + fifo_ + "'";
 }
 
 bool TemporaryHold::waitUntilHeld(const std::atomic<bool>& ended) {

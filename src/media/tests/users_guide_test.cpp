@@ -118,8 +118,9 @@ TEST(UsersGuide, EveryExampleRunsAsWritten) {
     cxx << "#!/bin/sh\nexec '" << KSV_GUIDE_CXX << "' " << KSV_GUIDE_FLAGS << " \"$@\"\n";
   }
   ASSERT_EQ(0, ::chmod(dir.file("bin/c++").c_str(), 0755));
-  // The examples' callers are not the program under test: their own leaks are not looked for.
-  const std::string callerEnv = "ASAN_OPTIONS=detect_leaks=0 ";
+  // The examples' callers are not the program under test: their own leaks are not looked for. Added
+  // to the options the tests run with (scripts/test.sh sets some), not in their place.
+  const std::string callerEnv = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
   const std::string xvfb = display && *display ? "" : "xvfb-run -a ";
 
   int commands = 0;
