@@ -10,9 +10,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-fuzz}
 jobs=${JOBS:-$(nproc)}
-# glib keeps a cache of freed blocks per thread (Qt's event dispatcher starts threads that use
-# it), which the leak checker reads as a leak once a run is long enough; with plain malloc our own
-# leaks still show.
+# glib's slice allocator carves its blocks out of pages it keeps for the whole run, where a leaked
+# block would never show; with plain malloc our own leaks of glib's lists and tables still show.
+# (The targets that use Qt pick Qt's own event dispatcher themselves, QT_NO_GLIB: glib's kept
+# per-thread blocks of Qt's pool threads that the leak check between inputs reported now and then.)
 export G_SLICE=always-malloc
 
 # A build folder that is a fuzz build already (CI's sanitizer build, which holds the tests too)

@@ -16,6 +16,10 @@ QString gPath;
 }
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // Qt's own event dispatcher, not glib's, for the application object and the threads Qt's
+  // picture code starts: glib's keeps per-thread blocks that only the thread's specific data
+  // points to, which the leak check between inputs reports now and then (see photo_input_fuzz).
+  setenv("QT_NO_GLIB", "1", 1);
   // The picture formats come from Qt's plugins, which need the application object.
   static QCoreApplication app(*argc, *argv);
   gPath = QString("/tmp/chartlet_fuzz_%1.img").arg(getpid());

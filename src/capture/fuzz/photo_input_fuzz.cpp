@@ -17,6 +17,12 @@ constexpr int64_t kMaxPixels = int64_t{1} << 20;
 }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // Qt converts a large picture on its global thread pool, whose threads outlive the input. Under
+  // glib's event dispatcher each such thread holds slice and context-stack blocks that only its
+  // thread-specific data points to, and the leak check between inputs now and then reports them
+  // (6 KB from 3 threads). Qt's own dispatcher makes none of them. Set here, before any thread
+  // starts, so that every way of running the target gets it.
+  setenv("QT_NO_GLIB", "1", 1);
   // The stitcher's refusals are logged on standard output; the fuzzer reports on standard error.
   if (!std::freopen("/dev/null", "w", stdout)) return 0;
   return 0;
