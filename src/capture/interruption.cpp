@@ -5,10 +5,10 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <mutex>
-#include <set>
 
 #include "mdxmessage.h"
 #include "programlog.h"
@@ -33,62 +33,73 @@ std::function<void(const QString&)>& createdHook() {
   static std::function<void(const QString&)> f;
   return f;
 }
-std::set<QString>& temporaries() {
-  static std::set<QString> s;
-  return s;
+std::function<void(const QString&)>& withdrawnHook() {
+  static std::function<void(const QString&)> f;
+  return f;
 }
 std::atomic<bool> wasInterrupted{false};
 // Set under lock() once an output was put in place: the job has succeeded.
 bool outputFinished = false;
 
-// The temporaries as the crash handler sees them: the set above needs locks and the heap, which a
-// crash may have broken. Slots are written under lock() only; each one's sequence is odd while its
-// path changes, so a handler that meets a slot in change, or sees the sequence move while it
-// copies, leaves that slot alone rather than unlink half a name.
-constexpr int kCrashSlots = 16;
-struct CrashSlot {
+// The run's temporary files: the one list that both an interruption and a crash clean up. A crash
+// may have broken the heap and any lock, so it is made of fixed slots. Slots are written under
+// lock() only; each one's sequence is odd while its path changes, so a crash handler that meets a
+// slot in change, or sees the sequence move while it copies, leaves that slot alone rather than
+// unlink half a name.
+constexpr int kSlots = 16;
+struct Slot {
   std::atomic<unsigned> sequence{0};
   std::atomic<char> path[PATH_MAX];  // empty: a free slot
 };
-CrashSlot crashSlots[kCrashSlots];
+Slot registry[kSlots];
 
-void writeSlot(CrashSlot& slot, const QByteArray& path) {
+void writeSlot(Slot& slot, const QByteArray& path) {
   slot.sequence.fetch_add(1, std::memory_order_acq_rel);
   std::atomic_thread_fence(std::memory_order_release);
   for (int i = 0; i <= path.size(); ++i) slot.path[i].store(path.constData()[i], std::memory_order_relaxed);
   slot.sequence.fetch_add(1, std::memory_order_release);
 }
 
-bool slotHolds(const CrashSlot& slot, const QByteArray& path) {
-  for (int i = 0; i <= path.size(); ++i) {
-    if (slot.path[i].load(std::memory_order_relaxed) != path.constData()[i]) return false;
+// Under lock().
+QByteArray slotPath(const Slot& slot) {
+  QByteArray path;
+  for (int i = 0; i < PATH_MAX; ++i) {
+    const char c = slot.path[i].load(std::memory_order_relaxed);
+    if (c == '\0') break;
+    path += c;
   }
-  return true;
+  return path;
 }
 
-// Under lock().
-void publishForCrash(const QString& path) {
-  const QByteArray name = QFile::encodeName(path);
-  if (name.isEmpty() || name.size() >= PATH_MAX) return;
-  for (CrashSlot& slot : crashSlots) {
-    if (slotHolds(slot, name)) return;
+// Under lock(). False when the registry is full (or the name could never be a path).
+bool enter(const QByteArray& name) {
+  if (name.isEmpty() || name.size() >= PATH_MAX) return false;
+  for (Slot& slot : registry) {
+    if (slotPath(slot) == name) return true;
   }
-  for (CrashSlot& slot : crashSlots) {
+  for (Slot& slot : registry) {
     if (slot.path[0].load(std::memory_order_relaxed) != '\0') continue;
     writeSlot(slot, name);
-    return;
+    return true;
   }
-  std::fprintf(stderr, "meridex: more temporary files than a crash can clean up; %s would stay\n",
-               name.constData());
+  return false;
 }
 
-// Under lock().
-void withdrawFromCrash(const QString& path) {
-  const QByteArray name = QFile::encodeName(path);
-  for (CrashSlot& slot : crashSlots) {
-    if (!name.isEmpty() && slotHolds(slot, name)) writeSlot(slot, QByteArray());
+// Under lock(). Takes the file out of the registry, and only then acts on it (removes it, or moves
+// it into place): once its name may name another file (another run of the same process id, in
+// another container sharing the folder, may make the probe's), no clean-up may touch it. A crash
+// between the two leaves the file behind; it never removes a file that is not the run's.
+bool withdrawThen(const QByteArray& name, const std::function<bool()>& act) {
+  if (!name.isEmpty()) {
+    for (Slot& slot : registry) {
+      if (slotPath(slot) == name) writeSlot(slot, QByteArray());
+    }
+    if (withdrawnHook()) withdrawnHook()(QFile::decodeName(name));
   }
+  return act();
 }
+
+bool unlinkFile(const QByteArray& name) { return ::unlink(name.constData()) == 0 || errno == ENOENT; }
 
 // The interruption signals whose inherited disposition is not "ignore", and the watcher's own.
 sigset_t interruptSignals() {
@@ -142,7 +153,10 @@ void Interruption::watch() {
       cancel();
       continue;
     }
-    for (const QString& path : temporaries()) QFile::remove(path);
+    for (Slot& slot : registry) {
+      const QByteArray name = slotPath(slot);
+      if (!name.isEmpty()) withdrawThen(name, [&] { return unlinkFile(name); });
+    }
     int status = kWriteFailed;
     if (ending()) {
       status = ending()();
@@ -172,9 +186,15 @@ QString Interruption::createTemporary(const std::function<QString()>& create) {
   std::lock_guard<std::mutex> guard(lock());
   const QString path = create();
   if (path.isEmpty()) return path;
-  publishForCrash(path);
+  const QByteArray name = QFile::encodeName(path);
+  if (!enter(name)) {
+    // A file no clean-up knows would be left by the first signal or crash: none is made.
+    std::fputs("meridex: more temporary files than a signal or crash can clean up; not making another\n",
+               stderr);
+    unlinkFile(name);
+    return QString();
+  }
   if (createdHook()) createdHook()(path);
-  temporaries().insert(path);
   return path;
 }
 
@@ -183,29 +203,44 @@ void Interruption::setCreatedHook(std::function<void(const QString&)> hook) {
   createdHook() = std::move(hook);
 }
 
+void Interruption::setWithdrawnHook(std::function<void(const QString&)> hook) {
+  std::lock_guard<std::mutex> guard(lock());
+  withdrawnHook() = std::move(hook);
+}
+
 bool Interruption::finishUnlessInterrupted(const std::function<bool()>& finish) {
+  return finishUnlessInterrupted(QString(), finish);
+}
+
+bool Interruption::finishUnlessInterrupted(const QString& temporary, const std::function<bool()>& finish) {
   std::lock_guard<std::mutex> guard(lock());
   if (wasInterrupted) return false;
-  if (!finish()) return false;
+  const QByteArray name = QFile::encodeName(temporary);
+  if (!withdrawThen(name, finish)) {
+    // Nothing was moved: the name is still the run's file, to be cleaned up as before.
+    if (!name.isEmpty()) enter(name);
+    return false;
+  }
   outputFinished = true;
   return true;
 }
 
 void Interruption::addTemporary(const QString& path) {
   std::lock_guard<std::mutex> guard(lock());
-  publishForCrash(path);
-  temporaries().insert(path);
+  const QByteArray name = QFile::encodeName(path);
+  if (!enter(name))
+    std::fputs("meridex: more temporary files than a signal or crash can clean up; one would stay\n", stderr);
 }
 
 void Interruption::removeTemporary(const QString& path) {
   std::lock_guard<std::mutex> guard(lock());
-  withdrawFromCrash(path);
-  temporaries().erase(path);
+  const QByteArray name = QFile::encodeName(path);
+  withdrawThen(name, [&] { return unlinkFile(name); });
 }
 
 bool Interruption::removeTemporariesAtCrash(void*) {
   char path[PATH_MAX];
-  for (CrashSlot& slot : crashSlots) {
+  for (Slot& slot : registry) {
     // A slot in change is read again a few times: its writer is another thread, still running.
     for (int attempt = 0; attempt < 100; ++attempt) {
       const unsigned before = slot.sequence.load(std::memory_order_acquire);

@@ -44,30 +44,43 @@ class Interruption {
   // it ends with. Until one is set, a job's: the "error;1006" line and status 10.
   static void setEnding(std::function<int()> ending);
 
+  // The run's temporary files are kept in one registry, which both an interruption and a crash
+  // clean up. A file leaves it before its name is let go of (before it is removed, or moved into
+  // place): from then on that name may be another's file (another run of the same process id, in
+  // another container sharing the folder, makes the same probe name), and no clean-up touches it.
+  // The worst a crash or signal at that moment can do is leave the file behind.
+
   // Runs `create`, which makes a file beside an output and returns its path (empty when it made
-  // none), with no interruption taken while it runs; the file is removed when the process ends on
-  // an interruption from then on. So no signal, whenever it comes, leaves the file behind. Returns
-  // what `create` returned.
+  // none), with no interruption taken while it runs, and enters the file in the registry. So no
+  // signal, whenever it comes, leaves the file behind. Returns what `create` returned, or empty
+  // (the file removed again) when the registry has no room for it.
   static QString createTemporary(const std::function<QString()>& create);
   // For tests: called with each file createTemporary made, at once, while no interruption can be
   // taken yet.
   static void setCreatedHook(std::function<void(const QString&)> hook);
+  // For tests: called with each file's path once it has left the registry, right before it is
+  // removed or moved into place, while no interruption can be taken.
+  static void setWithdrawnHook(std::function<void(const QString&)> hook);
 
-  // Files removed when the process ends on an interruption.
+  // Enters a file that exists already.
   static void addTemporary(const QString& path);
+  // Takes the file out of the registry, then removes it.
   static void removeTemporary(const QString& path);
 
-  // Removes every file of createTemporary and addTemporary not yet removed, so that a crash too
-  // leaves nothing beside the output. Made for the crash handler's filter (it is asked before the
-  // dump is written, and true lets it be written): it runs inside a signal handler, while any
-  // thread may be registering or removing a file, so it only reads fixed buffers, takes no lock,
-  // allocates nothing and makes no call but unlink.
+  // Removes every file in the registry, so that a crash too leaves nothing beside the output. Made
+  // for the crash handler's filter (it is asked before the dump is written, and true lets it be
+  // written): it runs inside a signal handler, while any thread may be entering or withdrawing a
+  // file, so it only reads fixed buffers, takes no lock, allocates nothing and makes no call but
+  // unlink.
   static bool removeTemporariesAtCrash(void* unused);
 
   // Runs `finish` (the rename that puts a complete output in place) unless an interruption was
   // taken already, in which case it returns false without calling it. No interruption is taken
   // while it runs; once it returned true, the job counts as done and later interruptions are
-  // ignored, since the process is only ending.
+  // ignored, since the process is only ending. `temporary`, the file `finish` moves, leaves the
+  // registry before `finish` runs, and comes back when it returns false.
+  static bool finishUnlessInterrupted(const QString& temporary, const std::function<bool()>& finish);
+  // The same for an outcome that moves no file (offset mode's line).
   static bool finishUnlessInterrupted(const std::function<bool()>& finish);
 
  private:

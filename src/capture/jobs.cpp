@@ -134,7 +134,6 @@ bool isOutputWritable(const QString& outputPath) {
       return QFile::decodeName(probe);
     });
     if (!made.isEmpty()) {
-      ::unlink(probe.constData());
       ksv::Interruption::removeTemporary(made);
       return true;
     }

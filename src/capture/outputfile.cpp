@@ -77,8 +77,7 @@ OutputFile::OutputFile(const QString& target) : target_(target) {
 }
 
 OutputFile::~OutputFile() {
-  if (isOpen() && !committed_) QFile::remove(temporary_);
-  if (isOpen()) ksv::Interruption::removeTemporary(temporary_);
+  if (isOpen() && !committed_) ksv::Interruption::removeTemporary(temporary_);
 }
 
 bool OutputFile::commit() {
@@ -93,7 +92,7 @@ bool OutputFile::commit() {
   // link since is still not replaced (a link is not followed either: a job never replaces one).
   // The rename and the job's outcome are one decision: an interruption taken before it gives up
   // the file, and none taken after it turns the job into a failure with a file in place.
-  const bool renamed = synced && ksv::Interruption::finishUnlessInterrupted([&] {
+  const bool renamed = synced && ksv::Interruption::finishUnlessInterrupted(temporary_, [&] {
                          struct stat st;
                          const bool replaceable = ::lstat(to.constData(), &st) != 0 || S_ISREG(st.st_mode);
                          return replaceable && ::rename(from.constData(), to.constData()) == 0;

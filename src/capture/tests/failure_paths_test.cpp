@@ -3,11 +3,13 @@
 // end with an "error;" line and a non-zero status, leave nothing at the output path and no
 // temporary file beside it, and leave the input as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_at_temporary.h"
 #include "dng_fixture.h"
 #include "media_clips.h"
 #include "photo_job_fixture.h"
@@ -199,6 +202,28 @@ TEST_P(FailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
   EXPECT_TRUE(hasErrorLine(result.output)) << result.output;
   EXPECT_FALSE(fs::exists(out)) << namesIn(out).size() << " file(s) in a re-created output folder";
   EXPECT_EQ(before, readFile(job.input));
+}
+
+// A crash (a fault, or an abort) while the job's complete output is still under its temporary name:
+// the process dies by its signal and writes its dump, and the crash handler has removed the
+// temporary file first, so nothing is left at the output path or beside it.
+TEST_P(FailurePaths, ACrashWhileTheTemporaryExistsLeavesNothingBesideTheOutput) {
+  const Road road = GetParam();
+  for (const int signal : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+    const PhotoJob job = roadJob(road, dir.path(), out);
+    writeJobFile(dir.file("job.xml"), job);
+    const CrashedRun run = crashAtTemporary(dir.path(), dir.file("job.xml"), dir.file("data"), signal);
+    ASSERT_TRUE(run.held) << "the job ended before it synced its temporary file: " << run.out << run.err;
+    EXPECT_EQ(128 + signal, run.status) << run.out << run.err;
+    const std::string dump = crashDumpNamedIn(run.out);
+    ASSERT_FALSE(dump.empty()) << run.out << run.err;
+    EXPECT_EQ("MDMP", readFile(dump).substr(0, 4));
+    EXPECT_EQ(std::vector<std::string>{}, namesIn(out)) << "a file was left at the output or beside it";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, FailurePaths, ::testing::Values(Road{"photo", false}, Road{"raw", true}),

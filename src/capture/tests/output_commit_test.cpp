@@ -243,6 +243,85 @@ INSTANTIATE_TEST_SUITE_P(Crash, CrashAtCreation,
                            return std::string(info.param.name);
                          });
 
+// Every file leaves the clean-up's list before its name is let go of: the probe and a given-up
+// temporary before they are removed, a finished one before it is moved into place, and any of them
+// on an interruption before the watcher removes it. Until then its name may be another's file (the
+// probe's name comes from the process id, which a run in another container shares). The hook runs
+// a crash's clean-up at that moment, right before the file is removed or moved: the file at the
+// name then must survive it.
+struct Withdrawal {
+  const char* name;
+  void (*route)(const std::string& target);
+  int exitCode;  // of the child: 10 when the watcher ends it
+  const char* atTarget;
+};
+
+void PrintTo(const Withdrawal& w, std::ostream* os) { *os << w.name; }
+
+class WithdrawnFirst : public testing::TestWithParam<Withdrawal> {};
+
+int withdrawals = 0;
+
+[[noreturn]] void runWithdrawingChild(const Withdrawal& w, const std::string& target) {
+  ksv::Interruption interruption;
+  ksv::Interruption::setWithdrawnHook([](const QString& path) {
+    const std::string name = path.toStdString();
+    if (!fs::exists(name)) std::_Exit(4);
+    ksv::Interruption::removeTemporariesAtCrash(nullptr);
+    if (!fs::exists(name)) std::_Exit(5);
+    ++withdrawals;
+  });
+  w.route(target);
+  std::_Exit(withdrawals == 1 ? 0 : 6);
+}
+
+TEST_P(WithdrawnFirst, ACrashAtTheMomentOfRemovalOrRenameLeavesTheNameAlone) {
+  const Withdrawal w = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<ksv::test::TempDir> own;
+  const std::string folder = sharedFolder(own, "out.jpg");
+  const std::string target = folder + "/out.jpg";
+  EXPECT_EXIT(runWithdrawingChild(w, target), testing::ExitedWithCode(w.exitCode), "");
+  unsetenv(kFolderVariable);
+  EXPECT_EQ(std::vector<std::string>{"out.jpg"}, namesIn(folder)) << "a file was left beside the output";
+  EXPECT_EQ(w.atTarget, ksv::test::readFile(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, WithdrawnFirst,
+                         testing::Values(Withdrawal{"the_output_probe",
+                                                    [](const std::string& target) {
+                                                      if (!isOutputWritable(QString::fromStdString(target)))
+                                                        std::_Exit(7);
+                                                    },
+                                                    0, "old"},
+                                         Withdrawal{"a_temporary_file_given_up",
+                                                    [](const std::string& target) {
+                                                      OutputFile out(QString::fromStdString(target));
+                                                      std::ofstream(out.path().toStdString()) << "new";
+                                                    },
+                                                    0, "old"},
+                                         Withdrawal{"a_temporary_file_moved_into_place",
+                                                    [](const std::string& target) {
+                                                      OutputFile out(QString::fromStdString(target));
+                                                      std::ofstream(out.path().toStdString()) << "new";
+                                                      if (!out.commit()) std::_Exit(7);
+                                                    },
+                                                    0, "new"},
+                                         Withdrawal{"a_temporary_file_removed_on_an_interruption",
+                                                    [](const std::string& target) {
+                                                      OutputFile out(QString::fromStdString(target));
+                                                      std::ofstream(out.path().toStdString()) << "new";
+                                                      ::kill(::getpid(), SIGTERM);
+                                                      // The watcher ends the process as soon as it took the
+                                                      // signal.
+                                                      std::this_thread::sleep_for(10s);
+                                                      std::_Exit(1);
+                                                    },
+                                                    10, "old"}),
+                         [](const testing::TestParamInfo<Withdrawal>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A file the output replaces passes on its permission bits, and never more than it had: a private
 // panorama stays private, and the set-user and set-group ids stay only with the owner and group
 // they were given for. A new file takes what the umask leaves.

@@ -4,16 +4,19 @@
 // a non-zero status, leaves nothing at the output path and no temporary file beside it, and leaves
 // the input as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crash_at_temporary.h"
 #include "media_clips.h"
 #include "temp_dir.h"
 #include "temporary_hold.h"
@@ -182,6 +185,27 @@ TEST(VideoFailurePaths, AnOutputFolderRemovedMidJobEndsWithAnErrorAndNoFile) {
   EXPECT_TRUE(hasErrorLine(result.output)) << result.output;
   EXPECT_FALSE(fs::exists(out)) << namesIn(out).size() << " file(s) in a re-created output folder";
   EXPECT_EQ(before, readFile(job.input));
+}
+
+// A crash (a fault, or an abort) once the export is done and its file is still under its temporary
+// name: the process dies by its signal and writes its dump, and the crash handler has removed the
+// .mp4 beside the output first.
+TEST(VideoFailurePaths, ACrashWhileTheTemporaryExistsLeavesNothingBesideTheOutput) {
+  for (const int signal : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+    const VideoJob job = jobIn(dir.path(), out);
+    writeVideoJobFile(dir.file("job.xml"), job);
+    const CrashedRun run = crashAtTemporary(dir.path(), dir.file("job.xml"), dir.file("data"), signal);
+    ASSERT_TRUE(run.held) << "the export ended before it synced its temporary file: " << run.out << run.err;
+    EXPECT_EQ(128 + signal, run.status) << run.out << run.err;
+    const std::string dump = crashDumpNamedIn(run.out);
+    ASSERT_FALSE(dump.empty()) << run.out << run.err;
+    EXPECT_EQ("MDMP", readFile(dump).substr(0, 4));
+    EXPECT_EQ(std::vector<std::string>{}, namesIn(out)) << "a file was left at the output or beside it";
+  }
 }
 
 }  // namespace
