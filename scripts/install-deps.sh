@@ -20,6 +20,7 @@ PACKAGES=(
   python3-tifffile python3-numpy dcraw libraw-bin
   libgl-dev libegl-dev mesa-utils libgl1-mesa-dri
   xvfb xauth
+  locales  # the locale sources the tests build a user's locale from with localedef
 )
 
 SUDO=""

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QSurfaceFormat>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <string>
 
@@ -159,6 +160,12 @@ int runMeridex(int argc, char** argv) {
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
     QGuiApplication app(qtArgc, qtArgv);
+    // Qt has just taken the whole locale from the environment. The numbers the run writes and
+    // reads (offsets, the libraries' option strings that FFmpeg reads with strtod, the settings
+    // x264 writes into the stream, the solver's progress) must not change with it: a decimal
+    // comma would break them and make one job's files differ from one user to the next. File
+    // names and text keep the user's character set.
+    std::setlocale(LC_NUMERIC, "C");
     const std::string folder = dumpFolder();
     // What the crash callback prints of the folder, cleaned now: the callback may not allocate.
     const std::string shownFolder = printable(folder);

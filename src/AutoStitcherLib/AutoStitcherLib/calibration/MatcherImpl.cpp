@@ -13,6 +13,7 @@
 #include "MarkerMatcher.h"
 #include "RandomSeed.h"
 #include "Transform.h"
+#include "impl/fixed_text.h"
 #include "inputpicture.h"
 #include "llog.h"
 #include "offsettoken.h"
@@ -456,10 +457,13 @@ std::string MatcherImpl::offsetText(bool solve) {
       // The mirrored left lens is written as solved, in the half flipped pixel by pixel (column j
       // shows column W/2 - 1 - j): that is what stored offsets mean, and a reader that mirrors
       // about another line makes up the difference itself.
-      std::snprintf(buf, sizeof buf, "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_", lensParams[i].radius,
-                    lensParams[i].cx, lensParams[i].cy, lensEulers[i].yaw, lensEulers[i].pitch,
-                    lensEulers[i].roll);
-      text += buf;
+      // Written without the C library's locale: the text is the same in every locale.
+      for (const double v :
+           {double(lensParams[i].radius), double(lensParams[i].cx), double(lensParams[i].cy),
+            double(lensEulers[i].yaw), double(lensEulers[i].pitch), double(lensEulers[i].roll)}) {
+        text += detail::fixedText(v, 3);
+        text += '_';
+      }
     }
     std::snprintf(buf, sizeof buf, "%d_%d_%d", lensParams[0].width, lensParams[0].height, lensParams[0].type);
     text += buf;

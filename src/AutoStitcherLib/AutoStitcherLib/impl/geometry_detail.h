@@ -3,12 +3,13 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <future>
 #include <limits>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "fixed_text.h"
 
 namespace ksv::detail {
 
@@ -52,17 +53,6 @@ inline float wrapCoordinate(float v, int size) {
   }
   if (!(v < period) || !(v >= 0.0f)) v = 0.0f;
   return v;
-}
-
-// printf's "%f", sized for any double.
-inline std::string fixedText(double v) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%f", v);
-  if (n < static_cast<int>(sizeof buf)) return buf;
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(&s[0], s.size(), "%f", v);
-  s.resize(static_cast<size_t>(n));
-  return s;
 }
 
 }  // namespace ksv::detail

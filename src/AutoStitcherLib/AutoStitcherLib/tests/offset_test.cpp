@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "Vector3d.h"
+#include "built_locale.h"
+#include "impl/fixed_text.h"
 #include "offsettoken.h"
 
 namespace {
@@ -566,4 +574,110 @@ TEST(Offset, WrittenOffsetsReadBackAndAreWrittenAgainAlike) {
     EXPECT_EQ(back.version, word >> 8);
     EXPECT_EQ(back.lensType[0], word & 0xFF);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A user's locale, or a host program's, whose decimal point is not '.'
+
+namespace {
+
+// printf's "%.<decimals>f" of the C locale, set for this thread alone.
+std::string cLocalePrintf(double v, int decimals) {
+  const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const locale_t before = uselocale(c);
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  uselocale(before);
+  freelocale(c);
+  return buf;
+}
+
+// Runs `body` once in each locale whose decimal point is not '.', that locale set for the whole
+// process as a program does that takes it from the environment.
+void inEachCommaLocale(const std::function<void()>& body) {
+  std::string error;
+  const std::string& folder = ksv::test::commaLocaleFolder(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  for (const ksv::test::CommaLocale& locale : ksv::test::commaLocales()) {
+    SCOPED_TRACE(locale.name);
+    const ksv::test::ScopedLocale scoped(folder, locale.name);
+    ASSERT_TRUE(scoped.ok()) << scoped.error();
+    // The locale is in force: the C library itself would write this decimal point.
+    ASSERT_STREQ(locale.decimalPoint, std::localeconv()->decimal_point);
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "%.1f", 0.5);
+    ASSERT_EQ(std::string("0") + locale.decimalPoint + "5", shown);
+    body();
+  }
+}
+
+}  // namespace
+
+TEST(Offset, TextIsTheCLocalesInALocaleWithAnotherDecimalPoint) {
+  inEachCommaLocale([] {
+    for (const ParseCase& c : kParseCases) {
+      SCOPED_TRACE(c.name);
+      ksv::Offset o;
+      o.setOffset(c.text);
+      std::string out;
+      o.getOffset(out);
+      EXPECT_EQ(out, c.formatted);
+    }
+    // Negative zeros and tiny negatives keep their sign, halves round to even as printf rounds the
+    // float's exact value, and the largest float is written in full.
+    ksv::Offset o;
+    o.setCircleNum(2);
+    o.setCircle({-0.0f, 2280.25f}, {-0.0004f, 0.1875f}, {230.053f, 0.0005f});
+    o.setEuler({-179.9995f, 0.0625f}, {-1e-7f, std::numeric_limits<float>::max()}, {90.0f, -720.5f});
+    o.setWidthAndHeight({3040, 3040}, {1520, 1520});
+    o.setVersion(5);
+    o.setLensType({4, 4});
+    std::string out;
+    o.getOffset(out);
+    EXPECT_EQ(out,
+              "2_230.053_-0.000_-0.000_90.000_-0.000_-179.999_0.001_2280.250_0.188_-720.500_"
+              "340282346638528859811704183484516925440.000_0.062_3040_1520_1284");
+    o.setCircleNum(1);
+    o.getOffset(out);
+    EXPECT_EQ(out, "1_230.053_-0.000_-0.000_90.000_-0.000_-179.999_3040_1520_4_5");
+    // The conversions write through the same formatter.
+    const std::string kite =
+        "2_760.000_760.000_59.333_0.000_0.000_0.000_750.000_2280.000_64.833_180.000_0.500_-0.500_3040_760_"
+        "1293";
+    ksv::Offset::normal2Kite120fps(kNormal, out);
+    EXPECT_EQ(out, kite);
+    ksv::Offset::kite120fps2Normal(kite, out);
+    EXPECT_EQ(out, kNormal);
+    ksv::Offset::cvtOffsetRgb2Raw(kNormal, out);
+    EXPECT_EQ(
+        out,
+        "2_760.000_760.000_755.500_0.000_0.000_0.000_750.000_760.000_2281.000_180.000_0.500_-0.500_1520_"
+        "3040_1293");
+    EXPECT_EQ(ksv::Vector3d(1, -2.5, 1.0 / 3).toString(),
+              "Vector3d(x,y,z) = {1.000000_-2.500000_0.333333}\n");
+  });
+}
+
+// Every kind of float an offset holds (both signs, subnormals, every exponent, the infinities and
+// NaNs), widened to double, is written as the C locale's printf writes it, with three decimals and
+// with six.
+TEST(Offset, NumbersAreWrittenAsTheCLocalesPrintfInAnyLocale) {
+  inEachCommaLocale([] {
+    std::vector<std::uint32_t> patterns = {0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000,
+                                           0xFFC00000, 0x00000001, 0x80000001, 0x7F7FFFFF, 0xFF7FFFFF};
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 0x10001)
+      patterns.push_back(std::uint32_t(bits));
+    int differing = 0;
+    for (const std::uint32_t b : patterns) {
+      float f;
+      std::memcpy(&f, &b, sizeof f);
+      for (const int decimals : {3, 6}) {
+        const std::string ours = ksv::detail::fixedText(double(f), decimals);
+        const std::string truth = cLocalePrintf(double(f), decimals);
+        if (ours != truth && ++differing <= 10)
+          ADD_FAILURE() << "bits " << std::hex << b << ": " << ours << " where printf writes " << truth;
+      }
+    }
+    EXPECT_EQ(0, differing);
+  });
 }

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <thread>
 
 #include "MatcherImpl.h"
+#include "built_locale.h"
 #include "calibration_truth.h"
 
 namespace {
@@ -102,6 +104,30 @@ TEST(Matcher, WithoutPairsWritesTheCirclesAndStartingAngles) {
   EXPECT_EQ(12u, matcher.impl()->poolA().size());
   matcher.clearMatchPoints();
   EXPECT_EQ(12u, matcher.impl()->poolA().size());
+}
+
+// The same in a locale whose decimal point is not '.', as a host program may set: the offset is
+// the C locale's text, which every reader of an offset expects.
+TEST(Matcher, WritesItsOffsetAsTheCLocaleDoesInAnyLocale) {
+  std::string error;
+  const std::string& folder = commaLocaleFolder(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  for (const CommaLocale& locale : commaLocales()) {
+    SCOPED_TRACE(locale.name);
+    const ScopedLocale scoped(folder, locale.name);
+    ASSERT_TRUE(scoped.ok()) << scoped.error();
+    ASSERT_STREQ(locale.decimalPoint, std::localeconv()->decimal_point);
+    Matcher matcher;
+    matcher.setType(3, 3);
+    std::vector<float> x{160.0625f, 480}, y{160, 161.5f}, r{150, 151.25f};
+    matcher.init(x, y, r, 640, 320, nullptr);
+    matcher.addImage(cv::Mat::zeros(320, 640, CV_8UC3));
+    std::string offset;
+    EXPECT_EQ(0, matcher.getOffset(offset));
+    EXPECT_EQ(
+        "2_150.000_160.062_160.000_0.000_0.000_0.000_151.250_480.000_161.500_0.000_0.000_180.000_640_320_771",
+        offset);
+  }
 }
 
 // Every pooled pair is one scene point: where the generator's camera sees lens A's point, it sees
