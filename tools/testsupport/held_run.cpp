@@ -25,7 +25,9 @@ namespace {
 
 constexpr char kFilling = '\0';
 constexpr int kPage = 4096;
-constexpr auto kPatience = std::chrono::seconds(60);
+// Only a guard against a run that hangs: under AddressSanitizer an export of a 12-second clip alone
+// takes over a minute.
+constexpr auto kPatience = std::chrono::seconds(300);
 
 // The system call a thread is blocked in, with its first three arguments; nr -1 when it is
 // running or not in one.

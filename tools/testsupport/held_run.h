@@ -30,18 +30,18 @@ class HeldRun {
   HeldRun& operator=(const HeldRun&) = delete;
 
   // What the program is writing to its standard output while it is held there; empty when no
-  // thread of it came to such a write within a minute.
+  // thread of it came to such a write within five minutes.
   std::string heldWrite();
   // Sends `signal` and waits until the program's one thread that waits for signals (sigwait) has
   // taken it and is blocked after it (in its own write, say); false when that does not happen
-  // within a minute. Only for a program held, that takes its signals so.
+  // within five minutes. Only for a program held, that takes its signals so.
   bool signalAndWaitUntilTaken(int signal);
   // Lets the program write on, a page at a time, until it is held at a write whose text `wanted`
-  // takes: that text, or empty when the program ended first or nothing came within a minute.
+  // takes: that text, or empty when the program ended first or nothing came within five minutes.
   // What it wrote before goes to out().
   std::string holdAtWrite(const std::function<bool(const std::string&)>& wanted);
   // Waits until a thread of the program is blocked opening `path` (a FIFO with no other end, say);
-  // false when none is within a minute.
+  // false when none is within five minutes.
   bool waitUntilOpening(const std::string& path);
   // Closes the pipe's read end, as a caller that stops reading does: a write held there fails, and
   // so does every later one. What was read stays in out().
