@@ -86,6 +86,28 @@ bool waitFor(Condition condition) {
 
 }  // namespace
 
+std::vector<std::string> environmentWith(const std::vector<std::string>& added) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& a : added) {
+      const size_t name = a.find('=') + 1;
+      replaced = replaced || entry.compare(0, name, a, 0, name) == 0;
+    }
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), added.begin(), added.end());
+  return environment;
+}
+
+std::vector<char*> execList(const std::vector<std::string>& strings) {
+  std::vector<char*> list;
+  for (const std::string& s : strings) list.push_back(const_cast<char*>(s.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
 bool signalsDealtWith(pid_t pid, const std::vector<int>& signals) {
   for (const int signal : signals)
     if (pendingForProcess(pid, signal)) return false;
@@ -111,22 +133,8 @@ HeldRun::HeldRun(const std::vector<std::string>& argv, const std::vector<std::st
   if (err < 0) throw std::runtime_error("cannot open " + errFile_);
 
   // Everything the child needs is made before the fork: after it only async-signal-safe calls.
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    bool replaced = false;
-    for (const std::string& added : env) {
-      const size_t name = added.find('=') + 1;
-      replaced = replaced || entry.compare(0, name, added, 0, name) == 0;
-    }
-    if (!replaced) environment.push_back(entry);
-  }
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const std::vector<std::string> environment = environmentWith(env);
+  std::vector<char*> args = execList(argv), envp = execList(environment);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -17,6 +17,11 @@ namespace ksv::test {
 // sigwait again. A signal that ends the process never lets this become true.
 bool signalsDealtWith(pid_t pid, const std::vector<int>& signals);
 
+// The process's environment with each of `added` ("NAME=value") in place of the entry of that name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& added);
+// The strings as execve takes them, ending in a null pointer; made before a fork.
+std::vector<char*> execList(const std::vector<std::string>& strings);
+
 class HeldRun {
  public:
   // Starts argv (argv[0] a path) in `folder` with `env` ("NAME=value") added to this process's

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "held_run.h"
 
 namespace ksv::test {
 namespace {
@@ -65,19 +65,13 @@ std::vector<std::string> outputWritesOfRun(const std::vector<std::string>& argv,
   socketPair(ends);
   // What stdbuf -o0 does, added after what is preloaded already (a sanitizer's runtime comes first).
   const char* preloaded = std::getenv("LD_PRELOAD");
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("LD_PRELOAD=", 0) != 0) environment.emplace_back(*e);
-  environment.push_back(
+  std::vector<std::string> added = {
       "LD_PRELOAD=" + (preloaded && *preloaded ? std::string(preloaded) + ":" : std::string()) +
-      kUnbufferingLibrary);
-  environment.push_back("_STDBUF_O=0");
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+          kUnbufferingLibrary,
+      "_STDBUF_O=0"};
+  added.insert(added.end(), env.begin(), env.end());
+  const std::vector<std::string> environment = environmentWith(added);
+  std::vector<char*> args = execList(argv), envp = execList(environment);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
