@@ -2,10 +2,12 @@
 // whose decimal point is a comma (built at test time; a fresh machine has only the C locales)
 // prints the same offset and writes the same files, byte for byte, on every road that reads or
 // writes a number: offset mode, calibration, the waterproof housing's adjustment, the 120 fps
-// layout, and the encoder's settings that go into a video stream.
+// layout, and the encoder's settings that go into a video stream. A Turkish locale, whose case
+// rules differ from C's for "I", takes the encoder's words as C does.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,12 +36,15 @@ struct Shared {
   std::string error;
   std::vector<Locale> locales;
   std::string inputs = dir.file("inputs");
+  std::string built = dir.file("locales");
 
   Shared() {
-    const std::string built = dir.file("locales");
     std::filesystem::create_directory(built);
-    error = buildLocale(built, "de_DE.UTF-8", ",");
-    if (!error.empty()) return;
+    for (const auto& [name, point] :
+         {std::pair<const char*, const char*>{"de_DE.UTF-8", ","}, {"tr_TR.UTF-8", ","}}) {
+      error = buildLocale(built, name, point);
+      if (!error.empty()) return;
+    }
     // The comma locale through LANG and LC_NUMERIC, as a user's session sets them; LC_ALL would
     // override both.
     locales = {{"C", "LC_ALL=C"},
@@ -75,24 +80,38 @@ struct LocaleRun {
   std::string folder;  // where it ran, with a copy of the inputs
 };
 
+// A fresh folder holding the inputs and, when given, the job file `job.xml` (fresh also when the
+// tests are repeated in one process).
+void makeRunFolder(const std::string& folder, const std::string& jobXml) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory(folder);
+  for (const char* input : {"photo.jpg", "photo.dng", "clip.mp4", "clip120.mp4"})
+    std::filesystem::copy_file(shared().inputs + "/" + input, folder + "/" + input);
+  if (!jobXml.empty()) std::ofstream(folder + "/job.xml") << jobXml;
+}
+
+// Runs meridex with `args` in `folder`, its data home `folder`/data, with env(1)'s arguments `env`.
+int runMeridexIn(const std::string& folder, const std::string& env, const std::string& args,
+                 std::string* output) {
+  const char* display = std::getenv("DISPLAY");
+  return runCommand("cd '" + folder + "' && env " + env + " XDG_DATA_HOME='" + folder + "/data' " +
+                        (display && *display ? "" : "xvfb-run -a ") + "'" + buildDir() +
+                        "/src/capture/meridex' " + args + " 2>&1",
+                    output);
+}
+
 // Runs meridex with `args` once in each locale, each in a folder of its own holding the inputs
 // and, when given, the job file `job.xml`.
 std::vector<LocaleRun> runInEachLocale(const std::string& caseName, const std::string& args,
-                                       const std::string& jobXml = "") {
+                                       const std::string& jobXml = "",
+                                       const std::vector<Locale>& locales = shared().locales) {
   Shared& s = shared();
   std::vector<LocaleRun> runs;
-  for (const Locale& locale : s.locales) {
+  for (const Locale& locale : locales) {
     LocaleRun run;
     run.folder = s.dir.file(caseName + "-" + locale.name);
-    std::filesystem::create_directory(run.folder);
-    for (const char* input : {"photo.jpg", "photo.dng", "clip.mp4", "clip120.mp4"})
-      std::filesystem::copy_file(s.inputs + "/" + input, run.folder + "/" + input);
-    if (!jobXml.empty()) std::ofstream(run.folder + "/job.xml") << jobXml;
-    const char* display = std::getenv("DISPLAY");
-    run.status = runCommand("cd '" + run.folder + "' && env " + locale.env + " XDG_DATA_HOME='" + run.folder +
-                                "/data' " + (display && *display ? "" : "xvfb-run -a ") + "'" + buildDir() +
-                                "/src/capture/meridex' " + args + " 2>&1",
-                            &run.output);
+    makeRunFolder(run.folder, jobXml);
+    run.status = runMeridexIn(run.folder, locale.env, args, &run.output);
     runs.push_back(run);
   }
   return runs;
@@ -207,6 +226,31 @@ TEST(UserLocale, JobsWriteTheSameFilesInEveryLocale) {
       // Not EXPECT_EQ: a difference would print two whole files.
       EXPECT_TRUE(inC == readFile(runs[k].folder + "/" + c.output)) << c.output << " differs from C's";
     }
+  }
+}
+
+// x264 matches its preset and tune words with the C library's case folding, under which a Turkish
+// locale does not fold "I" to "i". The guide's video job with both words in capitals runs, in the
+// Turkish locale through LANG and through LC_CTYPE alone, as in C, and writes the same file.
+TEST(UserLocale, EncoderWordsInCapitalsRunAsInCInATurkishLocale) {
+  ASSERT_EQ("", shared().error);
+  const std::string job = guideJob("video-job.xml", {{"preset=\"veryfast\"", "preset=\"MEDIUM\""},
+                                                     {"tune=\"zerolatency\"", "tune=\"FILM\""}});
+  ASSERT_NE("", job) << "the README's job file is not as this test expects";
+  const std::string locpath = "LOCPATH='" + shared().built + "'";
+  const std::vector<Locale> locales = {
+      {"C", "LC_ALL=C"},
+      {"LANG tr_TR.UTF-8", "-u LC_ALL " + locpath + " LANG=tr_TR.UTF-8"},
+      {"LC_CTYPE tr_TR.UTF-8", "-u LC_ALL -u LANG " + locpath + " LC_CTYPE=tr_TR.UTF-8"},
+  };
+  const std::vector<LocaleRun> runs = runInEachLocale("capitals", "-config=job.xml", job, locales);
+  const std::string inC = readFile(runs[0].folder + "/clip-pano.mp4");
+  EXPECT_NE("", inC);
+  for (size_t k = 0; k < runs.size(); ++k) {
+    SCOPED_TRACE(locales[k].name);
+    EXPECT_EQ(0, runs[k].status) << runs[k].output;
+    EXPECT_FALSE(hasErrorLine(runs[k].output)) << runs[k].output;
+    EXPECT_TRUE(inC == readFile(runs[k].folder + "/clip-pano.mp4")) << "clip-pano.mp4 differs from C's";
   }
 }
 

@@ -17,6 +17,16 @@ bool IsHardwareFrameFormat(int format) {
   return format == AV_PIX_FMT_CUDA || format == AV_PIX_FMT_VIDEOTOOLBOX;
 }
 
+// The encoders match their preset and tune names with the C library's strcasecmp, which folds by
+// the user's LC_CTYPE: in a Turkish locale "I" does not fold to "i", so "MEDIUM" or "FILM" would be
+// refused there and taken in C. Folded here, in ASCII only as C folds, every locale gets C's answer.
+std::string AsciiLower(std::string word) {
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return word;
+}
+
 }  // namespace
 
 bool EncodeFilter::Init(MediaContext* ctx) {
@@ -98,8 +108,8 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
     case kLibx264:
     case kLibx265: {
       const char* params = encoder_kind_ == kLibx264 ? "x264-params" : "x265-params";
-      if (!preset_.empty()) av_opt_set(enc->priv_data, "preset", preset_.c_str(), 0);
-      if (!tune_.empty()) av_opt_set(enc->priv_data, "tune", tune_.c_str(), 0);
+      if (!preset_.empty()) av_opt_set(enc->priv_data, "preset", AsciiLower(preset_).c_str(), 0);
+      if (!tune_.empty()) av_opt_set(enc->priv_data, "tune", AsciiLower(tune_).c_str(), 0);
       if (bit_rate_ != -1) av_opt_set(enc->priv_data, params, "force-cfr=1", 0);
       if (hardwareInput) {
         if (encoder_kind_ == kLibx265) {

@@ -3,21 +3,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "built_locale.h"
 #include "codec_util.h"
 #include "decode_filter.h"
 #include "encode_filter.h"
 #include "ffmpeg_util.h"
 #include "file_media_src.h"
+#include "frame_util.h"
 #include "media_clips.h"
 #include "media_pipe.h"
 #include "mp4_boxes.h"
 #include "mux_sink.h"
+#include "packet_util.h"
 #include "progress_filter.h"
 #include "queue_filter.h"
 #include "temp_dir.h"
@@ -500,6 +504,64 @@ TEST_F(PipelineTest, EncoderSettings) {
       EXPECT_EQ(c.bitRate, enc->bit_rate);
     }
     EXPECT_GT(ctx.output_stream.codecpar->extradata_size, 0) << "global headers for the MP4 writer";
+  }
+}
+
+// The software encoder's preset and tune words in any letter case, in a Turkish locale, whose case
+// rules do not fold "I" to "i": the encoder opens and encodes as the lower-case words make it do in
+// C (its headers and first packet, which carries its settings as text, are the same).
+TEST_F(PipelineTest, EncoderWordsInAnyCaseEncodeAsInCInATurkishLocale) {
+  ksv::test::TempDir locales;
+  ASSERT_EQ("", ksv::test::buildLocale(locales.path(), "tr_TR.UTF-8", ","));
+  ksv::Demuxer demuxer(Clip("av.mp4"));
+  ASSERT_EQ(0, demuxer.Open(nullptr));
+  AVStream* video = demuxer.video_stream();
+  // The encoder's global headers and the packet of one grey frame, or "refused".
+  const auto encoded = [video](const std::string& preset, const std::string& tune) {
+    ksv::MediaContext ctx;
+    ctx.input_stream = video;
+    ctx.output_stream.codecpar = ksv::NewAVCodecParameters();
+    avcodec_parameters_copy(ctx.output_stream.codecpar.get(), video->codecpar);
+    ctx.output_stream.codecpar->format = AV_PIX_FMT_YUV420P;
+    ksv::EncodeFilter encode;
+    encode.hardware_ = false;
+    encode.bit_rate_ = 4000000;
+    encode.thread_count_ = 1;
+    encode.preset_ = preset;
+    encode.tune_ = tune;
+    encode.next_filter_ = std::make_shared<ksv::MuxSink>("mp4", Path("unused.mp4"));
+    if (!encode.Init(&ctx)) return std::string("refused");
+    const AVCodecParameters* par = ctx.output_stream.codecpar.get();
+    std::string out(reinterpret_cast<const char*>(par->extradata), par->extradata_size);
+    const AVFramePtr frame = ksv::NewAVFrame(par->width, par->height, AV_PIX_FMT_YUV420P, 32);
+    for (int p = 0; p < 3; ++p)
+      std::memset(frame->data[p], 128, frame->linesize[p] * (p ? (par->height + 1) / 2 : par->height));
+    frame->pts = 0;
+    ZORMPacketPtr packet;
+    if (!encode.Test(&ctx, frame, &packet)) return std::string("refused");
+    return out + std::string(reinterpret_cast<const char*>(packet->packet->data), packet->packet->size);
+  };
+  const struct {
+    const char* preset;
+    const char* tune;
+    const char* lowerPreset;
+    const char* lowerTune;
+  } cases[] = {
+      {"MEDIUM", "zerolatency", "medium", "zerolatency"},
+      {"veryfast", "FILM", "veryfast", "film"},
+      {"SuperFast", "StillImage", "superfast", "stillimage"},
+      {"ULTRAFAST", "ZEROLATENCY+GRAIN", "ultrafast", "zerolatency+grain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.preset << " " << c.tune);
+    const std::string inC = encoded(c.lowerPreset, c.lowerTune);
+    ASSERT_NE("refused", inC);
+    ksv::test::ScopedLocale turkish(locales.path(), "tr_TR.UTF-8");
+    ASSERT_TRUE(turkish.ok()) << turkish.error();
+    std::setlocale(LC_NUMERIC, "C");  // as meridex keeps it; the encoder writes its settings with printf
+    const std::string inTurkish = encoded(c.preset, c.tune);
+    EXPECT_NE("refused", inTurkish);
+    EXPECT_TRUE(inC == inTurkish) << "the encoder's output differs from C's";
   }
 }
 
