@@ -1,18 +1,24 @@
 #include "programlog.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
+#include <QLocale>
 #include <QTextStream>
+#include <QVector>
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mdxmessage.h"
@@ -45,25 +51,59 @@ const char* tagOf(QtMsgType type) {
   }
 }
 
+// The log's time stamps and the time-stamped files' names. Qt 5 writes a date in the digits of
+// the locale the environment names (Arabic-Indic ones under ar_SA), whatever setlocale says; the C
+// locale's are the same for every user, and the pruning below can order them.
+QString timeText(const QString& format) {
+  return QLocale::c().toString(QDateTime::currentDateTime(), format);
+}
+
 // The time-stamped files a switch leaves behind, beyond the newest kKeptLogFiles, are removed:
 // a caller that runs many jobs would otherwise fill the folder for good.
 constexpr int kKeptLogFiles = 10;
+constexpr int kStampLength = 12;  // yyMMddhhmmss
+
+// The stamp of a switched file's name "<stamp>_<log name>" in ASCII digits; empty for any other
+// name. Earlier versions wrote the stamp in the digits of the user's locale, and those files must
+// be pruned as well: any script's decimal digits count, by their values. The names are read as
+// UTF-8, the one character set that holds those digits, so a run in the C locale finds them too.
+QString stampOf(const QByteArray& name, const QByteArray& suffix) {
+  if (!name.endsWith(suffix)) return QString();
+  const QVector<uint> stamp = QString::fromUtf8(name.left(name.size() - suffix.size())).toUcs4();
+  if (stamp.size() != kStampLength) return QString();
+  QString digits;
+  for (const uint c : stamp) {
+    const int value = QChar::digitValue(c);
+    if (!QChar::isDigit(c) || value < 0 || value > 9) return QString();
+    digits += QChar('0' + value);
+  }
+  return digits;
+}
 
 void pruneOldLogFiles() {
-  const QRegularExpression stamped("^\\d{12}_" + QRegularExpression::escape(mLogFilename) + "$");
-  QStringList old;
-  for (const QString& name : QDir(mLogDirpath).entryList({"*_" + mLogFilename}, QDir::Files, QDir::Name)) {
-    if (stamped.match(name).hasMatch()) old.append(name);
+  const QByteArray folder = QFile::encodeName(mLogDirpath);
+  const QByteArray suffix = "_" + QFile::encodeName(mLogFilename);
+  DIR* dir = ::opendir(folder.constData());
+  if (!dir) return;
+  std::vector<std::pair<QString, QByteArray>> stamped;  // stamp, name
+  while (const dirent* entry = ::readdir(dir)) {
+    const QByteArray name(entry->d_name);
+    const QString stamp = stampOf(name, suffix);
+    struct stat info;
+    if (stamp.isEmpty() || ::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    stamped.emplace_back(stamp, name);
   }
   // yyMMddhhmmss sorts by time; the newest are last.
-  for (int i = 0; i + kKeptLogFiles < old.size(); ++i)
-    QFile::remove(mLogDirpath + QDir::separator() + old[i]);
+  std::sort(stamped.begin(), stamped.end());
+  for (std::size_t i = 0; i + kKeptLogFiles < stamped.size(); ++i)
+    ::unlinkat(::dirfd(dir), stamped[i].second.constData(), 0);
+  ::closedir(dir);
 }
 
 void switchFileWhenFull() {
   if (mLogFile->size() <= kLogSizeLimit) return;
-  const QString name = mLogDirpath + QDir::separator() +
-                       QDateTime::currentDateTime().toString("yyMMddhhmmss") + "_" + mLogFilename;
+  const QString name = mLogDirpath + QDir::separator() + timeText("yyMMddhhmmss") + "_" + mLogFilename;
   auto* next = new QFile(name);
   if (!next->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
     delete next;  // keep writing to the full file; the next message tries again
@@ -162,6 +202,12 @@ void initLog(const QString& dirName, const QString& fileName) {
   mLogFile = new QFile(folder + QDir::separator() + fileName);
   if (!mLogFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return;
   mLogStream.setDevice(mLogFile);
+  {
+    // A file that an earlier run filled takes no more lines: else each run would add its first
+    // ones, and it would never stop growing.
+    std::lock_guard<std::mutex> lock(mLogMutex);
+    switchFileWhenFull();
+  }
   qInstallMessageHandler(messageHandler);
 }
 
@@ -171,7 +217,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   const QString cleaned = printable(message);
   noteCritical(type, cleaned);
   std::lock_guard<std::mutex> lock(mLogMutex);
-  const QString time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
+  const QString time = timeText("yyyy-MM-dd hh:mm:ss");
   if (const char* tag = tagOf(type)) {
     mLogStream << time << tag << cleaned << " "
                << "\n";

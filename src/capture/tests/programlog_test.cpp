@@ -141,51 +141,137 @@ TEST_F(ProgramLogTest, ExistingLogIsAppendedTo) {
   EXPECT_NE(text.find("[INFO] more \n"), std::string::npos);
 }
 
+// A log that an earlier run filled takes no more lines: the run writes into a time-stamped file
+// from its first line on, and meridex.log stays as it was.
 TEST_F(ProgramLogTest, FullLogMovesOnToATimeStampedFile) {
   presetLog(3 * 1024 * 1024);
   startLog();
   qInfo() << "first";
   qInfo() << "second";
-  qInfo() << "third";
-  const std::string old = ksv::test::readFile(logDir_ / "meridex.log");
-  EXPECT_NE(old.find("[INFO] first \n"), std::string::npos);
-  EXPECT_EQ(old.find("second"), std::string::npos);
+  EXPECT_EQ(fs::file_size(logDir_ / "meridex.log"), 3u * 1024 * 1024);
   const auto others = switchedFiles();
   ASSERT_EQ(others.size(), 1u);
-  EXPECT_TRUE(std::regex_match(others[0], std::regex("\\d{12}_meridex\\.log"))) << others[0];
+  EXPECT_TRUE(std::regex_match(others[0], std::regex("[0-9]{12}_meridex\\.log"))) << others[0];
   const std::string next = ksv::test::readFile(logDir_ / others[0]);
+  EXPECT_NE(next.find("[INFO] first \n"), std::string::npos);
   EXPECT_NE(next.find("[INFO] second \n"), std::string::npos);
-  EXPECT_NE(next.find("[INFO] third \n"), std::string::npos);
+}
+
+// A stamp's digits in a script, in UTF-8: zero is the script's digit zero (U+0030 for ASCII).
+std::string digitsIn(const std::string& ascii, char32_t zero) {
+  std::string out;
+  for (const char c : ascii) {
+    const char32_t u = zero + static_cast<char32_t>(c - '0');
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
 }
 
 // Earlier runs' switched files are pruned at a switch to the newest ten, the new one among them;
-// files that are not switched logs stay.
+// files that are not switched logs stay. Earlier versions stamped the names in the digits of the
+// user's locale (Arabic-Indic ones under ar_SA, Extended Arabic-Indic under ps_AF): those are
+// switched files too, ordered by their digits' values among the others, and pruned as well, also
+// by a run in the C locale (this test's).
 TEST_F(ProgramLogTest, SwitchKeepsTheTenNewestSwitchedFiles) {
   presetLog(3 * 1024 * 1024);
-  std::vector<std::string> old;
-  for (int k = 0; k < 12; ++k) {
-    char name[64];
-    std::snprintf(name, sizeof(name), "1701010000%02d_meridex.log", k);
-    old.push_back(name);
-    std::ofstream(logDir_ / name) << "old";
+  const char32_t scripts[] = {U'0', U'\u0660', U'\u06F0', U'\u0966'};  // ASCII, ar_SA, ps_AF, Devanagari
+  constexpr int kEach = 4;
+  std::vector<std::string> old;  // oldest first
+  for (int k = 0; k < kEach; ++k) {
+    for (const char32_t zero : scripts) {
+      char stamp[16];
+      std::snprintf(stamp, sizeof(stamp), "1701010000%02d", static_cast<int>(old.size()));
+      old.push_back(digitsIn(stamp, zero) + "_meridex.log");
+      std::ofstream(logDir_ / old.back()) << "old";
+    }
   }
-  for (const char* other : {"notes.txt", "x_meridex.log", "170101000000_meridex.log.bak", "meridex.log.1"})
-    std::ofstream(logDir_ / other) << "keep";
+  const std::vector<std::string> others = {
+      "notes.txt",
+      "x_meridex.log",
+      "170101000000_meridex.log.bak",
+      "meridex.log.1",
+      digitsIn("17010100000", U'\u0660') + "_meridex.log",   // eleven digits
+      digitsIn("17010100000", U'0') + "\u00B2_meridex.log",  // a superscript two is no decimal digit
+  };
+  for (const auto& other : others) std::ofstream(logDir_ / other) << "keep";
   startLog();
   qInfo() << "switch now";
   std::vector<std::string> names = fileNames(logDir_);
   std::sort(names.begin(), names.end());
-  std::vector<std::string> expected(old.begin() + 3, old.end());
+  std::vector<std::string> expected(old.end() - 9, old.end());
   for (const auto& n : names) {
-    if (std::regex_match(n, std::regex("\\d{12}_meridex\\.log")) && n.compare(0, 6, "170101") != 0)
+    if (std::regex_match(n, std::regex("[0-9]{12}_meridex\\.log")) && n.compare(0, 6, "170101") != 0)
       expected.push_back(n);  // the file just switched to
   }
-  for (const char* other :
-       {"notes.txt", "x_meridex.log", "170101000000_meridex.log.bak", "meridex.log.1", "meridex.log"})
-    expected.push_back(other);
+  expected.insert(expected.end(), others.begin(), others.end());
+  expected.push_back("meridex.log");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(expected.size(), 15u);
+  EXPECT_EQ(expected.size(), 17u);
   EXPECT_EQ(names, expected);
+}
+
+// Qt reads the locale for its dates from LC_ALL, LC_NUMERIC or LANG once per process, so each case
+// runs in a process of its own started with that environment. Whatever it names, the lines' time
+// stamps and the switched file's name are in ASCII digits, so that the names sort by time and are
+// the same for every user.
+TEST_F(ProgramLogTest, TimeStampsAreInAsciiDigitsInEveryLocale) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    const char* variable;
+    const char* locale;
+  } cases[] = {
+      {"LANG ar_SA", "LANG", "ar_SA.UTF-8"},
+      {"LC_NUMERIC ar_SA", "LC_NUMERIC", "ar_SA.UTF-8"},
+      {"LC_ALL ar_SA", "LC_ALL", "ar_SA.UTF-8"},
+      {"LC_ALL ps_AF", "LC_ALL", "ps_AF.UTF-8"},
+      {"LC_ALL C", "LC_ALL", "C"},
+  };
+  const char* const variables[] = {"LC_ALL", "LC_NUMERIC", "LANG"};
+  std::vector<std::pair<const char*, std::string>> saved;
+  for (const char* v : variables) {
+    if (const char* value = std::getenv(v)) saved.emplace_back(v, value);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : variables) unsetenv(v);
+    setenv(c.variable, c.locale, 1);
+    presetLog(3 * 1024 * 1024);
+    EXPECT_EXIT(
+        {
+          initLog("log", "meridex.log");
+          qInfo() << "stamped";
+          std::string wrong;
+          const auto others = switchedFiles();
+          if (fs::file_size(logDir_ / "meridex.log") != 3u * 1024 * 1024)
+            wrong += "meridex.log was written; ";
+          if (others.size() != 1 || !std::regex_match(others[0], std::regex("[0-9]{12}_meridex\\.log"))) {
+            for (const auto& n : others) wrong += "switched file " + n + "; ";
+          } else {
+            const std::string text = ksv::test::readFile(logDir_ / others[0]);
+            if (!std::regex_match(
+                    text,
+                    std::regex(
+                        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t\\[INFO\\] stamped \n")))
+              wrong += "line " + text;
+          }
+          std::fprintf(stderr, "%s", wrong.empty() ? "ascii" : wrong.c_str());
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "^ascii$");
+    fs::remove_all(logDir_);
+  }
+  for (const char* v : variables) unsetenv(v);
+  for (const auto& [v, value] : saved) setenv(v, value.c_str(), 1);
 }
 
 TEST_F(ProgramLogTest, ExactlyTheLimitDoesNotSwitch) {
@@ -200,7 +286,8 @@ TEST_F(ProgramLogTest, ExactlyTheLimitDoesNotSwitch) {
   EXPECT_NE(ksv::test::readFile(logDir_ / "meridex.log").find("[INFO] y \n"), std::string::npos);
 }
 
-TEST_F(ProgramLogTest, DebugMessageWritesNothingButStillSwitches) {
+// A full log has been left at the start; a debug message writes nothing into either file.
+TEST_F(ProgramLogTest, DebugMessageWritesNothing) {
   presetLog(3 * 1024 * 1024);
   startLog();
   qDebug() << "quiet";

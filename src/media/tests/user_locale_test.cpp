@@ -3,9 +3,11 @@
 // prints the same offset and writes the same files, byte for byte, on every road that reads or
 // writes a number: offset mode, calibration, the waterproof housing's adjustment, the 120 fps
 // layout, and the encoder's settings that go into a video stream. A Turkish locale, whose case
-// rules differ from C's for "I", takes the encoder's words as C does.
+// rules differ from C's for "I", takes the encoder's words as C does; in locales with digits of
+// their own the file log keeps ASCII digits and its bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -40,8 +42,10 @@ struct Shared {
 
   Shared() {
     std::filesystem::create_directory(built);
-    for (const auto& [name, point] :
-         {std::pair<const char*, const char*>{"de_DE.UTF-8", ","}, {"tr_TR.UTF-8", ","}}) {
+    for (const auto& [name, point] : {std::pair<const char*, const char*>{"de_DE.UTF-8", ","},
+                                      {"tr_TR.UTF-8", ","},
+                                      {"ar_SA.UTF-8", "."},
+                                      {"ps_AF.UTF-8", "\u066b"}}) {
       error = buildLocale(built, name, point);
       if (!error.empty()) return;
     }
@@ -251,6 +255,89 @@ TEST(UserLocale, EncoderWordsInCapitalsRunAsInCInATurkishLocale) {
     EXPECT_EQ(0, runs[k].status) << runs[k].output;
     EXPECT_FALSE(hasErrorLine(runs[k].output)) << runs[k].output;
     EXPECT_TRUE(inC == readFile(runs[k].folder + "/clip-pano.mp4")) << "clip-pano.mp4 differs from C's";
+  }
+}
+
+// A stamp written in the digits of the script whose zero is `zero` (U+0660 for ar_SA's), in UTF-8.
+std::string stampIn(const std::string& ascii, unsigned zero) {
+  std::string out;
+  for (const char c : ascii) {
+    const unsigned u = zero + static_cast<unsigned>(c - '0');
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The file log, from a full meridex.log and 24 switched files of earlier runs (twelve stamped in
+// ASCII digits, twelve in Arabic-Indic ones as an earlier version wrote them under ar_SA, their
+// times interleaved), over photo jobs run in locales with digits of their own: meridex.log is not
+// written again, the new switched files and their lines carry ASCII digits, and ten switched files
+// are kept, the newest by their stamps' values; the same in C. The jobs write C's panorama.
+TEST(UserLocale, TheFileLogKeepsAsciiDigitsAndItsBoundsInEveryLocale) {
+  ASSERT_EQ("", shared().error);
+  const std::string job = guideJob("photo-job.xml", {});
+  ASSERT_NE("", job) << "the README's job file is not as this test expects";
+  const std::string locpath = "LOCPATH='" + shared().built + "'";
+  const struct {
+    const char* name;
+    std::vector<std::string> envs;  // one run in each, in order
+  } sequences[] = {
+      {"C", {"LC_ALL=C", "LC_ALL=C", "LC_ALL=C", "LC_ALL=C"}},
+      {"Arabic digits",
+       {"-u LC_ALL " + locpath + " LANG=ar_SA.UTF-8",
+        "-u LC_ALL -u LANG " + locpath + " LC_NUMERIC=ar_SA.UTF-8", locpath + " LC_ALL=ar_SA.UTF-8",
+        locpath + " LC_ALL=ps_AF.UTF-8"}},
+  };
+  constexpr std::uintmax_t kFullLog = 2221999;
+  const std::regex asciiName("[0-9]{12}_meridex\\.log");
+  const std::regex asciiLine("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t\\[[A-Z]+\\] .* ");
+  std::string panoramaInC;
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    const std::string folder = shared().dir.file(std::string("log-") + sequence.name);
+    makeRunFolder(folder, job);
+    const std::filesystem::path logDir = folder + "/data/meridex/log";
+    std::filesystem::create_directories(logDir);
+    std::ofstream(logDir / "meridex.log", std::ios::binary) << std::string(kFullLog, 'x');
+    std::vector<std::string> old;  // oldest first
+    for (int k = 0; k < 24; ++k) {
+      char stamp[16];
+      std::snprintf(stamp, sizeof(stamp), "1701010000%02d", k);
+      old.push_back((k % 2 ? stampIn(stamp, 0x0660) : std::string(stamp)) + "_meridex.log");
+      std::ofstream(logDir / old.back()) << "old\n";
+    }
+    for (const std::string& env : sequence.envs) {
+      SCOPED_TRACE(env);
+      std::string out;
+      ASSERT_EQ(0, runMeridexIn(folder, env, "-config=job.xml", &out)) << out;
+      const std::string panorama = readFile(folder + "/photo-pano.jpg");
+      if (panoramaInC.empty()) panoramaInC = panorama;
+      EXPECT_NE("", panorama);
+      EXPECT_TRUE(panorama == panoramaInC) << "photo-pano.jpg differs from C's";
+    }
+    EXPECT_EQ(kFullLog, std::filesystem::file_size(logDir / "meridex.log"));
+    std::vector<std::string> kept, made;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "meridex.log") continue;
+      (std::find(old.begin(), old.end(), name) != old.end() ? kept : made).push_back(name);
+    }
+    ASSERT_FALSE(made.empty());
+    ASSERT_LE(made.size(), 10u);
+    for (const std::string& name : made) {
+      EXPECT_TRUE(std::regex_match(name, asciiName)) << name;
+      for (const std::string& line : splitLines(readFile((logDir / name).string())))
+        EXPECT_TRUE(std::regex_match(line, asciiLine)) << name << ": " << line;
+    }
+    std::sort(kept.begin(), kept.end(), [&old](const std::string& a, const std::string& b) {
+      return std::find(old.begin(), old.end(), a) < std::find(old.begin(), old.end(), b);
+    });
+    EXPECT_EQ(std::vector<std::string>(old.end() - (10 - made.size()), old.end()), kept);
   }
 }
 
