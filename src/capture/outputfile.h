@@ -38,7 +38,7 @@ class OutputFile {
 };
 
 // Makes `folder` and the folders above it that are missing, for the run to write into (the output's
-// folder). Each one it makes gets what the umask leaves, and its owner's access whatever
+// folder, the log's). Each one it makes gets what the umask leaves, and its owner's access whatever
 // the umask takes: the run writes into it next. True when the folder exists at the end.
 bool makeFoldersToWriteIn(const QString& folder);
 

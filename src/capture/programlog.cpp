@@ -1,6 +1,8 @@
 #include "programlog.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "mdxmessage.h"
+#include "outputfile.h"
 #include "outputline.h"
 
 namespace {
@@ -127,6 +130,18 @@ QString passwordDatabaseHome(uid_t uid) {
   }
 }
 
+// The log file is opened again by every later run, which a umask that takes the owner's write
+// permission would refuse: one made here keeps its owner's read and write access. One that is
+// there already (a file, a FIFO, a link) is left as it is.
+void makeLogFileTheOwnersOwn(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+  ::close(fd);
+}
+
 }  // namespace
 
 QString dataHomeFor(const QByteArray& xdgDataHome, const QByteArray& home, uid_t uid) {
@@ -154,11 +169,12 @@ void initLog(const QString& dirName, const QString& fileName) {
   const QString data = applicationDataFolder();
   if (data.isEmpty()) return;
   const QString folder = data + QDir::separator() + dirName;
-  if (!QDir().mkpath(folder)) return;
+  if (!makeFoldersToWriteIn(folder)) return;
   mLogDirpath = folder;
   // The folder comes from XDG_DATA_HOME or HOME: a line break in it would start a line of its own.
   ksv::writeOutputLine("Log directory: " + printable(folder).toUtf8().toStdString());
 
+  makeLogFileTheOwnersOwn(folder + QDir::separator() + fileName);
   mLogFile = new QFile(folder + QDir::separator() + fileName);
   if (!mLogFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return;
   mLogStream.setDevice(mLogFile);

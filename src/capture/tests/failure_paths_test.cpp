@@ -291,6 +291,38 @@ TEST(UmaskWithoutTheOwnersWrite, EveryRoadWritesItsOutputWithTheModeTheUmaskLeav
   }
 }
 
+// Under such a umask the run keeps its log as under any other: the folders it makes in the home
+// (the crash dumps' and the log's, ~/.local among them) and the log file stay writable by their
+// owner, so the next run logs into the same file, and the home is not left with a folder its
+// owner cannot write.
+TEST(UmaskWithoutTheOwnersWrite, TheLogIsKeptRunAfterRun) {
+  for (const char* umask : {"0222", "0277"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    TempDir dir;
+    fs::create_directory(dir.file("home"));
+    const std::string user = asUnprivilegedOwnerOf(dir.path());
+    for (int run = 0; run < 2; ++run) {
+      std::string output;
+      EXPECT_EQ(9, runCommand(user + "sh -c \"umask " + umask + " && cd '" + dir.path() +
+                                  "' && exec env -u XDG_DATA_HOME HOME='" + dir.file("home") + "' '" +
+                                  buildDir() + "/src/capture/meridex' -config=absent.xml\"",
+                              &output))
+          << output;
+    }
+    const std::string log = readFile(dir.file("home/.local/share/meridex/log/meridex.log"));
+    size_t lines = 0;
+    for (size_t at = log.find("[CRITICAL] failed to open xml file"); at != std::string::npos;
+         at = log.find("[CRITICAL] failed to open xml file", at + 1))
+      ++lines;
+    EXPECT_EQ(2u, lines) << log;
+    for (const char* folder : {"home/.local", "home/.local/share", "home/.local/share/meridex"}) {
+      struct stat st;
+      ASSERT_EQ(0, ::stat(dir.file(folder).c_str(), &st)) << folder;
+      EXPECT_EQ(mode_t(S_IRWXU), st.st_mode & S_IRWXU) << folder << " " << std::oct << (st.st_mode & 07777);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, FailurePaths, ::testing::Values(Road{"photo", false}, Road{"raw", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
