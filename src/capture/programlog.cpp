@@ -111,8 +111,20 @@ char* append(char* out, const char* end, const char* text) {
   return out;
 }
 
+// The folder an absolute path from the environment or the password database names, as the file
+// functions will name it; empty when they would name another folder, or one unfit for the
+// program's data: a name that does not come back byte for byte from its decoding (a Latin-1 name
+// decoded as UTF-8 comes back with U+FFFD: a sibling folder), or the root folder (the data would
+// be at the top of the file system).
+QString keptFolder(const QByteArray& path) {
+  const QString folder = QFile::decodeName(path);
+  if (QFile::encodeName(folder) != path) return QString();
+  if (QDir::cleanPath(folder) == QLatin1String("/")) return QString();
+  return folder;
+}
+
 // The home directory of the account in the password database; empty when it has none there or
-// its entry names no absolute folder.
+// its entry names no absolute folder, or none fit (keptFolder).
 QString passwordDatabaseHome(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) size = 1024;
@@ -126,7 +138,7 @@ QString passwordDatabaseHome(uid_t uid) {
       continue;
     }
     if (error != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return QString();
-    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+    return keptFolder(found->pw_dir);
   }
 }
 
@@ -145,12 +157,13 @@ void makeLogFileTheOwnersOwn(const QString& path) {
 }  // namespace
 
 QString dataHomeFor(const QByteArray& xdgDataHome, const QByteArray& home, uid_t uid) {
-  // A relative folder would be made wherever the program runs, beside a job's output.
-  if (xdgDataHome.startsWith('/')) return QFile::decodeName(xdgDataHome);
+  // A relative folder would be made wherever the program runs, beside a job's output. An absolute
+  // one that is not fit counts as none: the data is then kept nowhere rather than in a folder the
+  // user did not name.
+  if (xdgDataHome.startsWith('/')) return keptFolder(xdgDataHome);
   // Without HOME the root folder would stand for the home, and a run as root would make its
   // folders at the top of the file system.
-  const QString homeFolder =
-      home.startsWith('/') ? QDir::cleanPath(QFile::decodeName(home)) : passwordDatabaseHome(uid);
+  const QString homeFolder = home.startsWith('/') ? keptFolder(home) : passwordDatabaseHome(uid);
   if (homeFolder.isEmpty()) return QString();
   return QDir::cleanPath(homeFolder + "/.local/share");
 }

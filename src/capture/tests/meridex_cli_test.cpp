@@ -449,6 +449,37 @@ TEST_F(MeridexTest, TheLogFolderWithoutHomeOrWithARelativeDataHome) {
   }
 }
 
+// A home or data home named in Latin-1 (the byte E9) under a UTF-8 locale: the program cannot name
+// that folder through its file functions byte for byte, and keeps no file log and no dumps rather
+// than make a sibling folder whose name holds U+FFFD, which as root would be a new entry in the
+// folder of all homes. Nothing is made beside the home, nor in it.
+TEST_F(MeridexTest, ALatin1HomeGetsNothingBesideIt) {
+  const std::string homes = dir_.file("homes");
+  const std::string latin1 = "h\xe9";
+  const struct {
+    const char* name;
+    std::string env;
+  } cases[] = {
+      {"HOME", "-u XDG_DATA_HOME HOME='" + homes + "/" + latin1 + "'"},
+      {"XDG_DATA_HOME", "HOME='" + dir_.file("home") + "' XDG_DATA_HOME='" + homes + "/" + latin1 + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(homes);
+    fs::create_directories(homes + "/" + latin1);
+    std::string out;
+    EXPECT_EQ(9, ksv::test::runCommand("cd '" + dir_.path() + "' && env " + c.env +
+                                           " LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen '" +
+                                           ksv::test::buildDir() + "/src/capture/meridex' -config=absent.xml",
+                                       &out))
+        << out;
+    EXPECT_EQ(ksv::test::namesIn(homes), std::vector<std::string>{latin1});
+    EXPECT_TRUE(fs::is_empty(homes + "/" + latin1));
+    EXPECT_TRUE(fs::is_empty(dir_.file("home")));
+    EXPECT_FALSE(contains(out, "Log directory: ")) << out;
+  }
+}
+
 // A caller's signal ends a job as a failed one, with its error line and its status line, and leaves
 // nothing at the output or beside it. The job is held where it opens its file log, a FIFO, until
 // the signal comes.
