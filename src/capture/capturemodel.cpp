@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QDebug>
-#include <QDir>
 #include <QDomDocument>
 #include <QDomNodeList>
 #include <QFile>
@@ -22,6 +21,7 @@
 #include "inputpicture.h"
 #include "localfile.h"
 #include "mdxmessage.h"
+#include "outputfile.h"
 
 namespace {
 
@@ -544,7 +544,7 @@ int CaptureModel::parseOutput(const QDomElement& element) {
     // As written: a relative folder that fits a path only so would not once made absolute.
     const QString written = QFileInfo(output.path).path();
     const QString folder = written.isEmpty() ? QStringLiteral(".") : written;
-    if (!QDir().mkpath(folder)) {
+    if (!makeFoldersToWriteIn(folder)) {
       qCritical().noquote() << "output dir could not be created:" << quoted(folder) << "for"
                             << attributeText(element, "path");
       return 18;

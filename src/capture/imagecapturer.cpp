@@ -151,6 +151,18 @@ int ImageCapturer::commitOutput(OutputFile& output) {
   return 0;
 }
 
+QString ImageCapturer::namingTheOutput(const std::string& message) const {
+  std::string text = message;
+  const std::string temporary = localPath(writePath_);
+  const std::string output = localPath(captureModel_.output.path);
+  if (!temporary.empty()) {
+    for (size_t at = text.find(temporary); at != std::string::npos;
+         at = text.find(temporary, at + output.size()))
+      text.replace(at, temporary.size(), output);
+  }
+  return QString::fromStdString(text);
+}
+
 int ImageCapturer::calibrateOffset() {
   const bool autoCalibration = captureModel_.output.useAutoCalibration;
   const bool waterproof = captureModel_.input.useWaterproof;
@@ -226,7 +238,7 @@ int ImageCapturer::opticalFlowRenderer() {
   }
 
   if (!ksv::writePicture(localPath(writePath_), panorama, 100, why)) {
-    qCritical() << "Failed to write the panorama:" << QString::fromStdString(why);
+    qCritical() << "Failed to write the panorama:" << namingTheOutput(why);
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }
@@ -317,7 +329,7 @@ int ImageCapturer::gpuRenderer() {
   image = std::move(image).rgbSwapped();
   if (image.isNull()) return renderFailed("no memory to swap the rendered picture's colours");
   if (!image.save(writePath_, nullptr, 95)) {
-    qCritical() << "Failed to save the rendered panorama to" << writePath_;
+    qCritical() << "Failed to save the rendered panorama to" << captureModel_.output.path;
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }
@@ -351,7 +363,8 @@ int ImageCapturer::RawDngRenderer() {
   }
 
   if (!ksv::dng::writeMosaic(localPath(input.path), panorama, localPath(writePath_), &why)) {
-    qCritical() << "Failed to write the panorama DNG:" << QString::fromStdString(why);
+    qCritical() << "Failed to write the panorama DNG" << captureModel_.output.path << ":"
+                << namingTheOutput(why);
     MDXMessage::outputError(MDXMessage::encodeOrWriteFailed);
     return kWriteFailed;
   }
@@ -377,6 +390,7 @@ void ImageCapturer::writeMetaData() {
     }
     tool.writeMetaData();
   } catch (const Exiv2::AnyError& e) {
-    qCritical() << "failed to write panorama metadata to" << captureModel_.output.path << ";" << e.what();
+    qCritical() << "failed to write panorama metadata to" << captureModel_.output.path << ";"
+                << namingTheOutput(e.what()).toUtf8().constData();
   }
 }

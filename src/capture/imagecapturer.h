@@ -59,6 +59,9 @@ class ImageCapturer {
   // Where every road (the raw DNG one too) writes during capture(): a temporary file beside the
   // output, moved into place once the road and the tags are done.
   QString writePath_;
+  // A writer's message with the temporary file's name put back to the output's: the name a
+  // person knows and looks for.
+  QString namingTheOutput(const std::string& message) const;
   ksv::SeamlessBlender blender_;
   ksv::OffsetUtils offsetUtils_;
   // The GPU road's objects, made on the calling thread at the first render and used only there.

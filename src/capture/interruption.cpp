@@ -99,7 +99,11 @@ bool withdrawThen(const QByteArray& name, const std::function<bool()>& act) {
   return act();
 }
 
-bool unlinkFile(const QByteArray& name) { return ::unlink(name.constData()) == 0 || errno == ENOENT; }
+// A folder in the registry (a private one, empty) goes the same way.
+bool unlinkFile(const QByteArray& name) {
+  if (::unlink(name.constData()) == 0 || errno == ENOENT) return true;
+  return errno == EISDIR && ::rmdir(name.constData()) == 0;
+}
 
 // The interruption signals whose inherited disposition is not "ignore", and the watcher's own.
 sigset_t interruptSignals() {
@@ -250,7 +254,7 @@ bool Interruption::removeTemporariesAtCrash(void*) {
       path[n] = '\0';
       std::atomic_thread_fence(std::memory_order_acquire);
       if (slot.sequence.load(std::memory_order_relaxed) != before) continue;
-      if (n > 0) ::unlink(path);
+      if (n > 0 && ::unlink(path) != 0 && errno == EISDIR) ::rmdir(path);
       break;
     }
   }

@@ -48,7 +48,8 @@ class Interruption {
   // clean up. A file leaves it before its name is let go of (before it is removed, or moved into
   // place): from then on that name may be another's file (another run of the same process id, in
   // another container sharing the folder, makes the same probe name), and no clean-up touches it.
-  // The worst a crash or signal at that moment can do is leave the file behind.
+  // The worst a crash or signal at that moment can do is leave the file behind. An entry may also
+  // be an empty folder of the run's own, which is removed as a folder.
 
   // Runs `create`, which makes a file beside an output and returns its path (empty when it made
   // none), with no interruption taken while it runs, and enters the file in the registry. So no
@@ -71,7 +72,7 @@ class Interruption {
   // for the crash handler's filter (it is asked before the dump is written, and true lets it be
   // written): it runs inside a signal handler, while any thread may be entering or withdrawing a
   // file, so it only reads fixed buffers, takes no lock, allocates nothing and makes no call but
-  // unlink.
+  // unlink (and rmdir for a folder).
   static bool removeTemporariesAtCrash(void* unused);
 
   // Runs `finish` (the rename that puts a complete output in place) unless an interruption was

@@ -45,21 +45,26 @@ QByteArray temporaryPattern(const QString& target, int* suffixLength) {
   return prefix + stem + (keepSuffix ? dotSuffix : QByteArray());
 }
 
-// A replaced file keeps its permission bits, so a private panorama stays private, and never gains
-// one: the set-user and set-group ids only where the new file has the old one's owner and group,
-// since they would otherwise make it run as someone it never ran as.
-void takeModeOfReplaced(int fd, const QByteArray& target) {
+// The finished file's mode, given only now: until then the writers, which open the file again by
+// its name, must be able to write it, whatever the umask leaves. A replaced file keeps its
+// permission bits, so a private panorama stays private, and never gains one: the set-user and
+// set-group ids only where the new file has the old one's owner and group, since they would
+// otherwise make it run as someone it never ran as. A new file gets what the umask leaves.
+void giveFinalMode(int fd, const QByteArray& target, mode_t newFileMode) {
   struct stat old, made;
-  if (::lstat(target.constData(), &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0) return;
+  if (::lstat(target.constData(), &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0) {
+    // A file system without Unix modes (a FAT card) refuses; its files have no mode to give.
+    ::fchmod(fd, newFileMode);
+    return;
+  }
   mode_t mode = old.st_mode & 07777;
   if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) mode &= ~mode_t(S_ISUID | S_ISGID);
-  // A file system without Unix modes (a FAT card) refuses; its files have no mode to keep.
   if (::fchmod(fd, mode) != 0) qWarning() << "cannot give the finished file the mode of the one it replaces";
 }
 
 }  // namespace
 
-OutputFile::OutputFile(const QString& target) : target_(target) {
+OutputFile::OutputFile(const QString& target) : target_(target), newFileMode_(0666 & ~currentUmask()) {
   if (QFileInfo(target).fileName().isEmpty()) return;
   int suffixLength = 0;
   QByteArray pattern = temporaryPattern(target, &suffixLength);
@@ -68,8 +73,8 @@ OutputFile::OutputFile(const QString& target) : target_(target) {
   temporary_ = ksv::Interruption::createTemporary([&]() -> QString {
     const int fd = ::mkstemps(pattern.data(), suffixLength);
     if (fd < 0) return QString();
-    // mkstemps makes the file private; the finished output gets the permissions a new file would.
-    ::fchmod(fd, 0666 & ~currentUmask());
+    // Private and writable by its owner while it is written, whatever the umask took from it.
+    ::fchmod(fd, 0600);
     ::close(fd);
     return QFile::decodeName(pattern);
   });
@@ -85,7 +90,7 @@ bool OutputFile::commit() {
   const QByteArray from = QFile::encodeName(temporary_);
   const QByteArray to = QFile::encodeName(target_);
   const int fd = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) takeModeOfReplaced(fd, to);
+  if (fd >= 0) giveFinalMode(fd, to, newFileMode_);
   const bool synced = fd >= 0 && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
   // The job refused such a path before it started; one that became a device, folder or symbolic
@@ -103,6 +108,21 @@ bool OutputFile::commit() {
   }
   committed_ = true;
   return true;
+}
+
+bool makeFoldersToWriteIn(const QString& folder) {
+  const QByteArray path = QFile::encodeName(folder);
+  if (path.isEmpty()) return false;
+  for (int end = path.indexOf('/', 1);; end = path.indexOf('/', end + 1)) {
+    const QByteArray prefix = end < 0 ? path : path.left(end);
+    struct stat st;
+    if (!prefix.endsWith('/') && ::mkdir(prefix.constData(), 0777) == 0 &&
+        ::stat(prefix.constData(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+      ::chmod(prefix.constData(), (st.st_mode & 07777) | S_IRWXU);
+    if (end < 0) break;
+  }
+  struct stat st;
+  return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 QString outputNameRefusal(const QString& target) {

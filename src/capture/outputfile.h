@@ -3,6 +3,8 @@
 // file that was at the path before.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 
 class OutputFile {
@@ -23,15 +25,22 @@ class OutputFile {
   // Flushes the written file to disk and renames it over the target; false (and the temporary
   // file removed, the target untouched) when either fails, the target has become something other
   // than a regular file (a symbolic link included), or the process was interrupted before the
-  // rename (see Interruption::finishUnlessInterrupted). A regular file it replaces passes on its
-  // permission bits.
+  // rename (see Interruption::finishUnlessInterrupted). The file keeps mode 0600 while it is
+  // written; here it takes its final mode: a regular file it replaces passes on its permission
+  // bits, and a new one gets what the umask of the construction leaves.
   bool commit();
 
  private:
   QString target_;
+  mode_t newFileMode_;
   QString temporary_;
   bool committed_ = false;
 };
+
+// Makes `folder` and the folders above it that are missing, for the run to write into (the output's
+// folder, the log's). Each one it makes gets what the umask leaves, and its owner's access whatever
+// the umask takes: the run writes into it next. True when the folder exists at the end.
+bool makeFoldersToWriteIn(const QString& folder);
 
 // Why the file system cannot take `target` as an output, told before any work: a last name longer
 // than its folder's file system takes, or a path, the target's or that of the temporary file

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mdxmessage.h"
+#include "outputfile.h"
 #include "outputline.h"
 
 namespace {
@@ -148,8 +149,20 @@ char* append(char* out, const char* end, const char* text) {
   return out;
 }
 
+// The folder an absolute path from the environment or the password database names, as the file
+// functions will name it; empty when they would name another folder, or one unfit for the
+// program's data: a name that does not come back byte for byte from its decoding (a Latin-1 name
+// decoded as UTF-8 comes back with U+FFFD: a sibling folder), or the root folder (the data would
+// be at the top of the file system).
+QString keptFolder(const QByteArray& path) {
+  const QString folder = QFile::decodeName(path);
+  if (QFile::encodeName(folder) != path) return QString();
+  if (QDir::cleanPath(folder) == QLatin1String("/")) return QString();
+  return folder;
+}
+
 // The home directory of the account in the password database; empty when it has none there or
-// its entry names no absolute folder.
+// its entry names no absolute folder, or none fit (keptFolder).
 QString passwordDatabaseHome(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) size = 1024;
@@ -163,19 +176,32 @@ QString passwordDatabaseHome(uid_t uid) {
       continue;
     }
     if (error != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return QString();
-    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+    return keptFolder(found->pw_dir);
   }
+}
+
+// The log file is opened again by every later run, which a umask that takes the owner's write
+// permission would refuse: one made here keeps its owner's read and write access. One that is
+// there already (a file, a FIFO, a link) is left as it is.
+void makeLogFileTheOwnersOwn(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+  ::close(fd);
 }
 
 }  // namespace
 
 QString dataHomeFor(const QByteArray& xdgDataHome, const QByteArray& home, uid_t uid) {
-  // A relative folder would be made wherever the program runs, beside a job's output.
-  if (xdgDataHome.startsWith('/')) return QFile::decodeName(xdgDataHome);
+  // A relative folder would be made wherever the program runs, beside a job's output. An absolute
+  // one that is not fit counts as none: the data is then kept nowhere rather than in a folder the
+  // user did not name.
+  if (xdgDataHome.startsWith('/')) return keptFolder(xdgDataHome);
   // Without HOME the root folder would stand for the home, and a run as root would make its
   // folders at the top of the file system.
-  const QString homeFolder =
-      home.startsWith('/') ? QDir::cleanPath(QFile::decodeName(home)) : passwordDatabaseHome(uid);
+  const QString homeFolder = home.startsWith('/') ? keptFolder(home) : passwordDatabaseHome(uid);
   if (homeFolder.isEmpty()) return QString();
   return QDir::cleanPath(homeFolder + "/.local/share");
 }
@@ -194,11 +220,12 @@ void initLog(const QString& dirName, const QString& fileName) {
   const QString data = applicationDataFolder();
   if (data.isEmpty()) return;
   const QString folder = data + QDir::separator() + dirName;
-  if (!QDir().mkpath(folder)) return;
+  if (!makeFoldersToWriteIn(folder)) return;
   mLogDirpath = folder;
   // The folder comes from XDG_DATA_HOME or HOME: a line break in it would start a line of its own.
   ksv::writeOutputLine("Log directory: " + printable(folder).toUtf8().toStdString());
 
+  makeLogFileTheOwnersOwn(folder + QDir::separator() + fileName);
   mLogFile = new QFile(folder + QDir::separator() + fileName);
   if (!mLogFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return;
   mLogStream.setDevice(mLogFile);

@@ -15,6 +15,10 @@ QString applicationDataFolder();
 // of `uid`: XDG_DATA_HOME when it is an absolute path (the XDG rules ignore a relative one), else
 // "<home>/.local/share". The home is HOME when it is an absolute path, else the account's home in
 // the password database (a service or a cron job may run without HOME); empty when that has none.
+// An absolute XDG_DATA_HOME or home that is the root folder ("/", also "//" or "/."), or whose
+// name Qt's file functions cannot give back byte for byte (one that is not UTF-8, such as a
+// Latin-1 name: Qt 5 reads file names as UTF-8 in the C and UTF-8 locales and in Latin-1 ones
+// alike), counts as no data home at all.
 QString dataHomeFor(const QByteArray& xdgDataHome, const QByteArray& home, uid_t uid);
 
 // Opens "<application data folder>/<dirName>/<fileName>" for appending and routes every Qt

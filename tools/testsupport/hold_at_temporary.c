@@ -5,9 +5,14 @@
 //
 // With KSV_HOLD_AT_SYNC set as well, the hold comes later: where the program syncs that file to
 // disk, complete, known to its clean-up and not yet moved into place.
+//
+// With KSV_TERMINATE_AT_RUNTIME_FOLDER set instead, the program is sent SIGTERM where it points
+// XDG_RUNTIME_DIR at the private folder it made for Qt's start-up, and that thread never goes on:
+// the process ends by the interruption, with the folder made and not yet removed by the thread.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,4 +54,14 @@ int fsync(int fd) {
     }
   }
   return real(fd);
+}
+
+int setenv(const char* name, const char* value, int overwrite) {
+  static int (*real)(const char*, const char*, int);
+  if (!real) real = (int (*)(const char*, const char*, int))dlsym(RTLD_NEXT, "setenv");
+  if (getenv("KSV_TERMINATE_AT_RUNTIME_FOLDER") && strcmp(name, "XDG_RUNTIME_DIR") == 0) {
+    kill(getpid(), SIGTERM);
+    for (;;) pause();
+  }
+  return real(name, value, overwrite);
 }

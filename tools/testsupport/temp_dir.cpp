@@ -1,6 +1,7 @@
 #include "temp_dir.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -45,6 +46,13 @@ std::vector<std::string> namesIn(const std::string& folder) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string asUnprivilegedOwnerOf(const std::string& folder) {
+  if (::geteuid() != 0) return std::string();
+  if (runCommand("chown -R nobody:nogroup '" + folder + "'") != 0)
+    throw std::runtime_error("cannot give " + folder + " to nobody");
+  return "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
 }
 
 int runCommand(const std::string& command, std::string* output) {

@@ -31,6 +31,12 @@ std::string readFile(const std::string& path);
 // The names of the entries in folder, sorted; none when it is not a folder (or is gone).
 std::vector<std::string> namesIn(const std::string& folder);
 
+// Gives `folder`, with everything in it, to an unprivileged user and returns what runs a shell
+// command as that user: as root, who ignores file modes, a setpriv prefix for the account nobody
+// (the programs the command runs must be readable by all); as anyone else, nothing, since the
+// command runs unprivileged already.
+std::string asUnprivilegedOwnerOf(const std::string& folder);
+
 // Runs a shell command and returns its exit status (or -1 when it could not run); its standard
 // output and error are appended to *output when given.
 int runCommand(const std::string& command, std::string* output = nullptr);

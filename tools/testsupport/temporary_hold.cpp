@@ -23,14 +23,24 @@ TemporaryHold::~TemporaryHold() {
   ::unlink(fifo_.c_str());
 }
 
-std::string TemporaryHold::shellPrefix() const {
+namespace {
+
+std::string preloadSetting() {
   // Added to what is preloaded already (the sanitizer tests keep the GL driver loaded so). gcc's
   // AddressSanitizer runtime is a library of its own that refuses to start unless it comes first.
   std::string preload = buildDir() + "/tools/libksv_hold_at_temporary.so";
   if (*KSV_ASAN_RUNTIME) preload = std::string(KSV_ASAN_RUNTIME) + " " + preload;
   if (const char* before = std::getenv("LD_PRELOAD"); before && *before) preload += std::string(" ") + before;
-  return "LD_PRELOAD='" + preload + "' KSV_HOLD_AT_TEMPORARY='" + fifo_ + "'";
+  return "LD_PRELOAD='" + preload + "'";
 }
+
+}  // namespace
+
+std::string TemporaryHold::shellPrefix() const {
+  return preloadSetting() + " KSV_HOLD_AT_TEMPORARY='" + fifo_ + "'";
+}
+
+std::string terminateAtRuntimeFolder() { return preloadSetting() + " KSV_TERMINATE_AT_RUNTIME_FOLDER=1"; }
 
 bool TemporaryHold::waitUntilHeld(const std::atomic<bool>& ended) {
   // An open for writing that does not wait succeeds only once the program has the FIFO open for

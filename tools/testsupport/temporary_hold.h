@@ -30,4 +30,9 @@ class TemporaryHold {
   int write_ = -1;
 };
 
+// Environment settings for a shell command line, put before meridex: the run is sent SIGTERM at
+// the moment it has made its private runtime folder for Qt's start-up, and goes no further but by
+// the interruption.
+std::string terminateAtRuntimeFolder();
+
 }  // namespace ksv::test

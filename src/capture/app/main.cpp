@@ -1,6 +1,7 @@
 // Meridex: runs one job per process, described either by an input file (offset mode) or by an
 // XML job file (job mode), and reports through standard output and the exit status.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDebug>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "PictureMemory.h"
@@ -84,6 +86,62 @@ int runJobMode(const CommandLine& line) {
 // roads get their OpenGL through it, from the X display DISPLAY names, and a road that gets none
 // says so with its own status.
 void chooseQtPlatform() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
+
+// Qt's GUI application object asks for the runtime folder while it sets up its platform (to tell
+// whether the program runs in a sandbox). Where XDG_RUNTIME_DIR names none that Qt takes (unset, as
+// under cron, a service, sudo or env -i; or not a folder of this user's with mode 0700), Qt makes
+// "<temporary folder>/runtime-<user>" (beside the output with TMPDIR=., at the top of the file
+// system with TMPDIR relative as root), leaves it there and says so on standard error. The program
+// uses no runtime folder: for that moment Qt is shown an empty private one, made in the temporary
+// folder and removed as soon as the object stands. It is known to the interruption's clean-up
+// meanwhile, so a signal then leaves nothing either.
+class RuntimeFolderForQt {
+ public:
+  RuntimeFolderForQt() : hadVariable_(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+    previous_ = qgetenv("XDG_RUNTIME_DIR");
+    if (takenByQt(previous_)) return;
+    const QByteArray temporary = qgetenv("TMPDIR");
+    for (const QByteArray& parent : {temporary, QByteArray("/tmp")}) {
+      if (!parent.startsWith('/')) continue;
+      QByteArray pattern = parent + "/meridex-runtime-XXXXXX";
+      folder_ = ksv::Interruption::createTemporary([&]() -> QString {
+        if (!::mkdtemp(pattern.data())) return QString();
+        // Qt takes only a folder of mode 0700; the umask may have taken from it.
+        ::chmod(pattern.constData(), 0700);
+        return QFile::decodeName(pattern);
+      });
+      if (!folder_.isEmpty()) break;
+    }
+    if (!folder_.isEmpty()) qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder_));
+  }
+  ~RuntimeFolderForQt() { release(); }
+  RuntimeFolderForQt(const RuntimeFolderForQt&) = delete;
+  RuntimeFolderForQt& operator=(const RuntimeFolderForQt&) = delete;
+
+  // Gives the environment back as it was and removes the folder.
+  void release() {
+    if (folder_.isEmpty()) return;
+    if (hadVariable_) {
+      qputenv("XDG_RUNTIME_DIR", previous_);
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+    ksv::Interruption::removeTemporary(folder_);
+    folder_.clear();
+  }
+
+ private:
+  // Qt's own test: a folder owned by this user, of mode 0700 (Qt makes a missing one itself).
+  static bool takenByQt(const QByteArray& folder) {
+    struct stat st;
+    return !folder.isEmpty() && ::stat(folder.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
+  }
+
+  bool hadVariable_;
+  QByteArray previous_;
+  QString folder_;
+};
 
 // The crash dumps go to the application data folder, beside the log folder. Where no such folder is
 // known there is none: a dump in the working folder would land beside the job's output, so the
@@ -159,7 +217,9 @@ int runMeridex(int argc, char** argv) {
     // alone goes to Qt, and those options count as any other the program does not know.
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
+    RuntimeFolderForQt runtimeFolder;
     QGuiApplication app(qtArgc, qtArgv);
+    runtimeFolder.release();
     // Qt has just taken the whole locale from the environment. The numbers the run writes and
     // reads (offsets, the libraries' option strings that FFmpeg reads with strtod, the settings
     // x264 writes into the stream, the solver's progress) must not change with it: a decimal

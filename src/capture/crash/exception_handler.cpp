@@ -654,7 +654,9 @@ void HandleSignal(int sig, siginfo_t* info, void* ucv) {
   Die(sig, info, tid);
 }
 
-// Creates the folder and its parents; a crash early in the run must still find a place to go.
+// Creates the folder and its parents; a crash early in the run must still find a place to go. A
+// folder it makes is its owner's whatever the umask takes: one the owner cannot write would hold
+// no dump, and no folder made below it, the home's own (~/.local) included.
 void MakeFolders(const std::string& path) {
   std::string prefix;
   size_t at = 0;
@@ -662,7 +664,7 @@ void MakeFolders(const std::string& path) {
     const size_t slash = path.find('/', at);
     const size_t end = slash == std::string::npos ? path.size() : slash;
     prefix = path.substr(0, end);
-    if (!prefix.empty()) mkdir(prefix.c_str(), 0700);
+    if (!prefix.empty() && mkdir(prefix.c_str(), 0700) == 0) chmod(prefix.c_str(), 0700);
     if (slash == std::string::npos) break;
     at = slash + 1;
   }

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +169,12 @@ TEST_P(FailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
   EXPECT_EQ(std::string::npos, run.listing.find("pano")) << run.listing;
   EXPECT_EQ(std::string::npos, run.listing.find(".partial-")) << run.listing;
   EXPECT_EQ(before, readFile(job.input));
+  // The reason names the file the person asked for, not the temporary one they never see.
+  std::smatch reason;
+  ASSERT_TRUE(std::regex_search(run.output, reason, std::regex("meridex: exit status 10: (.*)\n")))
+      << run.output;
+  EXPECT_NE(std::string::npos, reason[1].str().find(job.output)) << reason[1];
+  EXPECT_EQ(std::string::npos, reason[1].str().find(".partial-")) << reason[1];
 }
 
 // The output folder is removed as soon as the job has put its temporary file in it; the job is
@@ -223,6 +231,95 @@ TEST_P(FailurePaths, ACrashWhileTheTemporaryExistsLeavesNothingBesideTheOutput) 
     ASSERT_FALSE(dump.empty()) << run.out << run.err;
     EXPECT_EQ("MDMP", readFile(dump).substr(0, 4));
     EXPECT_EQ(std::vector<std::string>{}, namesIn(out)) << "a file was left at the output or beside it";
+  }
+}
+
+// A umask that takes the owner's own write permission (0222, 0277) leaves every file the run makes
+// read-only to the run itself once it opens it again by name, which each writer does. Root ignores
+// the mode, so the job runs as an unprivileged user. The job still writes its output, its tags
+// included, into an output folder it makes, and the output gets the mode the umask leaves, with
+// nothing beside it. Each road writes its file its own way: the JPEG encoder and the tagging, Qt's
+// image writer for a PNG, the GPU road's save, the DNG writer.
+TEST(UmaskWithoutTheOwnersWrite, EveryRoadWritesItsOutputWithTheModeTheUmaskLeaves) {
+  const struct {
+    const char* name;
+    const char* file;
+    const char* fileType;  // as exiftool reads it back
+    bool raw;
+    bool gpu;
+  } roads[] = {
+      {"optical flow, JPEG", "pano.jpg", "JPEG", false, false},
+      {"optical flow, PNG", "pano.png", "PNG", false, false},
+      {"GPU, JPEG", "pano.jpg", "JPEG", false, true},
+      {"raw DNG", "pano.dng", "DNG", true, false},
+  };
+  const struct {
+    const char* umask;
+    mode_t mode;
+  } masks[] = {{"0222", 0444}, {"0277", 0400}};
+  for (const auto& road : roads) {
+    for (const auto& mask : masks) {
+      SCOPED_TRACE(std::string(road.name) + ", umask " + mask.umask);
+      TempDir dir;
+      const std::string out = dir.file("out/new");
+      PhotoJob job = roadJob(Road{road.name, road.raw}, dir.path(), out);
+      job.output = out + "/" + road.file;
+      job.useOpticalFlow = !road.gpu;
+      writeJobFile(dir.file("job.xml"), job);
+      // The GPU road's display, when the test has one, is opened by that user too.
+      std::string display;
+      if (const char* auth = std::getenv("XAUTHORITY")) {
+        fs::copy_file(auth, dir.file("Xauthority"));
+        display = "XAUTHORITY='" + dir.file("Xauthority") + "' ";
+      }
+      const std::string user = asUnprivilegedOwnerOf(dir.path());
+      std::string output;
+      const int status =
+          runCommand(user + "sh -c \"umask " + mask.umask + " && cd '" + dir.path() + "' && exec env " +
+                         display + meridexCommand(dir.file("job.xml"), dir.file("data")) + "\"",
+                     &output);
+      ASSERT_EQ(0, status) << output;
+      EXPECT_EQ(std::vector<std::string>{road.file}, namesIn(out)) << "a file was left beside the output";
+      struct stat st;
+      ASSERT_EQ(0, ::stat(job.output.c_str(), &st));
+      EXPECT_EQ(mask.mode, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+      std::string read;
+      runCommand("exiftool -s3 -FileType -XMP-GPano:ProjectionType '" + job.output + "'", &read);
+      const std::string tags = std::string(road.fileType) + (road.raw ? "" : "\nequirectangular") + "\n";
+      EXPECT_EQ(tags, read);
+    }
+  }
+}
+
+// Under such a umask the run keeps its log as under any other: the folders it makes in the home
+// (the crash dumps' and the log's, ~/.local among them) and the log file stay writable by their
+// owner, so the next run logs into the same file, and the home is not left with a folder its
+// owner cannot write.
+TEST(UmaskWithoutTheOwnersWrite, TheLogIsKeptRunAfterRun) {
+  for (const char* umask : {"0222", "0277"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    TempDir dir;
+    fs::create_directory(dir.file("home"));
+    const std::string user = asUnprivilegedOwnerOf(dir.path());
+    for (int run = 0; run < 2; ++run) {
+      std::string output;
+      EXPECT_EQ(9, runCommand(user + "sh -c \"umask " + umask + " && cd '" + dir.path() +
+                                  "' && exec env -u XDG_DATA_HOME HOME='" + dir.file("home") + "' '" +
+                                  buildDir() + "/src/capture/meridex' -config=absent.xml\"",
+                              &output))
+          << output;
+    }
+    const std::string log = readFile(dir.file("home/.local/share/meridex/log/meridex.log"));
+    size_t lines = 0;
+    for (size_t at = log.find("[CRITICAL] failed to open xml file"); at != std::string::npos;
+         at = log.find("[CRITICAL] failed to open xml file", at + 1))
+      ++lines;
+    EXPECT_EQ(2u, lines) << log;
+    for (const char* folder : {"home/.local", "home/.local/share", "home/.local/share/meridex"}) {
+      struct stat st;
+      ASSERT_EQ(0, ::stat(dir.file(folder).c_str(), &st)) << folder;
+      EXPECT_EQ(mode_t(S_IRWXU), st.st_mode & S_IRWXU) << folder << " " << std::oct << (st.st_mode & 07777);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "photo_job_fixture.h"
 #include "scene_generator.h"
 #include "temp_dir.h"
+#include "temporary_hold.h"
 
 namespace fs = std::filesystem;
 
@@ -447,6 +448,122 @@ TEST_F(MeridexTest, TheLogFolderWithoutHomeOrWithARelativeDataHome) {
     EXPECT_TRUE(fs::is_empty(dir_.file("work")));
     EXPECT_FALSE(fs::exists("/.local/share/meridex"));
   }
+}
+
+// A home or data home named in Latin-1 (the byte E9) under a UTF-8 locale: the program cannot name
+// that folder through its file functions byte for byte, and keeps no file log and no dumps rather
+// than make a sibling folder whose name holds U+FFFD, which as root would be a new entry in the
+// folder of all homes. Nothing is made beside the home, nor in it.
+TEST_F(MeridexTest, ALatin1HomeGetsNothingBesideIt) {
+  const std::string homes = dir_.file("homes");
+  const std::string latin1 = "h\xe9";
+  const struct {
+    const char* name;
+    std::string env;
+  } cases[] = {
+      {"HOME", "-u XDG_DATA_HOME HOME='" + homes + "/" + latin1 + "'"},
+      {"XDG_DATA_HOME", "HOME='" + dir_.file("home") + "' XDG_DATA_HOME='" + homes + "/" + latin1 + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(homes);
+    fs::create_directories(homes + "/" + latin1);
+    std::string out;
+    EXPECT_EQ(9, ksv::test::runCommand("cd '" + dir_.path() + "' && env " + c.env +
+                                           " LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen '" +
+                                           ksv::test::buildDir() + "/src/capture/meridex' -config=absent.xml",
+                                       &out))
+        << out;
+    EXPECT_EQ(ksv::test::namesIn(homes), std::vector<std::string>{latin1});
+    EXPECT_TRUE(fs::is_empty(homes + "/" + latin1));
+    EXPECT_TRUE(fs::is_empty(dir_.file("home")));
+    EXPECT_FALSE(contains(out, "Log directory: ")) << out;
+  }
+}
+
+// Without XDG_RUNTIME_DIR (cron, a service, sudo, env -i) Qt's set-up would make a runtime folder
+// "runtime-<user>" in the temporary folder and leave it there, saying so on standard error: with
+// TMPDIR the output's folder, beside the output; with TMPDIR relative, in the working folder,
+// which as root may be the top of the file system. A photo job and the offset mode say nothing on
+// standard error and leave no folder in any of these places.
+TEST_F(MeridexTest, NoRuntimeFolderWithoutXdgRuntimeDir) {
+  using namespace ksv::test;
+  const cv::Size size(960, 480);
+  const CameraModel camera = cameraForSize(size.width, size.height);
+  ASSERT_TRUE(cv::imwrite(dir_.file("camera.jpg"), renderDualFisheye(Scene::procedural(), camera, size)));
+  const std::string out = dir_.file("out");
+  PhotoJob job;
+  job.input = dir_.file("camera.jpg");
+  job.output = out + "/pano.jpg";
+  job.outWidth = 1024;
+  job.outHeight = 512;
+  job.offset = camera.offset();
+  writeJobFile(dir_.file("job.xml"), job);
+  const auto atTheTop = [] {
+    std::vector<std::string> names;
+    for (const std::string& name : namesIn("/")) {
+      if (name.rfind("runtime-", 0) == 0 || name.rfind("meridex-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  const struct {
+    const char* name;
+    std::string folder;  // where it runs
+    std::string tmpdir;
+    std::string args;
+    std::vector<std::string> leftInOut;
+  } cases[] = {
+      {"a photo job, TMPDIR the output's folder", dir_.path(), out, "-config=job.xml", {"pano.jpg"}},
+      {"a photo job at the top, TMPDIR relative",
+       "/",
+       ".",
+       "-config='" + dir_.file("job.xml") + "'",
+       {"pano.jpg"}},
+      {"the offset mode, TMPDIR the working folder",
+       out,
+       out,
+       "-path='" + job.input + "' -type=4 -version=5",
+       {}},
+      {"the offset mode at the top, TMPDIR relative",
+       "/",
+       ".",
+       "-path='" + job.input + "' -type=4 -version=5",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::vector<std::string> topBefore = atTheTop();
+    std::string stdOut;
+    // In a subshell: runCommand sends the command's standard error to its output.
+    const int status = runCommand(
+        "(cd '" + c.folder + "' && env -i TMPDIR='" + c.tmpdir + "' XDG_DATA_HOME='" + dataHome() + "' '" +
+            buildDir() + "/src/capture/meridex' " + c.args + " 2> '" + dir_.file("stderr") + "')",
+        &stdOut);
+    const std::string stdErr = readFile(dir_.file("stderr"));
+    EXPECT_EQ(0, status) << stdOut << stdErr;
+    EXPECT_EQ("", stdErr);
+    EXPECT_EQ(c.leftInOut, namesIn(out));
+    EXPECT_EQ(topBefore, atTheTop());
+  }
+}
+
+// A signal that comes while the private runtime folder exists, for Qt's start-up, ends the run as
+// an interrupted one, and the folder goes with it. The run is sent the signal where it has made the
+// folder, and goes no further.
+TEST_F(MeridexTest, AnInterruptionAtQtsStartUpLeavesNoRuntimeFolder) {
+  using namespace ksv::test;
+  fs::create_directories(dir_.file("tmp"));
+  std::string out;
+  const int status =
+      runCommand("(cd '" + dir_.path() + "' && env -i TMPDIR='" + dir_.file("tmp") + "' XDG_DATA_HOME='" +
+                     dataHome() + "' " + terminateAtRuntimeFolder() + " '" + buildDir() +
+                     "/src/capture/meridex' -config=absent.xml 2> '" + dir_.file("stderr") + "')",
+                 &out);
+  EXPECT_EQ(10, status) << out;
+  EXPECT_EQ("meridex: exit status 10: interrupted by signal 15\n", readFile(dir_.file("stderr")));
+  EXPECT_EQ(std::vector<std::string>{}, namesIn(dir_.file("tmp")));
 }
 
 // A caller's signal ends a job as a failed one, with its error line and its status line, and leaves

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <algorithm>
 #include <cstdio>
@@ -309,7 +312,10 @@ TEST_F(ProgramLogTest, UncreatableFolderLeavesQtDefaultOutput) {
 
 // The data home by the XDG rules: a relative XDG_DATA_HOME is ignored, and without a HOME that
 // names a folder (a service, a cron job) the account's home comes from the password database; an
-// account without one there has no data home, and the program keeps no file log and no dumps.
+// account without one there has no data home, and the program keeps no file log and no dumps. Nor
+// has one whose data home or home is the root folder, however spelt (the data would be at the top
+// of the file system), or whose name is not UTF-8, which Qt reads file names as whatever the locale:
+// a Latin-1 name would come back as a sibling folder whose name holds U+FFFD.
 TEST_F(ProgramLogTest, TheDataHomeFollowsTheXdgRulesAndThePasswordDatabase) {
   const uid_t me = getuid();
   const struct passwd* entry = getpwuid(me);
@@ -322,7 +328,7 @@ TEST_F(ProgramLogTest, TheDataHomeFollowsTheXdgRulesAndThePasswordDatabase) {
     const char* xdg;
     const char* home;
     uid_t uid;
-    std::string folder;
+    std::string folder;  // its bytes
   } cases[] = {
       {"an absolute XDG_DATA_HOME", "/x/data", "/h", me, "/x/data"},
       {"an absolute XDG_DATA_HOME without HOME", "/x/data", "", stranger, "/x/data"},
@@ -332,12 +338,19 @@ TEST_F(ProgramLogTest, TheDataHomeFollowsTheXdgRulesAndThePasswordDatabase) {
       {"no HOME", "", "", me, account},
       {"a relative HOME", "", "h", me, account},
       {"a HOME with a trailing slash", "", "/h/", me, "/h/.local/share"},
-      {"the root folder as HOME", "", "/", me, "/.local/share"},
+      {"the root folder as HOME", "", "/", me, ""},
+      {"the root folder as HOME, spelt //", "", "//", me, ""},
+      {"the root folder as HOME, spelt /.", "", "/.", me, ""},
+      {"the root folder as XDG_DATA_HOME", "/", "/h", me, ""},
+      {"the root folder as XDG_DATA_HOME, spelt //.", "//.", "/h", me, ""},
+      {"a UTF-8 HOME", "", "/h\xc3\xa9", me, "/h\xc3\xa9/.local/share"},
+      {"a Latin-1 HOME", "", "/h\xe9", me, ""},
+      {"a Latin-1 XDG_DATA_HOME", "/d\xe9", "/h", me, ""},
       {"no HOME and no account", "", "", stranger, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dataHomeFor(c.xdg, c.home, c.uid).toStdString(), c.folder);
+    EXPECT_EQ(QFile::encodeName(dataHomeFor(c.xdg, c.home, c.uid)).toStdString(), c.folder);
   }
 
   // From the environment itself, for the program's own account.
@@ -347,6 +360,54 @@ TEST_F(ProgramLogTest, TheDataHomeFollowsTheXdgRulesAndThePasswordDatabase) {
   setenv("XDG_DATA_HOME", "relative", 1);
   EXPECT_EQ(applicationDataFolder().toStdString(), account + "/meridex");
   if (hadHome) setenv("HOME", home.constData(), 1);
+}
+
+// The home from the password database is held to the same rules. The account's entries are those of
+// a password file of the test's own, bound over /etc/passwd in a mount namespace of the child
+// process that looks them up.
+TEST(DataHome, ThePasswordDatabaseHomeFollowsTheSameRules) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    uid_t uid;
+    const char* home;
+    const char* folder;
+  } accounts[] = {
+      {4001, "/", ""},
+      {4002, "//", ""},
+      {4003, "/.", ""},
+      {4004, "/srv/h\xe9", ""},
+      {4005, "/srv/h\xc3\xa9", "/srv/h\xc3\xa9/.local/share"},
+      {4006, "/srv/h", "/srv/h/.local/share"},
+  };
+  EXPECT_EXIT(
+      {
+        char name[] = "/tmp/ksv-passwd-XXXXXX";
+        const int fd = ::mkstemp(name);
+        std::string entries;
+        for (const auto& a : accounts)
+          entries += "u" + std::to_string(a.uid) + ":x:" + std::to_string(a.uid) + ":" +
+                     std::to_string(a.uid) + "::" + a.home + ":/bin/sh\n";
+        const bool written =
+            fd >= 0 && ::write(fd, entries.data(), entries.size()) == ssize_t(entries.size());
+        const bool bound = written &&
+                           ::unshare(::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           ::mount(name, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+        ::unlink(name);
+        if (!bound) {
+          std::perror("cannot bind a password file of the test's own");
+          std::_Exit(2);
+        }
+        int wrong = 0;
+        for (const auto& a : accounts) {
+          const std::string folder = QFile::encodeName(dataHomeFor("", "", a.uid)).toStdString();
+          if (folder == a.folder) continue;
+          std::fprintf(stderr, "home %s: data home \"%s\", not \"%s\"\n", a.home, folder.c_str(), a.folder);
+          ++wrong;
+        }
+        std::_Exit(wrong == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProgramLogTest, ThreadsLoggingAtOnceKeepWholeLines) {

@@ -138,6 +138,40 @@ TEST(VideoFailurePaths, AStillPictureIsNotAVideo) {
   }
 }
 
+// A umask that takes the owner's own write permission (0222, 0277) leaves the export's file
+// read-only to the run itself once it opens it again by name (the muxer, then the spherical-video
+// boxes). Root ignores the mode, so the job runs as an unprivileged user. The video is still
+// written, into an output folder the job makes, with the mode the umask leaves and nothing beside
+// it.
+TEST(VideoFailurePaths, AUmaskWithoutTheOwnersWriteStillWritesTheVideo) {
+  const struct {
+    const char* umask;
+    mode_t mode;
+  } masks[] = {{"0222", 0444}, {"0277", 0400}};
+  for (const auto& mask : masks) {
+    SCOPED_TRACE(std::string("umask ") + mask.umask);
+    TempDir dir;
+    const std::string out = dir.file("out/new");
+    VideoJob job = jobIn(dir.path(), out);
+    job.cutTo = 1;
+    writeVideoJobFile(dir.file("job.xml"), job);
+    const std::string user = asUnprivilegedOwnerOf(dir.path());
+    std::string output;
+    const int status =
+        runCommand(user + "sh -c \"umask " + mask.umask + " && cd '" + dir.path() + "' && exec env " +
+                       meridexCommand(dir.file("job.xml"), dir.file("data")) + "\"",
+                   &output);
+    ASSERT_EQ(0, status) << output;
+    EXPECT_EQ(std::vector<std::string>{"pano.mp4"}, namesIn(out)) << "a file was left beside the output";
+    struct stat st;
+    ASSERT_EQ(0, ::stat(job.output.c_str(), &st));
+    EXPECT_EQ(mask.mode, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(std::to_string(job.outWidth), probeStream(job.output, "v:0", "width"));
+    const std::string streams = ffprobe("-select_streams v:0 -show_streams '" + job.output + "'");
+    EXPECT_NE(std::string::npos, streams.find("side_data_type=Spherical Mapping")) << streams;
+  }
+}
+
 // The output folder is a small file system of its own that the video does not fit on.
 TEST(VideoFailurePaths, AFullDiskEndsWithAnErrorAndLeavesTheFolderEmpty) {
   TempDir dir;
