@@ -1,16 +1,24 @@
 #include "commandline.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <locale>
 #include <opencv2/core/utility.hpp>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "mdxmessage.h"
+#include "outputline.h"
 
 namespace {
 
@@ -184,6 +192,48 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
   return line;
 }
 
+namespace {
+
+// What `print` writes to standard output, read back from a file in memory that stands in for
+// standard output meanwhile; false when no such file can be had. Standard output stays locked
+// throughout, so a line another thread writes meanwhile (an interruption's) waits rather than
+// land in the file.
+bool printedToStandardOutput(const std::function<void()>& print, std::string* text) {
+  const int memory = ::memfd_create("meridex-output", MFD_CLOEXEC);
+  if (memory < 0) return false;
+  flockfile(stdout);
+  std::fflush(stdout);
+  const int kept = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  const bool moved = kept >= 0 && ::dup2(memory, STDOUT_FILENO) == STDOUT_FILENO;
+  if (moved) {
+    print();
+    std::fflush(stdout);
+    ::dup2(kept, STDOUT_FILENO);
+  }
+  if (kept >= 0) ::close(kept);
+  funlockfile(stdout);
+  char buffer[4096];
+  for (off_t at = 0; moved;) {
+    const ssize_t n = ::pread(memory, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(memory);
+  return moved;
+}
+
+}  // namespace
+
 void printCommandLineHelp(int argc, const char* const* argv) {
-  cv::CommandLineParser(argc, argv, kOptions).printMessage();
+  // The parser prints its text with printf: through the C stream, a standard output that does not
+  // block would drop what it refuses. Taken in memory, the text goes out through the line writer.
+  const auto print = [&] { cv::CommandLineParser(argc, argv, kOptions).printMessage(); };
+  std::string text;
+  if (printedToStandardOutput(print, &text)) {
+    ksv::writeText(stdout, text);
+  } else {
+    print();
+  }
 }

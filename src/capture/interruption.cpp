@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "mdxmessage.h"
+#include "outputline.h"
 #include "programlog.h"
 
 namespace ksv {
@@ -144,14 +146,15 @@ void Interruption::watch() {
     }
     std::unique_lock<std::mutex> guard(lock());
     if (outputFinished) {
-      std::fprintf(stderr, "meridex: signal %d after the output was complete, ending normally\n", signal);
+      writeLine(stderr, "meridex: signal " + std::to_string(signal) +
+                            " after the output was complete, ending normally");
       continue;
     }
     wasInterrupted = true;
     // The caller's signal is why the run failed, whatever was logged before it.
     noteInterruption(signal);
     if (cancelCallback()) {
-      std::fprintf(stderr, "meridex: signal %d, cancelling the export\n", signal);
+      writeLine(stderr, "meridex: signal " + std::to_string(signal) + ", cancelling the export");
       const std::function<void()> cancel = std::move(cancelCallback());
       cancelCallback() = nullptr;
       cancel();
@@ -193,8 +196,8 @@ QString Interruption::createTemporary(const std::function<QString()>& create) {
   const QByteArray name = QFile::encodeName(path);
   if (!enter(name)) {
     // A file no clean-up knows would be left by the first signal or crash: none is made.
-    std::fputs("meridex: more temporary files than a signal or crash can clean up; not making another\n",
-               stderr);
+    writeLine(stderr,
+              "meridex: more temporary files than a signal or crash can clean up; not making another");
     unlinkFile(name);
     return QString();
   }
@@ -233,7 +236,7 @@ void Interruption::addTemporary(const QString& path) {
   std::lock_guard<std::mutex> guard(lock());
   const QByteArray name = QFile::encodeName(path);
   if (!enter(name))
-    std::fputs("meridex: more temporary files than a signal or crash can clean up; one would stay\n", stderr);
+    writeLine(stderr, "meridex: more temporary files than a signal or crash can clean up; one would stay");
 }
 
 void Interruption::removeTemporary(const QString& path) {

@@ -124,7 +124,6 @@ std::mutex mReasonMutex;
 QString mFirstCritical;
 QString mFirstErrorText;
 QString mInterruption;
-QtMessageHandler mPreviousHandler = nullptr;
 
 void noteCritical(QtMsgType type, const QString& cleaned) {
   if (type != QtCriticalMsg && type != QtFatalMsg) return;
@@ -135,11 +134,10 @@ void noteCritical(QtMsgType type, const QString& cleaned) {
 void reasonKeepingHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   const QString cleaned = printable(message);
   noteCritical(type, cleaned);
-  if (mPreviousHandler) {
-    mPreviousHandler(type, context, cleaned);
-  } else {
-    std::cerr << qFormatLogMessage(type, context, cleaned).toLocal8Bit().constData() << std::endl;
-  }
+  // The line Qt's own handler prints here, through the line writer: Qt's goes through the C
+  // stream, which drops what a standard error that does not block refuses.
+  const QString formatted = qFormatLogMessage(type, context, cleaned);
+  if (!formatted.isNull()) ksv::writeLine(stderr, formatted.toLocal8Bit().toStdString());
   if (type == QtFatalMsg) abort();
 }
 
@@ -257,10 +255,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   switchFileWhenFull();
 }
 
-void keepFailureReasons() {
-  QtMessageHandler previous = qInstallMessageHandler(reasonKeepingHandler);
-  if (previous != reasonKeepingHandler) mPreviousHandler = previous;
-}
+void keepFailureReasons() { qInstallMessageHandler(reasonKeepingHandler); }
 
 void noteFailureText(const QString& text) {
   std::lock_guard<std::mutex> lock(mReasonMutex);
@@ -285,14 +280,8 @@ int reportExitStatus(int status) {
   std::cout << std::flush;
   // One write for the whole line: standard error is unbuffered, and a line written piece by piece
   // can be split by another thread's output where a caller reads both streams together.
-  const std::string line =
-      "meridex: exit status " + std::to_string(status) + ": " + reason.toUtf8().toStdString() + "\n";
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  ksv::writeLine(stderr,
+                 "meridex: exit status " + std::to_string(status) + ": " + reason.toUtf8().toStdString());
   return status;
 }
 
@@ -307,12 +296,8 @@ bool minidumpCB(const char* dumpDir, const char* minidumpId, void* context, bool
   // nothing may be allocated here.
   out = append(out, end, context ? static_cast<const char*>(context) : "(the crash folder)");
   *out++ = '\n';
-  // A plain byte write: the C++ streams may hold a lock or a half-written buffer at the crash.
-  const char* p = line;
-  while (p < out) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<size_t>(out - p));
-    if (n <= 0) break;
-    p += n;
-  }
+  // Plain byte writes (waiting in poll while a descriptor that does not block is full): the C++
+  // streams may hold a lock or a half-written buffer at the crash.
+  ksv::writeAll(STDOUT_FILENO, line, static_cast<std::size_t>(out - line));
   return true;
 }

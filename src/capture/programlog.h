@@ -34,7 +34,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 // message of the run (the log's own words: the job parser's or a job's refusal comes before the
 // entry point's summary of it), or else the first "error;" line's text. Any thread.
 // keepFailureReasons, called first in main, remembers critical messages also where no file log
-// is opened (the offset mode), passing them on to Qt's own output.
+// is opened (the offset mode), and prints every message there as Qt's own output does, a line on
+// standard error, written by the program's line writer.
 void keepFailureReasons();
 void noteFailureText(const QString& text);
 // An interruption by the caller is the reason of the run's failure ("interrupted by signal <N>"),

@@ -117,20 +117,30 @@ bool signalsDealtWith(pid_t pid, const std::vector<int>& signals) {
 }
 
 HeldRun::HeldRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::string& folder, size_t room)
+                 const std::string& folder, size_t room, HeldStreams streams)
     : errFile_(folder + "/held-run.err") {
   if (room > kPage) throw std::invalid_argument("a held pipe has room for at most one page");
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  read_ = ends[0];
-  // One page: a write that does not fit into what is left of it waits until the page has been
-  // read to its end, and the program's writes come after the filling.
-  if (::fcntl(ends[1], F_SETPIPE_SZ, kPage) != kPage) throw std::runtime_error("cannot make a one-page pipe");
-  const std::string filling(kPage - room, kFilling);
-  if (!filling.empty() && ::write(ends[1], filling.data(), filling.size()) != ssize_t(filling.size()))
-    throw std::runtime_error("cannot fill the pipe");
-  const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (err < 0) throw std::runtime_error("cannot open " + errFile_);
+  int ends[2] = {-1, -1};
+  int err = -1;
+  if (streams != HeldStreams::kClosed) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read_ = ends[0];
+    // One page: a write that does not fit into what is left of it waits until the page has been
+    // read to its end, and the program's writes come after the filling.
+    if (::fcntl(ends[1], F_SETPIPE_SZ, kPage) != kPage)
+      throw std::runtime_error("cannot make a one-page pipe");
+    const std::string filling(kPage - room, kFilling);
+    if (!filling.empty() && ::write(ends[1], filling.data(), filling.size()) != ssize_t(filling.size()))
+      throw std::runtime_error("cannot fill the pipe");
+    // On the description the program shares with us, as a parent's event loop sets it.
+    if (streams == HeldStreams::kBothNonBlocking &&
+        ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK) != 0)
+      throw std::runtime_error("cannot make the pipe non-blocking");
+  }
+  if (streams == HeldStreams::kOutput) {
+    err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) throw std::runtime_error("cannot open " + errFile_);
+  }
 
   // Everything the child needs is made before the fork: after it only async-signal-safe calls.
   const std::vector<std::string> environment = environmentWith(env);
@@ -143,13 +153,17 @@ HeldRun::HeldRun(const std::vector<std::string>& argv, const std::vector<std::st
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
-    if (::chdir(folder.c_str()) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0)
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    if (streams == HeldStreams::kClosed) {
+      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+    } else if (::dup2(ends[1], STDOUT_FILENO) < 0 || ::dup2(err >= 0 ? err : ends[1], STDERR_FILENO) < 0) {
       ::_exit(127);
+    }
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  ::close(ends[1]);
-  ::close(err);
+  if (ends[1] >= 0) ::close(ends[1]);
+  if (err >= 0) ::close(err);
 }
 
 HeldRun::~HeldRun() {
@@ -174,6 +188,21 @@ std::string HeldRun::blockedWrite() {
     return text;
   }
   return std::string();
+}
+
+bool HeldRun::waitingForRoom() {
+  for (const std::string& task : tasks(pid_)) {
+    const Blocked b = blockedIn(pid_, task);
+    if ((b.nr != SYS_poll && b.nr != SYS_ppoll) || b.arg[1] != 1) continue;
+    pollfd waited{};
+    const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = mem < 0 ? -1 : ::pread(mem, &waited, sizeof waited, off_t(b.arg[0]));
+    if (mem >= 0) ::close(mem);
+    if (n == ssize_t(sizeof waited) && (waited.fd == STDOUT_FILENO || waited.fd == STDERR_FILENO) &&
+        (waited.events & POLLOUT))
+      return true;
+  }
+  return false;
 }
 
 std::string HeldRun::heldWrite() {
@@ -218,6 +247,36 @@ std::string HeldRun::holdAtWrite(const std::function<bool(const std::string&)>& 
   return text;
 }
 
+bool HeldRun::holdAtFullPipe(const std::function<bool()>& wanted) {
+  bool open = true, held = false;
+  waitFor([&] {
+    // Held: the page holds text, and a thread sleeps in poll for room, which only a read of the
+    // whole page makes (a write that fits into the page is taken without a wait). A thread woken
+    // by the read runs, and shows in no system call, until it sleeps again.
+    int unread = 0;
+    if (waitingForRoom() && ::ioctl(read_, FIONREAD, &unread) == 0 && unread > 0) {
+      held = wanted();
+      if (held) return true;
+      open = readPage(size_t(unread));
+    } else {
+      pollfd p{read_, POLLIN, 0};
+      open = !(::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP));
+    }
+    return !open;
+  });
+  return held;
+}
+
+void HeldRun::fillPipe() {
+  // A description of its own, not the program's: one that does not block, whatever the program's.
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid_) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the program's pipe");
+  while (::write(fd, &kFilling, 1) == 1) {
+  }
+  ::close(fd);
+}
+
 bool HeldRun::waitUntilOpening(const std::string& path) {
   return waitFor([&] {
     for (const std::string& task : tasks(pid_)) {
@@ -245,6 +304,15 @@ bool HeldRun::signalAndWaitUntilTaken(int signal) {
     const long nr = blockedIn(pid_, waiter).nr;
     return nr >= 0 && nr != SYS_rt_sigtimedwait;
   });
+}
+
+bool HeldRun::signalAndWaitUntilAsleep(int signal) {
+  std::string waiter;
+  if (!waitFor([&] { return !(waiter = signalWaiter(pid_)).empty(); })) return false;
+  if (::kill(pid_, signal) != 0) return false;
+  // Only the waiter takes the signal off the pending set, and it is running from then on until it
+  // sleeps again: a thread that is running or about to run shows no system call.
+  return waitFor([&] { return !pendingForProcess(pid_, signal) && blockedIn(pid_, waiter).nr >= 0; });
 }
 
 void HeldRun::closeOutput() {

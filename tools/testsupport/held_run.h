@@ -22,13 +22,23 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& added);
 // The strings as execve takes them, ending in a null pointer; made before a fork.
 std::vector<char*> execList(const std::vector<std::string>& strings);
 
+// Where a held run's standard streams go.
+enum class HeldStreams {
+  kOutput,  // standard output into the pipe, standard error into a file (err())
+  kBoth,    // both into the one pipe, as a caller that reads them together has them
+  // Both into the one pipe, whose description is set not to block (O_NONBLOCK), as a caller with
+  // an event loop leaves it: the program is held where it waits for room in poll.
+  kBothNonBlocking,
+  kClosed,  // standard input, output and error closed; no pipe
+};
+
 class HeldRun {
  public:
   // Starts argv (argv[0] a path) in `folder` with `env` ("NAME=value") added to this process's
-  // environment, its standard error into a file, its standard output into a pipe that takes
-  // `room` bytes (at most 4096) before a write blocks.
+  // environment, its standard streams as `streams` says; the pipe takes `room` bytes (at most
+  // 4096) before a write blocks.
   HeldRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const std::string& folder, size_t room);
+          const std::string& folder, size_t room, HeldStreams streams = HeldStreams::kOutput);
   // Kills and reaps a program still running.
   ~HeldRun();
   HeldRun(const HeldRun&) = delete;
@@ -41,10 +51,21 @@ class HeldRun {
   // taken it and is blocked after it (in its own write, say); false when that does not happen
   // within five minutes. Only for a program held, that takes its signals so.
   bool signalAndWaitUntilTaken(int signal);
+  // Sends `signal` and waits until that thread has taken it and sleeps again, wherever: in what it
+  // does for the signal (a write that waits for room, say) or back in sigwait once it has done it.
+  // False when that does not happen within five minutes.
+  bool signalAndWaitUntilAsleep(int signal);
   // Lets the program write on, a page at a time, until it is held at a write whose text `wanted`
   // takes: that text, or empty when the program ended first or nothing came within five minutes.
   // What it wrote before goes to out().
   std::string holdAtWrite(const std::function<bool(const std::string&)>& wanted);
+  // For a pipe that does not block: lets the program write on, a page at a time, until it waits for
+  // room in the pipe where `wanted` (asked each time it waits) says yes; false when the program
+  // ended first or nothing came within five minutes. What it wrote before goes to out().
+  bool holdAtFullPipe(const std::function<bool()>& wanted);
+  // Fills what is left of the pipe, as a reader that lags leaves it, so that no write of the
+  // program fits until the test reads.
+  void fillPipe();
   // Waits until a thread of the program is blocked opening `path` (a FIFO with no other end, say);
   // false when none is within five minutes.
   bool waitUntilOpening(const std::string& path);
@@ -67,6 +88,7 @@ class HeldRun {
   bool ended_ = false;
 
   std::string blockedWrite();  // the text of a write to standard output a thread is blocked in
+  bool waitingForRoom();       // whether a thread waits in poll for room on standard output or error
   // Reads `bytes`, what the page holds; false at the pipe's end.
   bool readPage(size_t bytes);
 };

@@ -24,4 +24,16 @@ std::vector<std::string> outputWritesOfRun(const std::vector<std::string>& argv,
 // The write whose text starts with `start`; empty when there is none.
 std::string writeStartingWith(const std::vector<std::string>& writes, const std::string& start);
 
+// What the reader of writtenThroughFullPipe does once the writer waits: reads the pipe to its end,
+// or closes it (a caller that has gone).
+enum class FullPipeReader { kReads, kGoesAway };
+
+// What `body`, run on a thread of its own in this process, wrote to descriptor `fd` (standard
+// output or standard error) while that was a one-page pipe set not to block, as a caller with an
+// event loop leaves it, with `room` bytes left in it. The pipe is read only once that thread waits
+// in poll for room on `fd` (*waited), or once body has returned without such a wait; then to its
+// end while body goes on, or not at all when the reader goes away.
+std::string writtenThroughFullPipe(int fd, size_t room, const std::function<void()>& body, bool* waited,
+                                   FullPipeReader reader = FullPipeReader::kReads);
+
 }  // namespace ksv::test

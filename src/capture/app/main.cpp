@@ -23,6 +23,7 @@
 #include "ffmpeg_util.h"
 #include "interruption.h"
 #include "jobs.h"
+#include "linestreams.h"
 #include "mdxmessage.h"
 #include "outputline.h"
 #include "programlog.h"
@@ -168,6 +169,8 @@ void holdClosedStandardStreams() {
 
 int runMeridex(int argc, char** argv) {
   holdClosedStandardStreams();
+  // Before any thread starts: the solver's table and the libraries' warnings go out as whole lines.
+  ksv::writeStandardStreamsByLine();
   // A caller that stops reading the lines does not end the job: its writes fail, and the job goes
   // on to its own end. Set before any thread starts, like the interruption's mask below.
   std::signal(SIGPIPE, SIG_IGN);

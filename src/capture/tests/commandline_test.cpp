@@ -3,10 +3,13 @@
 #include "commandline.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "output_writes.h"
 
 namespace {
 
@@ -121,6 +124,26 @@ TEST(CommandLine, UnknownArgumentsNextToAJobAreKeptToBeNamed) {
   EXPECT_EQ(offset.refusal, "");
   EXPECT_EQ(offset.offset.type, 4);
   EXPECT_EQ(offset.ignored, std::vector<std::string>{"-platform=offscreen"});
+}
+
+// The parser prints the help text with printf. On a standard output that does not block (a caller
+// with an event loop) and is full, the text still comes whole, after a wait for room.
+TEST(CommandLineHelp, ComesWholeOnAFullPipeThatDoesNotBlock) {
+  const char* argv[] = {"meridex", "-help"};
+  bool waited = false;
+  const std::string text = ksv::test::writtenThroughFullPipe(
+      STDOUT_FILENO, 0, [&] { printCommandLineHelp(2, argv); }, &waited);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(0u, text.find("Usage: meridex [params] \n")) << text;
+  for (const char* option :
+       {"\t--config\n\t\tthe path of config file\n", "\t--path\n\t\tthe path of input file\n",
+        "\t--fps\n\t\tthe frame rate of video file\n", "\t--format\n\t\tformat of input file\n",
+        "\t--time\n\t\tframe timestamp to take snapshot\n",
+        "\t--waterproof\n\t\tthe video is shot under waterproof\n", "\t--type\n\t\tlens type\n",
+        "\t--version\n\t\tlens version\n", "\t--help (value:true)\n\t\tshow help message\n"}) {
+    EXPECT_NE(std::string::npos, text.find(option)) << option << " in\n" << text;
+  }
+  EXPECT_TRUE(!text.empty() && text.back() == '\n');
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The meridex program run as a subprocess: banner, usage, help, option handling, job-file
 // failures, the output probe and the file log, with the application data folder in a temporary
 // folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,39 @@ TEST_F(MeridexTest, CrashLeavesADumpInTheDataFolder) {
     EXPECT_EQ(dump.substr(0, 4), "MDMP");
     EXPECT_FALSE(fs::exists(dir_.file("relative")));
     fs::remove(log);
+  }
+}
+
+// A standard stream the caller closed (`0<&- 1>&- 2>&-`) keeps its number for the whole run, on
+// /dev/null opened so that it refuses what the stream is for (standard input write-only, output and
+// error read-only): no descriptor the run makes later (Qt's, the crash handler's, the log file)
+// takes the number and gets the lines meant for the caller. The run is held where it opens its file
+// log, a FIFO, after those were made.
+TEST_F(MeridexTest, ClosedStandardStreamsStayClosedOnDevNull) {
+  writeJob(dir_.file("pano.jpg"), picture_);
+  fs::create_directories(logFile().parent_path());
+  ASSERT_EQ(ksv::test::runCommand("mkfifo '" + logFile().string() + "'"), 0);
+  ksv::test::HeldRun run({ksv::test::buildDir() + "/src/capture/meridex", "-config=job.xml"},
+                         {"XDG_DATA_HOME=" + dataHome(), "HOME=" + dir_.file("home")}, dir_.path(), 0,
+                         ksv::test::HeldStreams::kClosed);
+  ASSERT_TRUE(run.waitUntilOpening(logFile().string()));
+  const std::string fds = "/proc/" + std::to_string(run.pid()) + "/fd";
+  const struct {
+    int fd;
+    int access;
+  } streams[] = {{0, O_WRONLY}, {1, O_RDONLY}, {2, O_RDONLY}};
+  for (const auto& s : streams) {
+    SCOPED_TRACE(s.fd);
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(fds + "/" + std::to_string(s.fd), error).string(), "/dev/null")
+        << error.message();
+    std::istringstream info(ksv::test::readFile(fds + "info/" + std::to_string(s.fd)));
+    std::string key;
+    int flags = -1;
+    while (info >> key && key != "flags:") {
+    }
+    info >> std::oct >> flags;
+    EXPECT_EQ(s.access, flags & O_ACCMODE) << "flags " << std::oct << flags;
   }
 }
 

@@ -28,6 +28,7 @@
 #include "jobs.h"
 #include "mdxmessage.h"
 #include "media_clips.h"
+#include "output_writes.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -551,6 +552,37 @@ TEST(MinidumpCallback, PrintsWhereTheDumpWentOnlyOnSuccess) {
   EXPECT_FALSE(minidumpCB(raw.c_str(), "5678", const_cast<char*>(shown.c_str()), false));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Mini Dump file: 1234-abcd.dump Path: /data\\nerror;0;FORGE/meridex/\n");
+}
+
+// The run's own lines on a standard stream that does not block (a caller with an event loop) and
+// is full when they come: each waits for room and goes out whole.
+TEST(RunLines, WaitForRoomOnAFullPipeThatDoesNotBlock) {
+  const std::string shown = printable(std::string("/data/meridex/"));
+  const struct {
+    const char* name;
+    int fd;
+    std::function<void()> write;
+    const char* expected;  // a regular expression
+  } cases[] = {
+      {"the crash callback's line", STDOUT_FILENO,
+       [&] { minidumpCB("/data/meridex/", "1234-abcd", const_cast<char*>(shown.c_str()), true); },
+       "Mini Dump file: 1234-abcd\\.dump Path: /data/meridex/\n"},
+      {"the exit status line", STDERR_FILENO, [] { reportExitStatus(3); },
+       "meridex: exit status 3: [^\n]+\n"},
+      {"Qt's own output, where no file log is open", STDERR_FILENO,
+       [] {
+         keepFailureReasons();
+         qWarning().noquote() << "a warning with no log to go to";
+       },
+       "a warning with no log to go to\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool waited = false;
+    const std::string text = ksv::test::writtenThroughFullPipe(c.fd, 0, c.write, &waited);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.expected))) << text;
+  }
 }
 
 TEST(OutputProbe, LeavesExistingFilesAlone) {

@@ -3,18 +3,35 @@
 #include <event2/event.h>
 #include <event2/thread.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "outputline.h"
 
 namespace ksv {
 
 namespace {
 std::once_flag g_threadsOnce;
+
+// libevent's own warnings and errors, in its own words ("[warn] ..." on standard error), but
+// through the line writer: libevent prints them through the C stream, which drops what a standard
+// error that does not block refuses.
+void WriteLibeventMessage(int severity, const char* message) {
+  const char* word = severity == EVENT_LOG_DEBUG  ? "debug"
+                     : severity == EVENT_LOG_MSG  ? "msg"
+                     : severity == EVENT_LOG_WARN ? "warn"
+                     : severity == EVENT_LOG_ERR  ? "err"
+                                                  : "???";
+  writeLine(stderr, std::string("[") + word + "] " + (message ? message : ""));
+}
 }  // namespace
 
 EventDispatcher::EventDispatcher() {
   timer_events_.max_load_factor(1.0f);
   // Every base must be created after this for event_active from other threads to be safe.
   std::call_once(g_threadsOnce, [] {
+    event_set_log_callback(WriteLibeventMessage);
     const int r = evthread_use_pthreads();
     LLOG(LOG_VERBOSE) << "libevent use phreads:" << r;
   });

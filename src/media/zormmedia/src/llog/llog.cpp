@@ -86,8 +86,7 @@ bool LLog::DupLogToFile(const std::string& path) {
   }
   file = std::fopen(path.c_str(), "a+");
   if (!file) {
-    std::fputs(" open log file err........\n", stderr);
-    std::fflush(stderr);
+    writeLine(stderr, " open log file err........");
     return true;
   }
   return false;

@@ -1,6 +1,8 @@
 #include "event_dispatcher.h"
 
+#include <event2/event.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "output_writes.h"
 
 namespace {
 
@@ -253,6 +257,18 @@ TEST(EventData, KeysTypesAndClones) {
 
   ksv::any empty;
   EXPECT_EQ(typeid(void), empty.type());
+}
+
+// libevent's own warnings keep its words and stream, and on a standard error that does not block (a
+// caller with an event loop) and is full they wait for room rather than be dropped.
+TEST(EventDispatcher, LibeventsWarningsWaitForRoomOnAFullPipeThatDoesNotBlock) {
+  const ksv::EventDispatcher dispatcher;  // sets libevent up
+  bool waited = false;
+  // libevent warns when asked to free a base where there is none.
+  const std::string text = ksv::test::writtenThroughFullPipe(
+      STDERR_FILENO, 0, [] { event_base_free(nullptr); }, &waited);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ("[warn] event_base_free_: no base to free\n", text);
 }
 
 }  // namespace
