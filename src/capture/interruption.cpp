@@ -225,13 +225,6 @@ bool Interruption::finishUnlessInterrupted(const QString& temporary, const std::
   return true;
 }
 
-void Interruption::addTemporary(const QString& path) {
-  std::lock_guard<std::mutex> guard(lock());
-  const QByteArray name = QFile::encodeName(path);
-  if (!enter(name))
-    std::fputs("meridex: more temporary files than a signal or crash can clean up; one would stay\n", stderr);
-}
-
 void Interruption::removeTemporary(const QString& path) {
   std::lock_guard<std::mutex> guard(lock());
   const QByteArray name = QFile::encodeName(path);
