@@ -22,6 +22,9 @@ using namespace lensport;
 using host::Host;
 using std::chrono::milliseconds;
 
+// How long a wait for the extension may last: only a hang goes past it, even on a starved core.
+constexpr std::chrono::seconds kHangBound{30};
+
 fake::Bus* gBus = nullptr;
 std::unique_ptr<UsbBackend> busBackend() { return fake::makeBackend(*gBus); }
 
@@ -77,7 +80,18 @@ struct Scenario {
     return bus.listings() >= target;
   }
 
-  bool waitForEvents(size_t n) { return Host::get().waitForEvents(n, milliseconds(5000)); }
+  // Until `done` holds (bounded). The extension's threads work at their own pace after the bus
+  // listed a change, so a scenario waits for what they do, never for a number of listings.
+  static bool waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+
+  bool waitForEvents(size_t n) { return Host::get().waitForEvents(n, kHangBound); }
   void expectEvents(const std::vector<std::pair<std::string, std::string>>& expected) {
     ASSERT_TRUE(waitForEvents(expected.size()));
     std::this_thread::sleep_for(milliseconds(100));  // room for events that should not come
@@ -92,6 +106,13 @@ struct Scenario {
 
   FREObject getXuData(const std::string& name) {
     return Host::get().call("GetXuData", {Host::get().string(name)});
+  }
+
+  // Until the loop thread has opened the camera: "GetXuData" finds it (bounded).
+  FREObject waitForCamera(const std::string& name) {
+    FREObject info = nullptr;
+    waitUntil([&] { return (info = getXuData(name)) != nullptr; });
+    return info;
   }
 
   static std::vector<std::string> infoArgs(FREObject info) {
@@ -183,8 +204,10 @@ TEST(ExtensionEndToEnd, CameraThatCannotBeOpenedSendsNoEvents) {
     s.expectEvents({{"1:7", "attached"}});
     EXPECT_EQ(s.getXuData("1:5"), nullptr);
     s.bus.remove(bad);
-    ASSERT_TRUE(s.waitForListings(2));  // the host has dealt with the bus without it
-    s.expectEvents({{"1:7", "attached"}});
+    // No listing shows 1:8 with the bad camera still there, and the loop thread handles messages
+    // in order: once 1:8 is attached, the bad camera's detach has been dealt with.
+    s.plug(1, 8);
+    s.expectEvents({{"1:7", "attached"}, {"1:8", "attached"}});
   });
 }
 
@@ -224,10 +247,12 @@ TEST(ExtensionEndToEnd, SecondRunAndFinalisedContext) {
     s.plug(1, 5);
     s.expectEvents({{"1:5", "attached"}});
     Host::get().finalizeContext();
-    s.plug(1, 9);
-    ASSERT_TRUE(s.waitForListings(2));       // the host has dealt with the bus with 1:9 on it
-    s.expectEvents({{"1:5", "attached"}});   // nothing after the context ended
-    EXPECT_NE(s.getXuData("1:9"), nullptr);  // opened all the same
+    auto late = s.plug(1, 9);
+    EXPECT_NE(s.waitForCamera("1:9"), nullptr);  // opened all the same
+    // Unplugged again: its close comes after the loop thread sent, or dropped, both its events.
+    s.bus.remove(late);
+    ASSERT_TRUE(Scenario::waitUntil([&] { return late->openHandles == 0; }));
+    s.expectEvents({{"1:5", "attached"}});  // nothing after the context ended
   });
 }
 

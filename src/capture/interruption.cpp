@@ -232,13 +232,6 @@ bool Interruption::finishUnlessInterrupted(const QString& temporary, const std::
   return true;
 }
 
-void Interruption::addTemporary(const QString& path) {
-  std::lock_guard<std::mutex> guard(lock());
-  const QByteArray name = QFile::encodeName(path);
-  if (!enter(name))
-    writeLine(stderr, "meridex: more temporary files than a signal or crash can clean up; one would stay");
-}
-
 void Interruption::removeTemporary(const QString& path) {
   std::lock_guard<std::mutex> guard(lock());
   const QByteArray name = QFile::encodeName(path);

@@ -9,8 +9,8 @@
 // Threads: Interruption is made on the main thread before any other thread starts (the signals
 // are blocked in the calling thread, so every thread started later inherits the block), and it
 // owns the one watcher thread that takes the signals. setCancel, setEnding, createTemporary,
-// addTemporary, removeTemporary and finishUnlessInterrupted may be called from any thread; the
-// cancel callback, the ending and the exit run on the watcher thread.
+// removeTemporary and finishUnlessInterrupted may be called from any thread; the cancel callback,
+// the ending and the exit run on the watcher thread.
 //
 // A signal the process was started with set to be ignored (a job started under nohup, or in the
 // background by a shell without job control) stays ignored: the caller asked that it not end the
@@ -63,8 +63,6 @@ class Interruption {
   // removed or moved into place, while no interruption can be taken.
   static void setWithdrawnHook(std::function<void(const QString&)> hook);
 
-  // Enters a file that exists already.
-  static void addTemporary(const QString& path);
   // Takes the file out of the registry, then removes it.
   static void removeTemporary(const QString& path);
 

@@ -1,16 +1,16 @@
 // dualfisheye-gen: writes the dual-fisheye photo that a camera with the given offset would take of a
 // panorama or of the procedural test scene, and optionally the ground-truth panorama and the raw
 // Bayer mosaic of the same photo.
-#include "scene_generator.h"
-
-#include <opencv2/imgcodecs.hpp>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string>
+
+#include "scene_generator.h"
 
 namespace {
 
@@ -48,13 +48,21 @@ void write(const std::string& path, const cv::Mat& picture, const char* what) {
 
 int run(int argc, char** argv) {
   static const char* const kOptions[] = {"--offset", "--out", "--pano", "--scene", "--truth", "--truth-size", "--raw"};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     bool known = false;
     for (const char* o : kOptions) known = known || name == o;
     if (!known) throw UsageError("unknown argument \"" + name + "\"");
-    if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0) throw UsageError(name + " needs a value");
+    // No value begins with '-' (a path that does is written ./-name): one that does is an option,
+    // and a file would be named after it.
+    if (i + 1 >= argc || argv[i + 1][0] == '-') throw UsageError(name + " needs a value");
     if (opt.count(name)) throw UsageError(name + " is given twice");
     opt[name] = argv[++i];
   }

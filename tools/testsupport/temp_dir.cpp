@@ -71,4 +71,14 @@ int runCommand(const std::string& command, std::string* output) {
   return -1;
 }
 
+int runCommandIn(const std::string& folder, const std::string& command, std::string* out, std::string* err) {
+  // The captures go beside the folder, not in it: a test may look at what the command left there.
+  TempDir captures;
+  const int status = runCommand("(cd '" + folder + "' && " + command + " >'" + captures.file("out") +
+                                "' 2>'" + captures.file("err") + "')");
+  if (out) *out = readFile(captures.file("out"));
+  if (err) *err = readFile(captures.file("err"));
+  return status;
+}
+
 }  // namespace ksv::test

@@ -41,4 +41,8 @@ std::string asUnprivilegedOwnerOf(const std::string& folder);
 // output and error are appended to *output when given.
 int runCommand(const std::string& command, std::string* output = nullptr);
 
+// Runs a shell command with `folder` as its working folder, its standard output and error kept
+// apart; returns its exit status as runCommand does.
+int runCommandIn(const std::string& folder, const std::string& command, std::string* out, std::string* err);
+
 }  // namespace ksv::test

@@ -67,7 +67,8 @@ T at(const std::vector<T>& v, size_t i) {
   return i < v.size() ? v[i] : T{};
 }
 
-// Integers only ("%d", "%u"), which no locale changes; the reals go through appendLensReals.
+// Integers only ("%d", "%u"), which no locale changes; the reals go through detail::appendLensReals,
+// which writes them without the C library's locale.
 void appendf(std::string& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& s, const char* fmt, ...) {
   char buf[128];
@@ -76,15 +77,6 @@ void appendf(std::string& s, const char* fmt, ...) {
   const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   if (n > 0) s.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
-
-// A lens's six real values, each with three decimals and a separator after it; written without
-// the C library's locale, so that the text is the same in every locale.
-void appendLensReals(std::string& s, std::initializer_list<float> values) {
-  for (const float v : values) {
-    s += detail::fixedText(double(v), 3);
-    s += '_';
-  }
 }
 
 }  // namespace
@@ -194,7 +186,8 @@ int Offset::getOffset(std::string& out) {
   appendf(text, "%u_", static_cast<unsigned>(circleNum));
   if (circleNum == 2) {
     for (size_t i = 0; i < 2; ++i) {
-      appendLensReals(text, {at(radius, i), at(cx, i), at(cy, i), at(yaw, i), at(pitch, i), at(roll, i)});
+      detail::appendLensReals(text,
+                              {at(radius, i), at(cx, i), at(cy, i), at(yaw, i), at(pitch, i), at(roll, i)});
     }
     appendf(text, "%d_%d_%d", at(width, 0), at(height, 0),
             static_cast<int>(static_cast<unsigned>(version) << 8) | at(lensType, 0));
@@ -203,7 +196,8 @@ int Offset::getOffset(std::string& out) {
                                   width.size(), height.size(), lensType.size()});
     const size_t lenses = circleNum <= 0 ? 0 : std::min(static_cast<size_t>(circleNum), held);
     for (size_t i = 0; i < lenses; ++i) {
-      appendLensReals(text, {at(radius, i), at(cx, i), at(cy, i), at(yaw, i), at(pitch, i), at(roll, i)});
+      detail::appendLensReals(text,
+                              {at(radius, i), at(cx, i), at(cy, i), at(yaw, i), at(pitch, i), at(roll, i)});
       appendf(text, "%d_%d_%d_", at(width, i), at(height, i), at(lensType, i));
     }
     appendf(text, "%d", version);

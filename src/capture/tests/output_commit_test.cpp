@@ -322,6 +322,44 @@ INSTANTIATE_TEST_SUITE_P(Crash, WithdrawnFirst,
                            return std::string(info.param.name);
                          });
 
+// The registry has a fixed number of slots, since a crash's clean-up reads it without a lock or an
+// allocation: 16. A temporary past them would be a file no signal or crash removes, so it is not
+// made (the file its creator made is removed again) and the refusal is said on standard error; a
+// slot freed takes the next one. Every file the registry took, a crash's clean-up removes.
+[[noreturn]] void runFillingChild(const std::string& folder) {
+  const auto make = [](const std::string& path) {
+    return ksv::Interruption::createTemporary([&] {
+      std::ofstream(path) << "partial";
+      return QString::fromStdString(path);
+    });
+  };
+  std::vector<std::string> made;
+  for (int i = 0; i < 16; ++i) {
+    const std::string path = folder + "/temporary-" + std::to_string(i);
+    if (make(path).toStdString() != path) std::_Exit(3);
+    made.push_back(path);
+  }
+  const std::string seventeenth = folder + "/temporary-16";
+  if (!make(seventeenth).isEmpty()) std::_Exit(4);
+  if (fs::exists(seventeenth)) std::_Exit(5);
+  ksv::Interruption::removeTemporary(QString::fromStdString(made.front()));
+  if (fs::exists(made.front())) std::_Exit(6);
+  if (make(seventeenth).toStdString() != seventeenth) std::_Exit(7);
+  ksv::Interruption::removeTemporariesAtCrash(nullptr);
+  std::_Exit(namesIn(folder) == std::vector<std::string>{"out.jpg"} ? 0 : 8);
+}
+
+TEST(TemporaryRegistry, ASeventeenthTemporaryIsNotMadeUntilASlotIsFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<ksv::test::TempDir> own;
+  const std::string folder = sharedFolder(own, "out.jpg");
+  EXPECT_EXIT(runFillingChild(folder), testing::ExitedWithCode(0),
+              "meridex: more temporary files than a signal or crash can clean up; not making another");
+  unsetenv(kFolderVariable);
+  EXPECT_EQ(std::vector<std::string>{"out.jpg"}, namesIn(folder)) << "a temporary file was left";
+  EXPECT_EQ("old", ksv::test::readFile(folder + "/out.jpg"));
+}
+
 // A file the output replaces passes on its permission bits, and never more than it had: a private
 // panorama stays private, and the set-user and set-group ids stay only with the owner and group
 // they were given for. A new file takes what the umask leaves.

@@ -1,12 +1,13 @@
 // The dualfisheye-gen program: the files it writes and how it refuses a bad command line.
-#include "scene_generator.h"
-#include "temp_dir.h"
-
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <vector>
+
+#include "scene_generator.h"
+#include "temp_dir.h"
 
 namespace ksv::test {
 namespace {
@@ -98,6 +99,52 @@ TEST(DualfisheyeGenCli, RefusesBadArgumentsWithAMessage) {
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("o.png")));
+}
+
+// Help is answered on standard output whatever else is given, and writes nothing; an argument that
+// begins with '-' is never taken for a file to write.
+TEST(DualfisheyeGenCli, AnswersHelpAndTakesNoOptionForAFile) {
+  const std::string usage = "usage: dualfisheye-gen ";
+  const std::string offset = "--offset " + kOffset;
+  struct Case {
+    std::string args;
+    int status;
+    const char* err;  // in standard error, before the usage (empty: nothing at all)
+    std::vector<std::string> files;
+  } cases[] = {
+      {"--help", 0, "", {}},
+      {"-h", 0, "", {}},
+      {offset + " --out o.png -h", 0, "", {}},
+      {offset + " --out -h", 0, "", {}},
+      {offset + " --out --help", 0, "", {}},
+      {"-x", 2, "dualfisheye-gen: unknown argument \"-x\"\n", {}},
+      {"--bogus", 2, "dualfisheye-gen: unknown argument \"--bogus\"\n", {}},
+      {offset + " --out -x.png", 2, "dualfisheye-gen: --out needs a value\n", {}},
+      {offset + " --out o.png --raw -r.tiff", 2, "dualfisheye-gen: --raw needs a value\n", {}},
+      {offset + " --out o.png --truth-size 36x18 --truth -t.png",
+       2,
+       "dualfisheye-gen: --truth needs a value\n",
+       {}},
+      // A path that begins with '-' is written as one in this folder.
+      {offset + " --out ./-x.png", 0, "", {"-x.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    TempDir work;
+    std::string out, err;
+    EXPECT_EQ(runCommandIn(work.path(), quoted(generatorProgram()) + " " + c.args, &out, &err), c.status);
+    if (c.status == 0 && c.files.empty()) {
+      EXPECT_EQ(out.rfind(usage, 0), 0u) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    if (*c.err == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(c.err + usage, 0), 0u) << err;
+    }
+    EXPECT_EQ(namesIn(work.path()), c.files);
+  }
 }
 
 }  // namespace

@@ -457,13 +457,8 @@ std::string MatcherImpl::offsetText(bool solve) {
       // The mirrored left lens is written as solved, in the half flipped pixel by pixel (column j
       // shows column W/2 - 1 - j): that is what stored offsets mean, and a reader that mirrors
       // about another line makes up the difference itself.
-      // Written without the C library's locale: the text is the same in every locale.
-      for (const double v :
-           {double(lensParams[i].radius), double(lensParams[i].cx), double(lensParams[i].cy),
-            double(lensEulers[i].yaw), double(lensEulers[i].pitch), double(lensEulers[i].roll)}) {
-        text += detail::fixedText(v, 3);
-        text += '_';
-      }
+      detail::appendLensReals(text, {lensParams[i].radius, lensParams[i].cx, lensParams[i].cy,
+                                     lensEulers[i].yaw, lensEulers[i].pitch, lensEulers[i].roll});
     }
     std::snprintf(buf, sizeof buf, "%d_%d_%d", lensParams[0].width, lensParams[0].height, lensParams[0].type);
     text += buf;

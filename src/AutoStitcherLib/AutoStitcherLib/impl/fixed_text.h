@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 
@@ -20,6 +21,16 @@ inline std::string fixedText(double v, int decimals = 6) {
                                : decimals > 64 ? 64
                                                : decimals);
   return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
+}
+
+// A lens's six real values as every offset text holds them (radius, centre x, centre y, yaw, pitch,
+// roll), each with three decimals and a separator after it, the same in every locale. The offset
+// record and the calibration both write offsets: one writer keeps their texts alike.
+inline void appendLensReals(std::string& s, std::initializer_list<float> values) {
+  for (const float v : values) {
+    s += fixedText(double(v), 3);
+    s += '_';
+  }
 }
 
 }  // namespace ksv::detail
