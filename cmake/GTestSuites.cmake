@@ -1,19 +1,25 @@
 # CTest tests of a GoogleTest executable: one test, named after the executable, runs all its suites
 # in one process; the suites of an END_TO_END executable (whole jobs of the meridex program) are one
-# test each, named after the suite and labelled "end-to-end".
+# test each, named after the suite and labelled "end-to-end", and in the sanitizer builds its tests
+# are, named "<suite>.<test>".
 #
 # A test process costs more than most tests do: the loader binds some three hundred libraries and,
 # in the sanitizer builds, the runtime maps its shadow memory and checks for leaks at exit, a second
 # or more each time under AddressSanitizer and several when the machine is busy. One process per
 # test also made each suite's shared inputs (SetUpTestSuite) again for every test. The end-to-end
-# suites are the long ones: on their own they spread over the cores. Under ThreadSanitizer, which
-# slows the threaded suites most, every suite is a test of its own, so that the long ones run side
-# by side. The executables are listed after each build, as gtest_discover_tests does.
+# suites are the long ones: on their own they spread over the cores. Under AddressSanitizer they
+# take several times longer, some a quarter of an hour on a busy machine, and a test of theirs runs
+# jobs that cost far more than one more start of the test program: there each of their tests is a
+# CTest test, whose time-out catches a hang of that test instead of racing the time of a whole
+# suite, and which spreads over the cores on its own. Under ThreadSanitizer, which slows the
+# threaded suites most, every suite is a test of its own, so that the long ones run side by side.
+# The executables are listed after each build, as gtest_discover_tests does.
 #
 #   ksv_gtest_suites(<target> [END_TO_END] [PROPERTIES name value ...])
 #
 # Run as a script (cmake -P) it writes the list: -DEXECUTABLE= -DOUTPUT= -DTARGET= -DWORKDIR=
-# -DPROPS_FILE= (the properties as CMake arguments) -DEND_TO_END=ON|OFF -DPER_SUITE=ON|OFF.
+# -DPROPS_FILE= (the properties as CMake arguments) -DEND_TO_END=ON|OFF -DPER_SUITE=ON|OFF
+# -DPER_TEST=ON|OFF.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests WORKING_DIRECTORY "${WORKDIR}"
@@ -28,7 +34,28 @@ if(CMAKE_SCRIPT_MODE_FILE)
     set(props "LABELS end-to-end ${props}")
   endif()
   set(content "")
-  if(END_TO_END OR PER_SUITE)
+  if(PER_TEST)
+    # Suite lines start in the first column and end in "."; test lines are indented by two spaces,
+    # and a parameterised test's line goes on with "  # GetParam() = ...". Matched over the whole
+    # listing, as the suites are below; each test belongs to the suite line above it.
+    string(REGEX MATCHALL "(^|\n)([A-Za-z_][A-Za-z0-9_/]*\\.|  [A-Za-z_][A-Za-z0-9_/]*)" entries "${listing}")
+    set(suite "")
+    foreach(entry IN LISTS entries)
+      string(STRIP "${entry}" entry)
+      if(entry MATCHES "\\.$")
+        string(REGEX REPLACE "\\.$" "" suite "${entry}")
+        continue()
+      endif()
+      if(suite STREQUAL "")
+        file(REMOVE "${OUTPUT}")
+        message(FATAL_ERROR "Listing the tests of ${EXECUTABLE}: test ${entry} before any suite:\n${listing}")
+      endif()
+      set(name "${suite}.${entry}")
+      string(APPEND content
+             "add_test([==[${name}]==] \"${EXECUTABLE}\" [==[--gtest_filter=${name}]==])\n"
+             "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\" ${props})\n")
+    endforeach()
+  elseif(END_TO_END OR PER_SUITE)
     # Suite lines start in the first column and end in "." (a typed suite adds "  # TypeParam = ");
     # test lines are indented. Matched over the whole listing: parameter texts may hold brackets or
     # semicolons, which would upset a split into lines.
@@ -72,14 +99,19 @@ function(ksv_gtest_suites target)
     set(per_suite ON)
   endif()
   set(end_to_end OFF)
+  set(per_test OFF)
   if(G_END_TO_END)
     set(end_to_end ON)
+    if(MERIDEX_SANITIZE)
+      set(per_test ON)
+    endif()
   endif()
   add_custom_command(
     TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${target}> -DOUTPUT=${base}_list.cmake
             -DTARGET=${target} -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DPROPS_FILE=${base}_props.txt
-            -DEND_TO_END=${end_to_end} -DPER_SUITE=${per_suite} -P ${KSV_GTEST_SUITES_SCRIPT}
+            -DEND_TO_END=${end_to_end} -DPER_SUITE=${per_suite} -DPER_TEST=${per_test}
+            -P ${KSV_GTEST_SUITES_SCRIPT}
     VERBATIM)
   # An executable that is not built (yet) shows as one failing test instead of as no tests. It
   # carries the end-to-end label of the suites it stands for, so that a run of that label alone

@@ -1,8 +1,12 @@
 # Every CTest test's time-out, by test executable (its library): the executable's in-process suites
-# together, or its slowest end-to-end suite, under AddressSanitizer on a 2-core machine, with room
-# for a busy one. A test that runs out is named in ctest's output ("***Timeout"), and GoogleTest's
-# output above it ends in the "[ RUN ]" line of the test that ran long.
-# ThreadSanitizer runs the threaded suites several times slower.
+# together under AddressSanitizer, or its slowest end-to-end suite in the plain build, on a 2-core
+# machine, with room for a busy one. A test that runs out is named in ctest's output ("***Timeout"),
+# and GoogleTest's output above it ends in the "[ RUN ]" line of the test that ran long.
+# ThreadSanitizer runs the threaded suites several times slower. The sanitizer builds run the whole
+# jobs of the end-to-end tests several times slower, gcc's most: there each end-to-end test is a
+# CTest test of its own (cmake/GTestSuites.cmake), with three times its executable's time-out.
+# DisplayPlatforms, one test of some sixty jobs, took a quarter of an hour under gcc's sanitizers
+# on four cores beside other work.
 set(KSV_TEST_TIMEOUT_DEFAULT 600)
 set(KSV_TEST_TIMEOUT_ksv_video_export 900)
 set(KSV_TEST_TIMEOUT_ksv_capture 600)
@@ -115,10 +119,14 @@ function(ksv_subsystem)
       ksv_test_program(${exe})
       target_link_libraries(${exe} PRIVATE ${S_NAME} ${S_TEST_DEPS} ksv_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
       set(mode)
+      set(t ${timeout})
       if("${kind}" STREQUAL "e2e_tests")
         set(mode END_TO_END)
+        if(MERIDEX_SANITIZE)
+          math(EXPR t "${t} * 3")
+        endif()
       endif()
-      ksv_gtest_suites(${exe} ${mode} PROPERTIES TIMEOUT ${timeout} ${env})
+      ksv_gtest_suites(${exe} ${mode} PROPERTIES TIMEOUT ${t} ${env})
     endforeach()
   endif()
   if(MERIDEX_BUILD_BENCH AND benches)

@@ -12,26 +12,36 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$build"
 # Mesa unloads its software GL driver with the last context, and the leak checker then finds the
-# blocks the driver keeps for the process under no module it can name: preloaded, the driver stays
-# and its blocks stay reachable.
+# blocks the driver keeps for the process under no module it can name: preloaded (below), the
+# driver stays and its blocks stay reachable.
 if grep -q '^MERIDEX_\(SANITIZE\|FUZZ\):BOOL=ON' CMakeCache.txt; then
+  drivers=()
   for driver in /usr/lib/*/dri/swrast_dri.so; do
-    [ -e "$driver" ] || continue
-    # gcc's runtime is a library of its own and refuses to start unless it is loaded first: a
-    # library ahead of it would take over any function of the same name that it intercepts.
-    # Preloaded first into every process, it would also check the shell and the tools the tests
-    # run (perl, python) for leaks; so its check is off instead, which is sound while the driver
-    # defines none of the runtime's functions, as checked here.
-    runtime=$(sed -n 's/^KSV_ASAN_RUNTIME:INTERNAL=//p' CMakeCache.txt)
-    if [ -n "$runtime" ]; then
-      clash=$(comm -12 <(nm -D --defined-only "$driver" | awk '{print $3}' | sort -u) \
-        <(nm -D --defined-only "$runtime" | awk '{print $3}' | sort -u))
+    if [ -e "$driver" ]; then drivers+=("$driver"); fi
+  done
+  # gcc's runtime is a library of its own and refuses to start unless it is loaded first: a
+  # library ahead of it would take over any function of the same name that it intercepts.
+  # Preloaded first into every process, it would also check the shell and the tools the tests
+  # run (perl, python) for leaks; so its check is off instead, which is sound while neither the
+  # driver nor any library a test preloads (KSV_TEST_PRELOADS, tools/CMakeLists.txt) defines one
+  # of the runtime's functions, as checked here.
+  runtime=$(sed -n 's/^KSV_ASAN_RUNTIME:INTERNAL=//p' CMakeCache.txt)
+  if [ -n "$runtime" ]; then
+    IFS=';' read -r -a preloads <<<"$(sed -n 's/^KSV_TEST_PRELOADS:INTERNAL=//p' CMakeCache.txt)"
+    # Names as the dynamic linker binds them, without a symbol version.
+    exported() { nm -D --defined-only "$1" | awk '{ sub(/@.*/, "", $3); print $3 }' | sort -u; }
+    for library in ${drivers[@]+"${drivers[@]}"} ${preloads[@]+"${preloads[@]}"}; do
+      # The hold library is missing from a build of some targets only, whose tests do not use it.
+      [ -e "$library" ] || continue
+      clash=$(comm -12 <(exported "$library") <(exported "$runtime"))
       if [ -n "$clash" ]; then
-        echo "test.sh: $driver defines functions the sanitizer intercepts: $clash" >&2
+        echo "test.sh: $library defines functions the sanitizer intercepts:" $clash >&2
         exit 1
       fi
-      export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-    fi
+    done
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+  fi
+  for driver in ${drivers[@]+"${drivers[@]}"}; do
     export LD_PRELOAD="$driver${LD_PRELOAD:+ $LD_PRELOAD}"
   done
 fi

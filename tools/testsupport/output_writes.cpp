@@ -23,7 +23,7 @@ namespace ksv::test {
 namespace {
 
 // coreutils' library behind stdbuf: it sets the C streams' buffering the environment names.
-const char* const kUnbufferingLibrary = "/usr/libexec/coreutils/libstdbuf.so";
+const char* const kUnbufferingLibrary = KSV_UNBUFFERING_LIBRARY;
 
 // Every message until the other end is closed by all its holders.
 std::vector<std::string> readMessages(int fd) {
