@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -136,6 +137,18 @@ TEST_F(MeridexTest, CallsThatRunNothingFailWithTheirOwnStatus) {
     EXPECT_FALSE(contains(out, "new offset: ")) << out;
     EXPECT_FALSE(fs::exists(logFile()));
   }
+}
+
+// An emptied environment (env -i) keeps what the sanitizer build's runs are started with: the
+// preloaded GL driver, the sanitizer's options with the leaks of libraries it is told to pass over
+// (without them a finished job reports Qt's screen objects as leaked), and glib's plain malloc.
+std::string keptOfTheTestsEnvironment() {
+  std::string kept;
+  for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "G_SLICE"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) kept += std::string(name) + "='" + value + "' ";
+  }
+  return kept;
 }
 
 // A display number no X server listens on here (xvfb-run takes its numbers from 99 up).
@@ -572,10 +585,11 @@ TEST_F(MeridexTest, NoRuntimeFolderWithoutXdgRuntimeDir) {
     const std::vector<std::string> topBefore = atTheTop();
     std::string stdOut;
     // In a subshell: runCommand sends the command's standard error to its output.
-    const int status = runCommand(
-        "(cd '" + c.folder + "' && env -i TMPDIR='" + c.tmpdir + "' XDG_DATA_HOME='" + dataHome() + "' '" +
-            buildDir() + "/src/capture/meridex' " + c.args + " 2> '" + dir_.file("stderr") + "')",
-        &stdOut);
+    const int status =
+        runCommand("(cd '" + c.folder + "' && env -i " + keptOfTheTestsEnvironment() + "TMPDIR='" + c.tmpdir +
+                       "' XDG_DATA_HOME='" + dataHome() + "' '" + buildDir() + "/src/capture/meridex' " +
+                       c.args + " 2> '" + dir_.file("stderr") + "')",
+                   &stdOut);
     const std::string stdErr = readFile(dir_.file("stderr"));
     EXPECT_EQ(0, status) << stdOut << stdErr;
     EXPECT_EQ("", stdErr);
@@ -591,11 +605,11 @@ TEST_F(MeridexTest, AnInterruptionAtQtsStartUpLeavesNoRuntimeFolder) {
   using namespace ksv::test;
   fs::create_directories(dir_.file("tmp"));
   std::string out;
-  const int status =
-      runCommand("(cd '" + dir_.path() + "' && env -i TMPDIR='" + dir_.file("tmp") + "' XDG_DATA_HOME='" +
-                     dataHome() + "' " + terminateAtRuntimeFolder() + " '" + buildDir() +
-                     "/src/capture/meridex' -config=absent.xml 2> '" + dir_.file("stderr") + "')",
-                 &out);
+  const int status = runCommand(
+      "(cd '" + dir_.path() + "' && env -i " + keptOfTheTestsEnvironment() + "TMPDIR='" + dir_.file("tmp") +
+          "' XDG_DATA_HOME='" + dataHome() + "' " + terminateAtRuntimeFolder() + " '" + buildDir() +
+          "/src/capture/meridex' -config=absent.xml 2> '" + dir_.file("stderr") + "')",
+      &out);
   EXPECT_EQ(10, status) << out;
   EXPECT_EQ("meridex: exit status 10: interrupted by signal 15\n", readFile(dir_.file("stderr")));
   EXPECT_EQ(std::vector<std::string>{}, namesIn(dir_.file("tmp")));
