@@ -23,22 +23,9 @@ if grep -q '^MERIDEX_\(SANITIZE\|FUZZ\):BOOL=ON' CMakeCache.txt; then
   # library ahead of it would take over any function of the same name that it intercepts.
   # Preloaded first into every process, it would also check the shell and the tools the tests
   # run (perl, python) for leaks; so its check is off instead, which is sound while neither the
-  # driver nor any library a test preloads (KSV_TEST_PRELOADS, tools/CMakeLists.txt) defines one
-  # of the runtime's functions, as checked here.
-  runtime=$(sed -n 's/^KSV_ASAN_RUNTIME:INTERNAL=//p' CMakeCache.txt)
-  if [ -n "$runtime" ]; then
-    IFS=';' read -r -a preloads <<<"$(sed -n 's/^KSV_TEST_PRELOADS:INTERNAL=//p' CMakeCache.txt)"
-    # Names as the dynamic linker binds them, without a symbol version.
-    exported() { nm -D --defined-only "$1" | awk '{ sub(/@.*/, "", $3); print $3 }' | sort -u; }
-    for library in ${drivers[@]+"${drivers[@]}"} ${preloads[@]+"${preloads[@]}"}; do
-      # The hold library is missing from a build of some targets only, whose tests do not use it.
-      [ -e "$library" ] || continue
-      clash=$(comm -12 <(exported "$library") <(exported "$runtime"))
-      if [ -n "$clash" ]; then
-        echo "test.sh: $library defines functions the sanitizer intercepts:" $clash >&2
-        exit 1
-      fi
-    done
+  # driver nor any library a test preloads defines one of the runtime's functions, as checked here.
+  bash "$root/scripts/check-preloads.sh" "$build"
+  if grep -q '^KSV_ASAN_RUNTIME:INTERNAL=.' CMakeCache.txt; then
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
   fi
   for driver in ${drivers[@]+"${drivers[@]}"}; do
