@@ -68,4 +68,22 @@ ScopedLocale::~ScopedLocale() {
   }
 }
 
+std::string digitsInScript(const std::string& ascii, char32_t zero) {
+  std::string out;
+  for (const char c : ascii) {
+    const char32_t u = zero + static_cast<char32_t>(c - '0');
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace ksv::test

@@ -8,6 +8,10 @@
 
 namespace ksv::test {
 
+// `ascii`'s digits written in the script whose digit zero is `zero` (U'0' for ASCII, U+0660 for
+// the Arabic-Indic digits of ar_SA), in UTF-8: how a locale's own digits look in a file name.
+std::string digitsInScript(const std::string& ascii, char32_t zero);
+
 // Builds `name`, a locale source and a character set ("de_DE.UTF-8": the source de_DE in UTF-8),
 // into `folder`, and checks that the C library then takes it from there and gives it the decimal
 // point `decimalPoint`. Empty on success, else why not (a missing localedef or locale source

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "built_locale.h"
 #include "jobs.h"
 #include "mdxmessage.h"
 #include "media_clips.h"
@@ -161,25 +162,6 @@ TEST_F(ProgramLogTest, FullLogMovesOnToATimeStampedFile) {
   EXPECT_NE(next.find("[INFO] second \n"), std::string::npos);
 }
 
-// A stamp's digits in a script, in UTF-8: zero is the script's digit zero (U+0030 for ASCII).
-std::string digitsIn(const std::string& ascii, char32_t zero) {
-  std::string out;
-  for (const char c : ascii) {
-    const char32_t u = zero + static_cast<char32_t>(c - '0');
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return out;
-}
-
 // Earlier runs' switched files are pruned at a switch to the newest ten, the new one among them;
 // files that are not switched logs stay. Earlier versions stamped the names in the digits of the
 // user's locale (Arabic-Indic ones under ar_SA, Extended Arabic-Indic under ps_AF): those are
@@ -194,7 +176,7 @@ TEST_F(ProgramLogTest, SwitchKeepsTheTenNewestSwitchedFiles) {
     for (const char32_t zero : scripts) {
       char stamp[16];
       std::snprintf(stamp, sizeof(stamp), "1701010000%02d", static_cast<int>(old.size()));
-      old.push_back(digitsIn(stamp, zero) + "_meridex.log");
+      old.push_back(ksv::test::digitsInScript(stamp, zero) + "_meridex.log");
       std::ofstream(logDir_ / old.back()) << "old";
     }
   }
@@ -203,8 +185,9 @@ TEST_F(ProgramLogTest, SwitchKeepsTheTenNewestSwitchedFiles) {
       "x_meridex.log",
       "170101000000_meridex.log.bak",
       "meridex.log.1",
-      digitsIn("17010100000", U'\u0660') + "_meridex.log",   // eleven digits
-      digitsIn("17010100000", U'0') + "\u00B2_meridex.log",  // a superscript two is no decimal digit
+      ksv::test::digitsInScript("17010100000", U'\u0660') + "_meridex.log",  // eleven digits
+      ksv::test::digitsInScript("17010100000", U'0') +
+          "\u00B2_meridex.log",  // a superscript two is no decimal digit
   };
   for (const auto& other : others) std::ofstream(logDir_ / other) << "keep";
   startLog();

@@ -258,21 +258,6 @@ TEST(UserLocale, EncoderWordsInCapitalsRunAsInCInATurkishLocale) {
   }
 }
 
-// A stamp written in the digits of the script whose zero is `zero` (U+0660 for ar_SA's), in UTF-8.
-std::string stampIn(const std::string& ascii, unsigned zero) {
-  std::string out;
-  for (const char c : ascii) {
-    const unsigned u = zero + static_cast<unsigned>(c - '0');
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return out;
-}
-
 // The file log, from a full meridex.log and 24 switched files of earlier runs (twelve stamped in
 // ASCII digits, twelve in Arabic-Indic ones as an earlier version wrote them under ar_SA, their
 // times interleaved), over photo jobs run in locales with digits of their own: meridex.log is not
@@ -308,7 +293,7 @@ TEST(UserLocale, TheFileLogKeepsAsciiDigitsAndItsBoundsInEveryLocale) {
     for (int k = 0; k < 24; ++k) {
       char stamp[16];
       std::snprintf(stamp, sizeof(stamp), "1701010000%02d", k);
-      old.push_back((k % 2 ? stampIn(stamp, 0x0660) : std::string(stamp)) + "_meridex.log");
+      old.push_back((k % 2 ? digitsInScript(stamp, U'\u0660') : std::string(stamp)) + "_meridex.log");
       std::ofstream(logDir / old.back()) << "old\n";
     }
     for (const std::string& env : sequence.envs) {
